@@ -1,0 +1,191 @@
+// Host command line parsing and the set-up of the machine the program runs on.
+#include "cli/host_command_line.h"
+
+#include <sys/stat.h>
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "app/run.h"
+
+namespace regen {
+
+namespace {
+
+constexpr const char* kDescription =
+    "regen recreates what an old self-regenerating package holds: a diskette image, sector by\n"
+    "sector, or a set of files with their DOS dates and attributes. PROGRAM is the package's\n"
+    "program file (volume 1); its companion .DAT files are looked up beside it. Every ARGUMENT\n"
+    "after PROGRAM is the program's own command line: the target (a directory, a: or b:), and\n"
+    "/debug for a log file beside the program.";
+
+constexpr const char* kFooter =
+    "Examples:\n"
+    "  regen DRIVER.EXE out              recreate the files of DRIVER.EXE under ./out\n"
+    "  regen --yes DRIVER.EXE out        the same, answering every question with yes\n"
+    "  regen --mount A:=disk A:\\REGEN.EXE c:\\tmp\\out\n"
+    "                                    run the program from drive A: (the folder disk)\n"
+    "\n"
+    "Exit codes: 0 complete, 1 refused or failed (the program's message tells why),\n"
+    "2 a fault of this command line.";
+
+bool isDosDrivePath(const std::string& path) {
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+HostCommand failure(std::string text) {
+    HostCommand command;
+    command.exitCode = 2;
+    command.text = "regen: " + std::move(text) + "\nTry 'regen --help' for more information.\n";
+    command.textIsError = true;
+    return command;
+}
+
+std::optional<std::pair<int, std::string>> parseDriveAssignment(const std::string& text) {
+    if (text.size() < 4 || text[1] != ':' || text[2] != '=') {
+        return std::nullopt;
+    }
+    char letter = text[0];
+    if (letter >= 'a' && letter <= 'z') {
+        letter = static_cast<char>(letter - 'a' + 'A');
+    }
+    if (letter < 'A' || letter > 'Z') {
+        return std::nullopt;
+    }
+    return std::make_pair(letter - 'A', text.substr(3));
+}
+
+}  // namespace
+
+HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
+    CLI::App app{kDescription, "regen"};
+    app.footer(kFooter);
+    app.prefix_command();
+    std::vector<std::string> mounts;
+    std::string console = "utf-8";
+    bool assumeYes = false;
+    bool showVersion = false;
+    std::size_t memoryLimit = 0;
+    app.add_option("--mount", mounts,
+                   "X:=DIR: drive X: (A to Z) is the host directory DIR. C: is the host file "
+                   "system, its current directory the working directory")
+        ->type_name("X:=DIR")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--console", console,
+                   "utf-8 (default): text converted for this terminal, control characters shown "
+                   "visibly; dos: the bytes exactly as DOS wrote them (Shift-JIS, CR LF)")
+        ->check(CLI::IsMember({"utf-8", "dos"}))
+        ->type_name("MODE");
+    app.add_flag("--yes", assumeYes,
+                 "answer every question with yes and pass every 'press Enter' prompt; standard "
+                 "input is not read");
+    app.add_option("--memory-limit", memoryLimit,
+                   "cap the memory the program may allocate, in bytes (for low-memory tests)")
+        ->type_name("BYTES")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--version", showVersion, "show the version and exit");
+
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        HostCommand command;
+        command.text = app.help();
+        return command;
+    } catch (const CLI::ParseError& error) {
+        return failure(error.what());
+    }
+    if (showVersion) {
+        HostCommand command;
+        command.text = std::string("regen ") + REGEN_VERSION + " (program version " +
+                       std::string(kVersionText) + ")\n";
+        return command;
+    }
+    HostOptions options;
+    for (const auto& mount : mounts) {
+        auto assignment = parseDriveAssignment(mount);
+        if (!assignment) {
+            return failure("--mount takes X:=DIR with a drive letter A to Z: " + mount);
+        }
+        options.mounts.push_back(*assignment);
+    }
+    options.consoleMode = console == "dos" ? ConsoleMode::Dos : ConsoleMode::Utf8;
+    options.assumeYes = assumeYes;
+    options.memoryLimit = memoryLimit;
+    std::vector<std::string> rest = app.remaining();
+    if (!rest.empty() && rest[0] == "--") {
+        rest.erase(rest.begin());
+    }
+    if (rest.empty()) {
+        return failure("no PROGRAM given");
+    }
+    if (rest[0].size() > 1 && rest[0][0] == '-') {
+        return failure("unknown option " + rest[0]);
+    }
+    options.program = rest[0];
+    options.arguments.assign(rest.begin() + 1, rest.end());
+    HostCommand command;
+    command.options = std::move(options);
+    return command;
+}
+
+int runHostCommandLine(const std::vector<std::string>& arguments, int outputFd, int inputFd) {
+    HostCommand command = parseHostCommandLine(arguments);
+    if (!command.options) {
+        std::fputs(command.text.c_str(), command.textIsError ? stderr : stdout);
+        std::fflush(command.textIsError ? stderr : stdout);
+        return command.exitCode;
+    }
+    HostOptions& options = *command.options;
+    Platform platform;
+    if (!textCodecReady(platform.codec)) {
+        std::fputs("regen: this system cannot convert code page 932 (Shift-JIS) text\n", stderr);
+        return 1;
+    }
+    if (!initDosFiles(platform.files, platform.codec)) {
+        std::fputs("regen: cannot read the working directory\n", stderr);
+        return 1;
+    }
+    for (const auto& [drive, directory] : options.mounts) {
+        if (!mountDosDrive(platform.files, drive, directory)) {
+            std::fprintf(stderr, "regen: --mount %c:=%s: not a directory\n", 'A' + drive,
+                         directory.c_str());
+            return 2;
+        }
+    }
+    platform.console.mode = options.consoleMode;
+    platform.console.assumeYes = options.assumeYes;
+    platform.console.outputFd = outputFd;
+    platform.console.inputFd = inputFd;
+    platform.memory.limit = options.memoryLimit;
+
+    std::string programPath;
+    if (isDosDrivePath(options.program)) {
+        auto host = resolveDosPath(platform.files, platform.codec, options.program);
+        if (!host) {
+            std::fprintf(stderr, "regen: drive %c: is not mounted (see --mount)\n",
+                         options.program[0]);
+            return 2;
+        }
+        programPath = options.program;
+    } else {
+        struct stat programStat {};
+        if (::stat(options.program.c_str(), &programStat) != 0 || S_ISDIR(programStat.st_mode)) {
+            std::fprintf(stderr, "regen: PROGRAM %s: no such file\n", options.program.c_str());
+            return 2;
+        }
+        programPath = hostPathToDos(platform.codec, options.program);
+    }
+    std::vector<std::string> dosArguments;
+    dosArguments.push_back(programPath);
+    for (const auto& argument : options.arguments) {
+        // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
+        dosArguments.push_back(hostNameToDos(platform.codec, argument));
+    }
+    return runProgram(platform, dosArguments);
+}
+
+}  // namespace regen

@@ -1,0 +1,41 @@
+// The host command line: regen [OPTION...] PROGRAM [ARGUMENT...].
+//
+// Host options come before PROGRAM and begin with "--"; everything from PROGRAM on is the
+// program's own command line, handed over untouched.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/console.h"
+
+namespace regen {
+
+struct HostOptions {
+    std::vector<std::pair<int, std::string>> mounts;  // drive index, host directory
+    ConsoleMode consoleMode = ConsoleMode::Utf8;
+    bool assumeYes = false;
+    std::size_t memoryLimit = 0;
+    std::string program;                 // PROGRAM as given
+    std::vector<std::string> arguments;  // the program's own arguments
+};
+
+// What parsing decided: run the program, or end at once with `exitCode` after printing `text`
+// (help and version on standard output, errors on standard error).
+struct HostCommand {
+    std::optional<HostOptions> options;
+    int exitCode = 0;
+    std::string text;
+    bool textIsError = false;
+};
+
+HostCommand parseHostCommandLine(const std::vector<std::string>& arguments);
+
+// Runs regen as the real binary does, with the console on the given descriptors; returns the
+// exit code. Messages about the host command line go to standard error.
+int runHostCommandLine(const std::vector<std::string>& arguments, int outputFd, int inputFd);
+
+}  // namespace regen

@@ -1,0 +1,17 @@
+// regen: recreates a diskette image or a set of files from a self-regenerating package.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/host_command_line.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    try {
+        return regen::runHostCommandLine(arguments, 1, 0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "regen: %s\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,50 @@
+// Directory creation.
+#include "files/directories.h"
+
+#include "app/run.h"
+
+namespace regen {
+
+std::vector<std::string> directoryEntries(std::string_view directory) {
+    std::vector<std::string> entries;
+    if (!directory.empty() && directory[0] == '\\') {
+        entries.emplace_back();  // the root: gives every later name its leading backslash
+    }
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= directory.size() && entries.size() < kMaxDirectoryEntries;) {
+        bool cut = at == directory.size();
+        std::size_t length = cut ? 1 : shiftJisCharLength(directory, at);
+        if (!cut && length == 1 && directory[at] == '\\') {
+            cut = true;
+        }
+        if (cut) {
+            if (at > start) {
+                entries.emplace_back(directory.substr(start, at - start));
+            }
+            start = at + 1;
+        }
+        at += length;
+    }
+    return entries;
+}
+
+int makeDirectories(Run& run, std::string_view fullPath) {
+    DosPathParts parts = splitDosPath(fullPath);
+    std::vector<std::string> entries = directoryEntries(parts.directory);
+    std::string accumulated;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        accumulated = index == 0 ? entries[0] : accumulated + "\\" + entries[index];
+        std::string probe = parts.drive + accumulated + "\\NUL";
+        if (dosFindFirst(run.platform.files, run.platform.codec, probe)) {
+            continue;
+        }
+        std::string name = parts.drive + accumulated;
+        if (!dosMakeDirectory(run.platform.files, run.platform.codec, name)) {
+            run.context.messageBuffer = formatText(message(run, MSG_ABORT_MKDIR), {name});
+            abortRun(run, run.context.messageBuffer);
+        }
+    }
+    return 0;
+}
+
+}  // namespace regen

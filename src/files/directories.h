@@ -1,0 +1,23 @@
+// Creation of the directories on a file's path, outermost first.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace regen {
+
+struct Run;
+
+constexpr std::size_t kMaxDirectoryEntries = 10;
+
+// The pieces of a path's directory, cut at backslashes per character (a backslash that is the
+// second byte of a double-byte character does not cut): an empty first entry stands for the
+// root of an absolute directory. At most kMaxDirectoryEntries entries.
+std::vector<std::string> directoryEntries(std::string_view directory);
+
+// Makes sure every directory on the path of `fullPath` exists, probing each with DIR\NUL and
+// creating the missing ones; ends the run with MSG_ABORT_MKDIR when one cannot be made.
+int makeDirectories(Run& run, std::string_view fullPath);
+
+}  // namespace regen

@@ -1,0 +1,434 @@
+#include "pack/block_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "container/crc32.h"
+
+namespace regen {
+namespace {
+
+// Data section:
+//
+//   +--------------+----------+---------+---------+-----
+//   | scrambleWord | reserved | block 1 | block 2 | ...
+//   | u16 LE       | u16 = 0  |         |         |
+//   +--------------+----------+---------+---------+-----
+constexpr std::size_t kSectionScrambleOffset = 0;
+constexpr std::size_t kSectionReservedOffset = 2;
+constexpr std::size_t kSectionHeaderSize = 4;
+
+// Block, L = 0..16384:
+//
+//   0        2                 2+L
+//   +--------+-----------------+--------+
+//   | L      | payload         | crc    |   crc: CRC-32 of the two length bytes and the
+//   | u16 LE | L bytes         | u32 LE |        payload as stored (scrambled)
+//   +--------+-----------------+--------+
+//
+// The payload is stored with the scramble word added to each little-endian 16-bit word, and its
+// low byte added to an odd last byte.
+constexpr std::size_t kBlockLengthOffset = 0;
+constexpr std::size_t kBlockPayloadOffset = 2;
+constexpr std::size_t kBlockCrcBytes = 4;
+constexpr std::size_t kMaxBlockPayload = 16384;
+
+// Unscrambled, the payload is a sequence of runs led by a control byte:
+//
+//   00nnnnnn                 literal, n = 0..63, then n bytes
+//   01nnnnnn                 fill,    n = 0..63, then one value byte
+//   10xhhhhh llllllll        literal, n = h*256 + l = 0..8191, then n bytes
+//   11xhhhhh llllllll        fill,    n = h*256 + l, then one value byte
+//
+// Bit 5 (x) of a two-byte header carries no meaning.
+constexpr std::uint8_t kCtlFill = 0x40;
+constexpr std::uint8_t kCtlTwoByte = 0x80;
+constexpr std::uint8_t kCtlIgnoredBit = 0x20;
+constexpr std::size_t kMaxShortRun = 63;
+constexpr std::size_t kMaxLongRun = 8191;
+
+// Value byte carried by inserted zero-length fills; any value is valid, a non-zero one shows
+// whether a decoder wrongly emits it.
+constexpr std::uint8_t kZeroFillValue = 0xA5;
+
+// Inputs beyond this would overflow the 32-bit costs and offsets of the parser.
+constexpr std::size_t kMaxParseInput = std::size_t{1} << 30;
+
+// Marks a fill in RunCoderScratch::lastRun; run lengths need only 13 bits.
+constexpr std::uint16_t kLastRunFill = 0x8000;
+
+bool needsLongHeader(std::size_t length, const BlockEncoderOptions& options) {
+    return options.twoByteHeadersOnly || length > kMaxShortRun;
+}
+
+std::size_t codeSize(const CodedRun& run) {
+    return (run.longHeader ? 2 : 1) + (run.fill ? 1 : run.length);
+}
+
+// Finds the cheapest run sequence for data[0, count) by dynamic programming over prefixes.
+// With cost[i] the fewest code bytes for the first i input bytes, the last run of that coding
+// is either a literal of m bytes, costing cost[i-m] + header + m, or a fill of the m equal
+// bytes ending at i, costing cost[i-m] + header + 1. The parser keeps key[i] = cost[i] - i, in
+// which a literal adds just its header: the best literal start is the smallest key in reach,
+// kept by a monotone queue per header form. For fills the longest reachable run is best,
+// because cost never decreases with i. A fill of one byte never beats a literal of one byte.
+//
+// Inside a run of equal bytes, from its third byte on, a fill always does at least as well as
+// any literal ending there, so those positions skip the literal queues. Their starts stay out
+// of the queues too, all but the last few: the start one byte before the run's end has a key no
+// larger than any start three or more bytes before it.
+template <bool kShortHeaders, bool kFills>
+void parseRuns(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count) {
+    scratch.key.resize(count + 1);
+    scratch.lastRun.resize(count + 1);
+    scratch.shortWindow.resize(count + 1);
+    scratch.longWindow.resize(count + 1);
+    std::int32_t* const key = scratch.key.data();
+    std::uint16_t* const lastRun = scratch.lastRun.data();
+    RunCoderScratch::Start* const shortWindow = scratch.shortWindow.data();
+    RunCoderScratch::Start* const longWindow = scratch.longWindow.data();
+
+    std::size_t shortHead = 0;
+    std::size_t shortTail = 0;
+    std::size_t longHead = 0;
+    std::size_t longTail = 0;
+    const auto pushStart = [&](std::size_t j) {
+        const std::int32_t k = key[j];
+        while (longTail > longHead && longWindow[longTail - 1].key >= k) {
+            --longTail;
+        }
+        longWindow[longTail++] = {k, static_cast<std::uint32_t>(j)};
+        if constexpr (kShortHeaders) {
+            while (shortTail > shortHead && shortWindow[shortTail - 1].key >= k) {
+                --shortTail;
+            }
+            shortWindow[shortTail++] = {k, static_cast<std::uint32_t>(j)};
+        }
+    };
+    // Cheapest fill ending at i over the `repeat` equal bytes before it, if cheaper than best.
+    const auto tryFill = [key](std::size_t i, std::size_t repeat, std::int32_t& best,
+                               std::size_t& run) {
+        if constexpr (kShortHeaders) {
+            const std::size_t m = std::min(repeat, kMaxShortRun);
+            const std::int32_t c = key[i - m] - static_cast<std::int32_t>(m) + 2;
+            if (c < best) {
+                best = c;
+                run = m | kLastRunFill;
+            }
+        }
+        const std::size_t m = std::min(repeat, kMaxLongRun);
+        const std::int32_t c = key[i - m] - static_cast<std::int32_t>(m) + 3;
+        if (c < best) {
+            best = c;
+            run = m | kLastRunFill;
+        }
+    };
+
+    std::size_t repeat = 0;  // equal bytes ending at i
+    key[0] = 0;
+    for (std::size_t i = 1; i <= count; ++i) {
+        pushStart(i - 1);
+        while (longWindow[longHead].offset + kMaxLongRun < i) {
+            ++longHead;
+        }
+        std::int32_t best = longWindow[longHead].key + 2;
+        std::size_t run = i - longWindow[longHead].offset;
+        if constexpr (kShortHeaders) {
+            while (shortWindow[shortHead].offset + kMaxShortRun < i) {
+                ++shortHead;
+            }
+            if (shortWindow[shortHead].key + 1 < best) {
+                best = shortWindow[shortHead].key + 1;
+                run = i - shortWindow[shortHead].offset;
+            }
+        }
+        repeat = (i > 1 && data[i - 1] == data[i - 2]) ? repeat + 1 : 1;
+        if (kFills && repeat > 1) {
+            tryFill(i, repeat, best, run);
+        }
+        key[i] = best;
+        lastRun[i] = static_cast<std::uint16_t>(run);
+
+        if (kFills && repeat == 2) {
+            // The rest of this run of equal bytes needs fills only.
+            std::size_t end = i;
+            while (end < count && data[end] == data[i - 1]) {
+                ++end;
+            }
+            for (std::size_t k = i + 1; k <= end; ++k) {
+                std::int32_t fillBest = std::numeric_limits<std::int32_t>::max();
+                std::size_t fillRun = 0;
+                tryFill(k, repeat + (k - i), fillBest, fillRun);
+                key[k] = fillBest;
+                lastRun[k] = static_cast<std::uint16_t>(fillRun);
+                if (k + 3 > end) {
+                    pushStart(k - 1);
+                }
+            }
+            repeat += end - i;
+            i = end;
+        }
+    }
+
+    std::vector<CodedRun>& runs = scratch.runs;
+    runs.clear();
+    for (std::size_t i = count; i > 0;) {
+        CodedRun r;
+        r.length = lastRun[i] & ~kLastRunFill;
+        r.start = static_cast<std::uint32_t>(i - r.length);
+        r.fill = (lastRun[i] & kLastRunFill) != 0;
+        r.value = data[i - 1];
+        r.longHeader = !kShortHeaders || r.length > kMaxShortRun;
+        runs.push_back(r);
+        i -= r.length;
+    }
+    std::reverse(runs.begin(), runs.end());
+}
+
+void parseRuns(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count,
+               const BlockEncoderOptions& options) {
+    if (options.twoByteHeadersOnly) {
+        if (options.literalOnly) {
+            parseRuns<false, false>(scratch, data, count);
+        } else {
+            parseRuns<false, true>(scratch, data, count);
+        }
+    } else if (options.literalOnly) {
+        parseRuns<true, false>(scratch, data, count);
+    } else {
+        parseRuns<true, true>(scratch, data, count);
+    }
+}
+
+// Puts zero-length runs into the parsed sequence: every allowed form at the start, then one
+// after each run, cycling through the forms.
+void insertZeroLengthRuns(std::vector<CodedRun>& runs, const BlockEncoderOptions& options) {
+    CodedRun forms[4];
+    std::size_t formCount = 0;
+    for (const bool longHeader : {false, true}) {
+        if (!longHeader && options.twoByteHeadersOnly) {
+            continue;
+        }
+        for (const bool fill : {false, true}) {
+            if (fill && options.literalOnly) {
+                continue;
+            }
+            CodedRun& form = forms[formCount++];
+            form.fill = fill;
+            form.longHeader = longHeader;
+            form.value = fill ? kZeroFillValue : 0;
+        }
+    }
+    std::vector<CodedRun> parsed;
+    parsed.swap(runs);
+    runs.reserve(formCount + 2 * parsed.size());
+    runs.insert(runs.end(), forms, forms + formCount);
+    for (std::size_t k = 0; k < parsed.size(); ++k) {
+        runs.push_back(parsed[k]);
+        runs.push_back(forms[k % formCount]);
+    }
+}
+
+std::uint8_t* writeRun(std::uint8_t* out, const CodedRun& run, const std::uint8_t* data,
+                       const BlockEncoderOptions& options) {
+    const std::uint8_t kind = run.fill ? kCtlFill : 0;
+    if (run.longHeader) {
+        std::uint8_t ctl = kCtlTwoByte | kind | static_cast<std::uint8_t>(run.length >> 8);
+        if (options.setBit5) {
+            ctl |= kCtlIgnoredBit;
+        }
+        *out++ = ctl;
+        *out++ = static_cast<std::uint8_t>(run.length & 0xFF);
+    } else {
+        *out++ = kind | static_cast<std::uint8_t>(run.length);
+    }
+    if (run.fill) {
+        *out++ = run.value;
+    } else if (run.length > 0) {
+        std::memcpy(out, data + run.start, run.length);
+        out += run.length;
+    }
+    return out;
+}
+
+void emit(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count) {
+    encoder.sink(bytes, count);
+    encoder.sectionBytes += count;
+}
+
+void putU16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value & 0xFF);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// Finishes the block whose payload (unscrambled) follows the two length bytes in
+// encoder.block, and hands it to the sink.
+void sealBlock(BlockEncoder& encoder) {
+    std::vector<std::uint8_t>& block = encoder.block;
+    const std::size_t payloadLength = block.size() - kBlockPayloadOffset;
+    putU16(block.data() + kBlockLengthOffset, static_cast<std::uint16_t>(payloadLength));
+    scramblePayload(block.data() + kBlockPayloadOffset, payloadLength,
+                    encoder.options.scrambleWord);
+    const std::uint32_t crc = crc32Update(block.data(), block.size(), 0);
+    for (int shift = 0; shift < 32; shift += 8) {
+        block.push_back(static_cast<std::uint8_t>(crc >> shift));
+    }
+    emit(encoder, block.data(), block.size());
+    ++encoder.blockCount;
+}
+
+void writeEmptyBlock(BlockEncoder& encoder) {
+    encoder.block.assign(kBlockPayloadOffset, 0);
+    sealBlock(encoder);
+}
+
+// Writes one block from the front of the pending bytes. A block may take fewer than all of
+// them when their code would not fit the payload limit; the rest moves to the front.
+void writePendingBlock(BlockEncoder& encoder) {
+    if (encoder.options.emptyBlocks) {
+        writeEmptyBlock(encoder);
+    }
+    encoder.block.assign(kBlockPayloadOffset, 0);
+    const std::size_t used =
+        encodeRunsInto(encoder.scratch, encoder.pending.data(), encoder.pendingCount,
+                       encoder.options, kMaxBlockPayload, encoder.block);
+    if (used == 0) {
+        throw std::logic_error("block encoder made no progress");
+    }
+    sealBlock(encoder);
+    encoder.pendingCount -= used;
+    std::memmove(encoder.pending.data(), encoder.pending.data() + used, encoder.pendingCount);
+}
+
+void requireOpen(const BlockEncoder& encoder) {
+    if (!encoder.open) {
+        throw std::logic_error("data section is not open");
+    }
+}
+
+}  // namespace
+
+std::size_t encodeRunsInto(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count,
+                           const BlockEncoderOptions& options, std::size_t maxPayload,
+                           std::vector<std::uint8_t>& out) {
+    if (count > kMaxParseInput) {
+        throw std::length_error("run-length input too large");
+    }
+    parseRuns(scratch, data, count, options);
+    std::vector<CodedRun>& runs = scratch.runs;
+    if (options.zeroLengthRuns) {
+        insertZeroLengthRuns(runs, options);
+    }
+
+    // Keep the runs that fit; a literal that does not fit whole is cut to what does.
+    std::size_t size = 0;
+    std::size_t used = 0;
+    std::size_t kept = 0;
+    for (; kept < runs.size(); ++kept) {
+        CodedRun& run = runs[kept];
+        const std::size_t runSize = codeSize(run);
+        if (runSize <= maxPayload - size) {
+            size += runSize;
+            used += run.length;
+            continue;
+        }
+        if (!run.fill && run.length > 0) {
+            const std::size_t room = maxPayload - size;
+            std::size_t length = room > 2 ? room - 2 : 0;
+            if (!options.twoByteHeadersOnly && room > 1) {
+                length = std::max(length, std::min(room - 1, kMaxShortRun));
+            }
+            if (length > 0) {
+                run.length = static_cast<std::uint16_t>(length);
+                run.longHeader = needsLongHeader(length, options);
+                size += codeSize(run);
+                used += length;
+                ++kept;
+            }
+        }
+        break;
+    }
+
+    const std::size_t base = out.size();
+    out.resize(base + size);
+    std::uint8_t* at = out.data() + base;
+    for (std::size_t k = 0; k < kept; ++k) {
+        at = writeRun(at, runs[k], data, options);
+    }
+    return used;
+}
+
+std::vector<std::uint8_t> encodeRuns(const std::uint8_t* data, std::size_t count,
+                                     const BlockEncoderOptions& options) {
+    RunCoderScratch scratch;
+    std::vector<std::uint8_t> out;
+    encodeRunsInto(scratch, data, count, options, std::numeric_limits<std::size_t>::max(), out);
+    return out;
+}
+
+void scramblePayload(std::uint8_t* payload, std::size_t count, std::uint16_t word) {
+    std::size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        const unsigned stored = payload[i] + (payload[i + 1] << 8) + word;
+        payload[i] = static_cast<std::uint8_t>(stored & 0xFF);
+        payload[i + 1] = static_cast<std::uint8_t>((stored >> 8) & 0xFF);
+    }
+    if (i < count) {
+        payload[i] = static_cast<std::uint8_t>(payload[i] + (word & 0xFF));
+    }
+}
+
+void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options, ByteSink sink) {
+    if (options.blockOutput < 1 || options.blockOutput > kMaxBlockOutput) {
+        throw std::invalid_argument("block output must be 1..16384 bytes");
+    }
+    if (!sink) {
+        throw std::invalid_argument("data section needs a sink");
+    }
+    encoder.options = options;
+    encoder.sink = std::move(sink);
+    encoder.pending.resize(options.blockOutput);
+    encoder.pendingCount = 0;
+    encoder.block.reserve(kBlockPayloadOffset + kMaxBlockPayload + kBlockCrcBytes);
+    encoder.open = true;
+    encoder.streamBytes = 0;
+    encoder.sectionBytes = 0;
+    encoder.blockCount = 0;
+
+    std::uint8_t header[kSectionHeaderSize];
+    putU16(header + kSectionScrambleOffset, options.scrambleWord);
+    putU16(header + kSectionReservedOffset, 0);
+    emit(encoder, header, sizeof header);
+}
+
+void encodeStreamBytes(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count) {
+    requireOpen(encoder);
+    const std::size_t blockOutput = encoder.options.blockOutput;
+    while (count > 0) {
+        const std::size_t take = std::min(count, blockOutput - encoder.pendingCount);
+        std::memcpy(encoder.pending.data() + encoder.pendingCount, bytes, take);
+        encoder.pendingCount += take;
+        encoder.streamBytes += take;
+        bytes += take;
+        count -= take;
+        if (encoder.pendingCount == blockOutput) {
+            writePendingBlock(encoder);
+        }
+    }
+}
+
+void endDataSection(BlockEncoder& encoder) {
+    requireOpen(encoder);
+    while (encoder.pendingCount > 0) {
+        writePendingBlock(encoder);
+    }
+    if (encoder.options.emptyBlocks) {
+        writeEmptyBlock(encoder);
+    }
+    encoder.open = false;
+}
+
+}  // namespace regen

@@ -1,0 +1,91 @@
+// Encoder for a package's data section: the scramble word, a reserved word, then the stream cut
+// into blocks, each run-length coded, scrambled and followed by a CRC-32 (layout in
+// block_encoder.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace regen {
+
+constexpr std::size_t kMaxBlockOutput = 16384;  // stream bytes one block may expand to
+
+struct BlockEncoderOptions {
+    std::uint16_t scrambleWord = 0;
+    // Stream bytes per block, 1..16384; a block takes fewer when their code would not fit its
+    // 16384-byte payload.
+    std::size_t blockOutput = kMaxBlockOutput;
+    // Unusual but valid encodings, so that decoders can be tested against every form:
+    bool setBit5 = false;             // set the meaningless bit 5 in every two-byte header
+    bool zeroLengthRuns = false;      // add zero-length literal and fill runs of both header forms
+    bool emptyBlocks = false;         // add a block with L = 0 before every block and at the end
+    bool twoByteHeadersOnly = false;  // never use the one-byte header
+    bool literalOnly = false;         // never use fill runs
+};
+
+// Receives encoded bytes; called once for the section header and once per block.
+using ByteSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
+
+// One run of a parsed block. For a literal, `start` is the offset of its bytes in the input.
+struct CodedRun {
+    std::uint32_t start = 0;
+    std::uint16_t length = 0;
+    std::uint8_t value = 0;
+    bool fill = false;
+    bool longHeader = false;
+};
+
+// Working arrays of the run-length coder, kept between blocks so the hot path does not allocate.
+struct RunCoderScratch {
+    struct Start {
+        std::int32_t key;  // code bytes before the start, less its offset
+        std::uint32_t offset;
+    };
+    std::vector<std::int32_t> key;       // key[i]: fewest code bytes for the first i bytes, less i
+    std::vector<std::uint16_t> lastRun;  // last run of that coding: length, top bit set for a fill
+    std::vector<Start> shortWindow;      // literal starts in reach of a one-byte header
+    std::vector<Start> longWindow;       // literal starts in reach of a two-byte header
+    std::vector<CodedRun> runs;
+};
+
+struct BlockEncoder {
+    BlockEncoderOptions options;
+    ByteSink sink;
+    std::vector<std::uint8_t> pending;  // stream bytes waiting for the next block
+    std::size_t pendingCount = 0;
+    std::vector<std::uint8_t> block;  // the block being written
+    RunCoderScratch scratch;
+    bool open = false;
+    std::uint64_t streamBytes = 0;   // stream bytes accepted so far
+    std::uint64_t sectionBytes = 0;  // bytes passed to the sink so far
+    std::uint64_t blockCount = 0;    // blocks written, empty ones included
+};
+
+// Starts a data section and writes its header. Throws std::invalid_argument for a blockOutput
+// outside 1..16384.
+void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options, ByteSink sink);
+
+// Accepts stream bytes in pieces of any size; whole blocks are written as they fill.
+void encodeStreamBytes(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count);
+
+// Writes the remaining stream bytes and closes the section.
+void endDataSection(BlockEncoder& encoder);
+
+// Run-length codes data[0, count) in the fewest bytes the options allow, stopping early where
+// the code would exceed maxPayload bytes. Appends the code to `out` and returns how many input
+// bytes it covers (0 only when maxPayload is too small for any run).
+std::size_t encodeRunsInto(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count,
+                           const BlockEncoderOptions& options, std::size_t maxPayload,
+                           std::vector<std::uint8_t>& out);
+
+// Run-length code of all of data[0, count), unscrambled, with no payload limit.
+std::vector<std::uint8_t> encodeRuns(const std::uint8_t* data, std::size_t count,
+                                     const BlockEncoderOptions& options);
+
+// Adds `word` to every little-endian 16-bit word of the payload, and its low byte to a final
+// odd byte.
+void scramblePayload(std::uint8_t* payload, std::size_t count, std::uint16_t word);
+
+}  // namespace regen

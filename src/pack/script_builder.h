@@ -1,0 +1,21 @@
+// Builds a script section from lines a user writes in UTF-8:
+//
+//   PROLOG text shown before the question whether to go on
+//   PAUSE
+//   EPILOG text shown at the end
+//
+// Each line is stored in Shift-JIS as its keyword, a blank and its text with a line feed,
+// ended by a NUL; a keyword alone is stored with its line feed. Blank lines and lines that
+// begin with '#' are left out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace regen {
+
+// The stored section. Throws PackError for a line without a Shift-JIS form or longer than the
+// 256 bytes (with its NUL) a line may take.
+std::string buildScriptSection(std::string_view utf8Lines);
+
+}  // namespace regen

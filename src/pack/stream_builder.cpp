@@ -1,0 +1,252 @@
+// Stream builders for both kinds of package.
+#include "pack/stream_builder.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "pack/volume_writer.h"
+#include "platform/shift_jis.h"
+#include "stream/stream_layout.h"
+
+namespace regen {
+
+namespace {
+
+constexpr std::size_t kRecordSize = 15;
+constexpr std::size_t kMaxRecordLength = 255;
+constexpr std::uint8_t kKeptAttributes = 0x27;  // read-only, hidden, system, archive
+constexpr std::uint8_t kDefaultAttributes = 0x20;
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    put16(out, static_cast<std::uint16_t>(value));
+    put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+void putRecords(std::vector<std::uint8_t>& out, int count) {
+    out.push_back(static_cast<std::uint8_t>(count));
+    for (int record = 0; record < count; ++record) {
+        for (std::size_t at = 0; at < kRecordSize; ++at) {
+            out.push_back(static_cast<std::uint8_t>(record * 16 + at));
+        }
+    }
+}
+
+std::uint8_t attributesOf(const std::filesystem::path& file, const struct stat& fileStat) {
+    std::uint8_t attributes = kDefaultAttributes;
+    char text[32];
+    ssize_t length = ::getxattr(file.c_str(), "user.DOSATTRIB", text, sizeof text - 1);
+    if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text[length] = '\0';
+        attributes = static_cast<std::uint8_t>(std::strtoul(text + 2, nullptr, 16));
+    }
+    if ((fileStat.st_mode & S_IWUSR) == 0) {
+        attributes |= 0x01;
+    }
+    return attributes & kKeptAttributes;
+}
+
+void streamFileContents(const std::filesystem::path& file, std::uint64_t size,
+                        const StreamSink& sink) {
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (in == nullptr) {
+        throw PackError("cannot read " + file.string());
+    }
+    std::array<std::uint8_t, 1 << 16> chunk;
+    while (size > 0) {
+        std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.size()));
+        if (std::fread(chunk.data(), 1, wanted, in) != wanted) {
+            std::fclose(in);
+            throw PackError(file.string() + " changed while it was read");
+        }
+        sink(chunk.data(), wanted);
+        size -= wanted;
+    }
+    std::fclose(in);
+}
+
+struct TreeWalk {
+    TextCodec codec;
+    const StreamSink& sink;
+    PackWarnings& warnings;
+};
+
+void walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
+                   const std::string& dosPrefix, const std::string& shownPrefix) {
+    std::vector<std::filesystem::directory_entry> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.path().filename() < b.path().filename();
+    });
+    if (entries.empty() && !dosPrefix.empty()) {
+        walk.warnings.push_back("empty directory " + shownPrefix +
+                                " is not kept: a package "
+                                "holds files only");
+    }
+    for (const auto& entry : entries) {
+        std::string name = entry.path().filename().string();
+        std::string shown = shownPrefix + name;
+        auto dosName = utf8ToShiftJis(walk.codec, name);
+        if (!dosName) {
+            throw PackError("the name " + shown + " has no Shift-JIS (code page 932) form");
+        }
+        if (entry.is_symlink()) {
+            walk.warnings.push_back("link " + shown + " is not kept: a package holds files only");
+            continue;
+        }
+        if (entry.is_directory()) {
+            walkDirectory(walk, entry.path(), dosPrefix + *dosName + "\\", shown + "/");
+            continue;
+        }
+        if (!entry.is_regular_file()) {
+            walk.warnings.push_back(shown + " is not a regular file and is not kept");
+            continue;
+        }
+        struct stat fileStat {};
+        if (::stat(entry.path().c_str(), &fileStat) != 0) {
+            throw PackError("cannot read " + shown);
+        }
+        if (fileStat.st_size > 0x7FFFFFFF) {
+            throw PackError(shown + " is 2 GiB or larger; a package file holds less");
+        }
+        std::string path = dosPrefix + *dosName;
+        std::size_t recordLength = kFileRecordFixedSize + path.size() + 1;
+        if (recordLength > kMaxRecordLength) {
+            throw PackError("the path " + shown + " is too long for a package (at most " +
+                            std::to_string(kMaxRecordLength - kFileRecordFixedSize - 1) +
+                            " bytes in Shift-JIS)");
+        }
+        auto [dosDate, dosTime] = hostTimeToDos(fileStat.st_mtime);
+        std::vector<std::uint8_t> record;
+        record.push_back(static_cast<std::uint8_t>(recordLength));
+        record.push_back(attributesOf(entry.path(), fileStat));
+        put32(record, static_cast<std::uint32_t>(fileStat.st_size));
+        put16(record, dosDate);
+        put16(record, dosTime);
+        put32(record, 0);
+        record.insert(record.end(), path.begin(), path.end());
+        record.push_back(0);
+        walk.sink(record.data(), record.size());
+        streamFileContents(entry.path(), static_cast<std::uint64_t>(fileStat.st_size), walk.sink);
+    }
+}
+
+std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw PackError("cannot read " + file.string());
+    }
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+std::pair<std::uint16_t, std::uint16_t> hostTimeToDos(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    int year = local.tm_year + 1900;
+    if (year < 1980) {
+        return {static_cast<std::uint16_t>((1 << 5) | 1), 0};  // 1980-01-01 00:00:00
+    }
+    if (year > 2107) {
+        return {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),
+                static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)};
+    }
+    auto date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
+                                           local.tm_mday);
+    auto time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                           (std::min(local.tm_sec, 59) / 2));
+    return {date, time};
+}
+
+void buildDisketteStream(const std::filesystem::path& image, const DisketteStreamOptions& options,
+                         const StreamSink& sink) {
+    std::vector<std::uint8_t> bytes = readWholeFile(image);
+    if (bytes.size() < 512) {
+        throw PackError(image.string() + " is too small for a diskette image");
+    }
+    ImageBpb bpb = parseImageBpb(bytes.data() + kBootBpbOffset);
+    if (bpb.bytesPerSector == 0 || bpb.sectorsPerTrack == 0 || bpb.headCount == 0 ||
+        bpb.totalSectors == 0) {
+        throw PackError(image.string() +
+                        " has no usable boot sector (sector size, sectors per track, heads and "
+                        "total sectors must not be 0)");
+    }
+    const std::size_t sectorSize = bpb.bytesPerSector;
+    const std::size_t cylinders = bpb.totalSectors / bpb.sectorsPerTrack / bpb.headCount;
+    const std::size_t needed = cylinders * bpb.headCount * bpb.sectorsPerTrack * sectorSize;
+    if (cylinders == 0 || bytes.size() < needed) {
+        throw PackError(image.string() + " is shorter than its boot sector says");
+    }
+    std::vector<std::uint8_t> header;
+    header.push_back(kRunModeDisketteImage);
+    put16(header, options.headerWord);
+    header.push_back(options.headerByte);
+    header.insert(header.end(), bytes.begin() + kBootBpbOffset,
+                  bytes.begin() + kBootBpbOffset + kImageBpbSize);
+    putRecords(header, options.headerRecords);
+    sink(header.data(), header.size());
+
+    std::vector<std::uint8_t> track;
+    for (std::size_t cylinder = 0; cylinder < cylinders; ++cylinder) {
+        for (std::size_t head = 0; head < bpb.headCount; ++head) {
+            std::vector<std::size_t> order(bpb.sectorsPerTrack);
+            for (std::size_t sector = 0; sector < order.size(); ++sector) {
+                order[sector] = sector + 1;
+            }
+            bool swapped =
+                std::find(options.swappedTracks.begin(), options.swappedTracks.end(),
+                          std::make_pair(static_cast<int>(cylinder), static_cast<int>(head))) !=
+                options.swappedTracks.end();
+            if (swapped && order.size() >= 2) {
+                std::swap(order[0], order[1]);
+            }
+            track.clear();
+            for (std::size_t sector : order) {
+                track.push_back(static_cast<std::uint8_t>(cylinder));
+                track.push_back(static_cast<std::uint8_t>(head));
+                track.push_back(static_cast<std::uint8_t>(sector));
+                std::size_t offset =
+                    ((cylinder * bpb.headCount + head) * bpb.sectorsPerTrack + sector - 1) *
+                    sectorSize;
+                track.insert(track.end(), bytes.begin() + offset,
+                             bytes.begin() + offset + sectorSize);
+            }
+            sink(track.data(), track.size());
+        }
+    }
+}
+
+void buildFileSetStream(const std::filesystem::path& tree, const FileSetStreamOptions& options,
+                        const StreamSink& sink, PackWarnings& warnings) {
+    if (!std::filesystem::is_directory(tree)) {
+        throw PackError(tree.string() + " is not a directory");
+    }
+    std::vector<std::uint8_t> header;
+    header.push_back(kRunModeFileSet);
+    put16(header, options.flagWord ? 1 : 0);
+    if (options.flagWord) {
+        putRecords(header, options.headerRecords);
+    }
+    sink(header.data(), header.size());
+    TreeWalk walk{{}, sink, warnings};
+    if (!textCodecReady(walk.codec)) {
+        throw PackError("this system cannot convert to code page 932 (Shift-JIS)");
+    }
+    walkDirectory(walk, tree, "", "");
+}
+
+}  // namespace regen

@@ -1,0 +1,52 @@
+// The console: standard output as DOS wrote it or converted for a UTF-8 terminal, and standard
+// input one line at a time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shift_jis.h"
+
+namespace regen {
+
+enum class ConsoleMode {
+    Utf8,  // Shift-JIS converted to UTF-8, CR LF to LF, control characters made visible
+    Dos,   // bytes exactly as DOS writes them: Shift-JIS, line feeds as CR LF
+};
+
+// What the UTF-8 conversion holds back between writes: an incomplete character, a carriage
+// return that may begin a CR LF pair, or the start of an escape sequence.
+struct Utf8ConsoleFilter {
+    std::string held;
+};
+
+struct Console {
+    ConsoleMode mode = ConsoleMode::Utf8;
+    bool assumeYes = false;    // --yes: every question answered yes, stdin never read
+    int outputFd = 1;          // where console text goes
+    int inputFd = 0;           // where answers come from
+    Utf8ConsoleFilter filter;  // state of the UTF-8 conversion
+    std::string pendingInput;  // bytes read from inputFd and not yet handed out
+    bool inputEnded = false;   // inputFd reported its end (or an error)
+};
+
+// Longest line handed out by one read, line feed included, as a 256-byte DOS buffer holds.
+constexpr std::size_t kConsoleLineLimit = 255;
+
+// Converts console bytes for a UTF-8 terminal. Text that may continue in the next write is kept
+// in the filter; `flush` releases it (before input is read and at the end of the run).
+void filterForUtf8Console(Utf8ConsoleFilter& filter, TextCodec& codec, std::string_view bytes,
+                          bool flush, std::string& out);
+
+void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes);
+
+// Writes out whatever the UTF-8 conversion holds back.
+void consoleFlush(Console& console, TextCodec& codec);
+
+// Reads one line of at most kConsoleLineLimit bytes, line feed included; a longer line is
+// handed out in pieces. Nothing at the end of input.
+std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec);
+
+}  // namespace regen

@@ -1,0 +1,131 @@
+// The DOS file services over host directories: drives, case-insensitive names, find-first,
+// directories, file date, time and attributes, full paths, and the system clock.
+//
+// Drive C: is the host file system (C:\ is "/", its current directory the working directory);
+// --mount X:=DIR adds further drives. DOS names are Shift-JIS and host names UTF-8; a DOS name
+// is found case-insensitively (ASCII letters) and created as it is given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/shift_jis.h"
+
+namespace regen {
+
+constexpr int kDosDriveCount = 26;
+constexpr int kDriveA = 0;
+constexpr int kDriveB = 1;
+constexpr int kDriveC = 2;
+
+// DOS file attribute bits.
+constexpr std::uint8_t kAttributeReadOnly = 0x01;
+constexpr std::uint8_t kAttributeHidden = 0x02;
+constexpr std::uint8_t kAttributeSystem = 0x04;
+constexpr std::uint8_t kAttributeDirectory = 0x10;
+constexpr std::uint8_t kAttributeArchive = 0x20;
+// Find-first mask for normal, read-only, hidden and system files.
+constexpr std::uint8_t kFindFilesMask = 0x07;
+
+struct DosDrive {
+    bool present = false;
+    std::string hostRoot;  // host directory of the drive's root, without "/" at its end
+    std::vector<std::string> currentDir;  // host names of the current directory below the root
+};
+
+// The names of one host directory by their case-folded form, kept while the directory is
+// unchanged, so that looking up a missing name does not read the directory each time.
+struct DirectoryListing {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    std::unordered_map<std::string, std::string> byFoldedName;
+};
+
+struct DosFiles {
+    std::array<DosDrive, kDosDriveCount> drives;
+    int currentDrive = kDriveC;
+    std::unordered_map<std::string, DirectoryListing> listings;  // by host directory path
+};
+
+enum class DosOpenMode {
+    Read,            // existing file, reading
+    ReadWrite,       // existing file, reading and writing
+    CreateTruncate,  // created, or an existing one cut to length 0 ("wb")
+    Append,          // created when missing, written at its end ("a")
+};
+
+struct DosFileInfo {
+    std::uint64_t size = 0;
+    std::uint8_t attributes = 0;
+};
+
+struct DosDateTime {
+    int year = 0;  // four digits
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// Sets up C: over the host root with the working directory as its current directory.
+bool initDosFiles(DosFiles& files, TextCodec& codec);
+
+// Adds or replaces drive `drive` (0 = A:) as the host directory `hostDir`.
+bool mountDosDrive(DosFiles& files, int drive, const std::string& hostDir);
+
+// The drive index a path names, or the current drive when it names none.
+int dosPathDrive(const DosFiles& files, std::string_view dosPath);
+
+// The host path that a DOS path stands for; nothing when its drive does not exist.
+std::optional<std::string> resolveDosPath(DosFiles& files, TextCodec& codec,
+                                          std::string_view dosPath);
+
+// The DOS path of a host path on C: (absolute or relative to the working directory).
+std::string hostPathToDos(TextCodec& codec, std::string_view hostPath);
+
+// A host file descriptor, or -1. A read-only file (no write permission for its owner, or the
+// read-only attribute) is never opened for writing nor created over, whoever runs the program.
+int dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath, DosOpenMode mode);
+void dosCloseFile(int handle);
+// Reads up to `count` bytes; fewer only at the end of the file. -1 after an error.
+long dosReadFile(int handle, void* destination, std::size_t count);
+bool dosWriteFile(int handle, const void* source, std::size_t count);
+bool dosSeekFile(int handle, std::uint64_t position);
+
+// Find-first with an attribute mask of at most 7: finds files, never directories. The probe
+// DIR\NUL is found exactly when DIR is an existing directory.
+std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
+                                        std::string_view dosPath);
+
+bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath);
+
+// Sets the modification time of an open file from a DOS date and time (local time).
+bool dosSetFileDateTime(int handle, std::uint16_t dosDate, std::uint16_t dosTime);
+
+// Keeps the whole attribute byte (on FAT for real, elsewhere in user.DOSATTRIB) and turns the
+// read-only bit into missing write permission. Fails only when the file cannot be reached.
+bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPath,
+                      std::uint8_t attributes);
+
+// The attributes kept for a host file, as dosSetAttributes keeps them.
+std::uint8_t hostFileAttributes(const std::string& hostPath);
+
+// Drive and directories from the root ("C:\OUT\FILE.TXT"); nothing when the drive is missing.
+std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec, std::string_view dosPath);
+
+DosDateTime dosLocalDateTime();
+
+// Host time of a DOS date and time taken as local time.
+std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime);
+
+}  // namespace regen

@@ -1,0 +1,28 @@
+// Memory the program allocates for its buffers, with an optional cap (--memory-limit) so that
+// the low-memory paths can be reached on a machine with plenty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace regen {
+
+struct MemoryBudget {
+    std::size_t limit = 0;  // bytes the program may hold at once; 0: no cap
+    std::size_t inUse = 0;  // bytes held now
+};
+
+struct MemoryRelease {
+    MemoryBudget* budget = nullptr;
+    std::size_t size = 0;
+    void operator()(std::uint8_t* block) const;
+};
+
+// A buffer obtained from the budget; it returns there when released.
+using MemoryBlock = std::unique_ptr<std::uint8_t[], MemoryRelease>;
+
+// A zero-filled block of `size` bytes, or an empty one when the cap or the host refuses.
+MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size);
+
+}  // namespace regen

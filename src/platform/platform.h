@@ -1,0 +1,18 @@
+// The machine the program runs on: what DOS and the BIOS provided, over the host.
+#pragma once
+
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "platform/memory.h"
+#include "platform/shift_jis.h"
+
+namespace regen {
+
+struct Platform {
+    TextCodec codec;      // code page 932 conversion
+    Console console;      // standard output and input
+    DosFiles files;       // drives and the file services
+    MemoryBudget memory;  // what the program may allocate
+};
+
+}  // namespace regen

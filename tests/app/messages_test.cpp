@@ -1,0 +1,97 @@
+// The message catalogue's exact bytes and the placeholder formatter.
+#include "app/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace regen {
+namespace {
+
+using test::sjis;
+
+struct MessagesTest : ::testing::Test {
+    void SetUp() override { ASSERT_TRUE(initMessageCatalogue(catalogue, codec)); }
+    const std::string& text(MessageId id) { return messageText(catalogue, id); }
+    TextCodec codec;
+    MessageCatalogue catalogue;
+};
+
+TEST_F(MessagesTest, EveryTextHasItsShiftJisLength) {
+    // Byte lengths in code page 932, line feed included, as counted by another converter.
+    const std::pair<MessageId, std::size_t> lengths[] = {
+        {MSG_BANNER, 55},
+        {MSG_PROCESSED_ON, 22},
+        {MSG_CREATING_DISKETTE, 31},
+        {MSG_CREATING_FILES, 27},
+        {MSG_DISKETTE_DONE, 43},
+        {MSG_FILES_DONE, 29},
+        {MSG_FILE_CREATED, 34},
+        {MSG_PERCENT_DONE, 27},
+        {MSG_NEED_VOLUME, 93},
+        {MSG_READING_DATA, 43},
+        {MSG_CONTINUE_YN, 28},
+        {MSG_ERASE_WARNING_YN, 81},
+        {MSG_INSERT_DISKETTE, 48},
+        {MSG_NEW_FORMATTED_DISKETTE, 36},
+        {MSG_TARGET_DISKETTE, 18},
+        {MSG_PROGRAM_DISKETTE, 38},
+        {MSG_FILE_DISKETTE, 36},
+        {MSG_CRC_ERROR, 25},
+        {MSG_FILE_NOT_FOUND, 29},
+        {MSG_FILE_IO_ERROR, 35},
+        {MSG_CANNOT_OPEN, 33},
+        {MSG_FILE_INVALID, 31},
+        {MSG_DISKETTE_IO_ERROR, 41},
+        {MSG_NEED_IN_SAME_DIR, 49},
+        {MSG_BAD_PARAMETER, 27},
+        {MSG_TERMINATED_ON, 35},
+        {MSG_ABORT_NO_MEMORY, 41},
+        {MSG_ABORT_WRONG_DISKETTE, 49},
+        {MSG_ABORT_FORMAT_ERROR, 69},
+        {MSG_ABORT_DISKETTE_TYPE, 55},
+        {MSG_ABORT_MKDIR, 59},
+        {MSG_INPUT_FILES_ARE, 16},
+        {USAGE_DISKETTE_TARGET, 46},
+        {USAGE_MODULE_TARGET, 74},
+        {WIDE_DRIVE_A, 2},
+        {WIDE_DRIVE_B, 2},
+    };
+    for (const auto& [id, length] : lengths) {
+        EXPECT_EQ(text(id).size(), length) << kMessageSource[id];
+    }
+}
+
+TEST_F(MessagesTest, KeepsTheCharactersThatMatter) {
+    // The banner's blank is the ideographic space 0x81 0x40.
+    EXPECT_EQ(
+        formatText(text(MSG_BANNER), {kVersionText}),
+        sjis("(ディスケット/モジュール再生プログラム") + "\x81\x40" + sjis("バージョン 1.00C)\n"));
+    // 32 bytes of Japanese and ten blanks before the line feed.
+    const std::string& done = text(MSG_DISKETTE_DONE);
+    EXPECT_EQ(done.substr(32), std::string(10, ' ') + "\n");
+    // The questions end without a line feed; the full-width signs are double-byte.
+    EXPECT_TRUE(text(MSG_CONTINUE_YN).ends_with(sjis("（Ｙ／Ｎ）")));
+    EXPECT_TRUE(text(MSG_ERASE_WARNING_YN).ends_with(sjis("（Ｙ／Ｎ）")));
+    EXPECT_TRUE(text(MSG_ABORT_WRONG_DISKETTE).ends_with(sjis("。\n")));
+    EXPECT_EQ(text(WIDE_DRIVE_A), "\x82\x60");
+    EXPECT_EQ(LINE_ERASER.size(), 74u);
+    EXPECT_EQ(LINE_ERASER.back(), '\r');
+}
+
+TEST_F(MessagesTest, FormatsPlaceholdersOnce) {
+    EXPECT_EQ(formatText(text(MSG_PERCENT_DONE), {49.6}), sjis("作成が 50％ 完了しました\r"));
+    EXPECT_EQ(formatText(text(MSG_PERCENT_DONE), {100.0}), sjis("作成が 100％ 完了しました\r"));
+    // A substituted text is never read as a format: its "%s" stays.
+    EXPECT_EQ(formatText(text(MSG_FILE_CREATED), {"OUT\\100%s.TXT", 7LL}),
+              sjis("ファイル OUT\\100%s.TXT[7] が作成されました\n"));
+    EXPECT_EQ(formatText("1 track is %f %%\n", {static_cast<double>(0.625f)}),
+              "1 track is 0.625000 %\n");
+    EXPECT_EQ(formatText("File %s(%u of %u) opened\n", {"A:\\X.EXE", 1LL, 3LL}),
+              "File A:\\X.EXE(1 of 3) opened\n");
+    EXPECT_EQ(formatText("%lu %ld %c:%s", {4294967295LL, -5LL, 65LL, "N"}), "4294967295 -5 A:N");
+    EXPECT_EQ(formatText(text(MSG_BAD_PARAMETER), {""}), sjis("パラメーター  が無効です\n"));
+}
+
+}  // namespace
+}  // namespace regen

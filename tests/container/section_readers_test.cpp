@@ -1,0 +1,89 @@
+// The raw section readers over real volume files.
+#include "container/section_readers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "app/run.h"
+#include "container/volume_set.h"
+#include "test_support.h"
+
+namespace regen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A set whose data sections are plain bytes (the readers do not interpret them).
+struct SectionReadersTest : ::testing::Test {
+    void open(const std::string& data, std::vector<std::uint64_t> splits, std::string script) {
+        std::FILE* file = std::tmpfile();
+        std::fwrite(data.data(), 1, data.size(), file);
+        VolumeWriterOptions options;
+        options.programPath = dir / "RAW.EXE";
+        options.prefix = test::bytesOf("prefix");
+        options.script = std::move(script);
+        options.timeStamp = 7;
+        options.splitAt = std::move(splits);
+        writeVolumes(options, file, data.size());
+        std::fclose(file);
+        regen::Run& run = harness.run;
+        initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
+        ASSERT_EQ(openVolumeSet(run, run.context.programPath), 0);
+    }
+    std::string readData(std::uint16_t count, long expected) {
+        std::string bytes(count, '\0');
+        long got =
+            readDataSection(harness.run, reinterpret_cast<std::uint8_t*>(bytes.data()), count);
+        EXPECT_EQ(got, expected);
+        bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return bytes;
+    }
+    test::TempDir dir;
+    test::RunHarness harness;
+};
+
+TEST_F(SectionReadersTest, DataFlowsAcrossVolumesAndEndsWithZero) {
+    const std::string data = test::randomBytes(100, 5);
+    open(data, {30, 60, 61}, "");
+    EXPECT_EQ(readData(30, 30), data.substr(0, 30));  // ends exactly at volume 1's end
+    EXPECT_EQ(harness.run.volumes.currentVolume, 1);
+    EXPECT_EQ(readData(2, 2), data.substr(30, 2));  // the next read moves on first
+    EXPECT_EQ(harness.run.volumes.currentVolume, 2);
+    EXPECT_EQ(readData(29, 29), data.substr(32, 29));  // across 2 and into the one-byte 3rd
+    EXPECT_EQ(harness.run.volumes.currentVolume, 3);
+    EXPECT_EQ(readData(50, 39), data.substr(61));  // the rest, fewer than asked
+    EXPECT_EQ(readData(10, 0), "");
+    EXPECT_EQ(readData(10, 0), "");
+}
+
+TEST_F(SectionReadersTest, ARemainderLongerThanTheNextSectionReadsOnIntoItsTrailer) {
+    const std::string data = test::randomBytes(20, 6);
+    open(data, {10}, "");
+    std::string got = readData(30, 30);  // volume 2 holds 10 data bytes; its trailer follows
+    EXPECT_EQ(got.substr(0, 20), data);
+    EXPECT_EQ(got.substr(20), test::readFile(dir / "RAW1.DAT").substr(10 + 10, 10));
+}
+
+TEST_F(SectionReadersTest, ScriptReadsStayWithTheProgramFile) {
+    const std::string script = test::randomBytes(50, 8);
+    open(test::randomBytes(40, 2), {20}, script);
+    std::uint8_t bytes[64];
+    EXPECT_EQ(readScriptSection(harness.run, bytes, 20), 20);
+    readData(30, 30);  // the data reader has moved on to volume 2
+    ASSERT_EQ(harness.run.volumes.currentVolume, 2);
+    EXPECT_EQ(readScriptSection(harness.run, bytes + 20, 64), 30);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 50), script);
+    EXPECT_EQ(readScriptSection(harness.run, bytes, 64), 0);
+}
+
+TEST_F(SectionReadersTest, AVolumeThatCannotBeOpenedAnyMoreIsReported) {
+    open(test::randomBytes(40, 2), {}, "");
+    fs::remove(dir / "RAW.EXE");
+    std::uint8_t bytes[4];
+    EXPECT_EQ(readDataSection(harness.run, bytes, 4), -1);
+    EXPECT_NE(harness.run.context.messageBuffer.find("RAW.EXE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace regen

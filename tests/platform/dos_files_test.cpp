@@ -1,0 +1,149 @@
+// The DOS file services against real host directories.
+#include "platform/dos_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "test_support.h"
+
+namespace regen {
+namespace {
+
+using test::sjis;
+
+struct DosFilesTest : ::testing::Test {
+    void SetUp() override {
+        ASSERT_TRUE(initDosFiles(files, codec));
+        root = hostPathToDos(codec, dir.path.string());
+    }
+    std::string dos(const std::string& relative) { return root + "\\" + relative; }
+    std::optional<std::string> resolve(const std::string& path) {
+        return resolveDosPath(files, codec, path);
+    }
+
+    test::TempDir dir;
+    TextCodec codec;
+    DosFiles files;
+    std::string root;  // the temporary directory as a C: path
+};
+
+TEST_F(DosFilesTest, FindsNamesCaseInsensitivelyWithEitherSeparator) {
+    test::writeFile(dir / "Sub/ReadMe.Txt", "x");
+    const std::string expected = (dir / "Sub/ReadMe.Txt").string();
+    for (const std::string& path : {dos("SUB\\README.TXT"), dos("sub/readme.txt"),
+                                    dos("Sub\\.\\ReadMe.Txt"), dos("SUB\\..\\SUB\\README.TXT")}) {
+        EXPECT_EQ(resolve(path), expected) << path;
+    }
+    // A name that does not exist is created as it is given.
+    EXPECT_EQ(resolve(dos("SUB\\New.Txt")), (dir / "Sub/New.Txt").string());
+    EXPECT_FALSE(resolve("Q:\\X"));
+}
+
+TEST_F(DosFilesTest, ConvertsJapaneseNamesBothWays) {
+    test::writeFile(dir / "ソフト/表.txt", "x");
+    EXPECT_EQ(resolve(dos(sjis("ソフト\\表.TXT"))), (dir / "ソフト/表.txt").string());
+    auto full = dosFullPath(files, codec, dos(sjis("ソフト\\表.txt")));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full, root + sjis("\\ソフト\\表.txt"));
+    // A host name with no Shift-JIS form keeps its bytes and is found again by them.
+    test::writeFile(dir / "emoji-\xF0\x9F\x98\x80", "y");
+    auto emoji = dosFullPath(files, codec, dos("emoji-\xF0\x9F\x98\x80"));
+    ASSERT_TRUE(emoji);
+    EXPECT_EQ(resolve(*emoji), (dir / "emoji-\xF0\x9F\x98\x80").string());
+}
+
+TEST_F(DosFilesTest, FindFirstFindsFilesAndTheNulProbeFindsDirectories) {
+    test::writeFile(dir / "d/file", "12345");
+    auto file = dosFindFirst(files, codec, dos("D\\FILE"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size, 5u);
+    EXPECT_FALSE(dosFindFirst(files, codec, dos("D")));
+    EXPECT_TRUE(dosFindFirst(files, codec, dos("D\\NUL")));
+    EXPECT_TRUE(dosFindFirst(files, codec, dos("d\\nul")));
+    EXPECT_TRUE(dosFindFirst(files, codec, "C:\\NUL"));
+    EXPECT_FALSE(dosFindFirst(files, codec, dos("MISSING\\NUL")));
+    EXPECT_FALSE(dosFindFirst(files, codec, dos("D\\FILE\\NUL")));
+}
+
+TEST_F(DosFilesTest, MountedDrivesStayInsideTheirRoot) {
+    test::writeFile(dir / "disk/REGEN.EXE", "x");
+    ASSERT_TRUE(mountDosDrive(files, kDriveA, (dir / "disk").string()));
+    EXPECT_EQ(resolve("a:\\regen.exe"), (dir / "disk/REGEN.EXE").string());
+    EXPECT_EQ(resolve("A:REGEN.EXE"), (dir / "disk/REGEN.EXE").string());
+    EXPECT_EQ(resolve("A:\\..\\..\\REGEN.EXE"), (dir / "disk/REGEN.EXE").string());
+    EXPECT_EQ(dosPathDrive(files, "b:x"), kDriveB);
+    EXPECT_EQ(dosPathDrive(files, "x"), kDriveC);
+    EXPECT_FALSE(mountDosDrive(files, kDriveB, (dir / "missing").string()));
+}
+
+TEST_F(DosFilesTest, ReadOnlyFilesAreNeverOpenedForWritingEvenByRoot) {
+    test::writeFile(dir / "plain", "x");
+    test::writeFile(dir / "nowrite", "x");
+    test::writeFile(dir / "flagged", "x");
+    ::chmod((dir / "nowrite").c_str(), 0444);
+    ::setxattr((dir / "flagged").c_str(), "user.DOSATTRIB", "0x21", 4, 0);
+    for (auto mode : {DosOpenMode::CreateTruncate, DosOpenMode::ReadWrite, DosOpenMode::Append}) {
+        int fd = dosOpenFile(files, codec, dos("PLAIN"), mode);
+        EXPECT_GE(fd, 0);
+        dosCloseFile(fd);
+        EXPECT_LT(dosOpenFile(files, codec, dos("NOWRITE"), mode), 0);
+        EXPECT_LT(dosOpenFile(files, codec, dos("FLAGGED"), mode), 0);
+    }
+    int fd = dosOpenFile(files, codec, dos("NOWRITE"), DosOpenMode::Read);
+    EXPECT_GE(fd, 0);
+    dosCloseFile(fd);
+    EXPECT_EQ(test::readFile(dir / "nowrite"), "x");
+}
+
+TEST_F(DosFilesTest, KeepsDateTimeAndAttributes) {
+    int fd = dosOpenFile(files, codec, dos("NEW.TXT"), DosOpenMode::CreateTruncate);
+    ASSERT_GE(fd, 0);
+    // 1994-03-07 13:45:58
+    const std::uint16_t date = (14 << 9) | (3 << 5) | 7;
+    const std::uint16_t time = (13 << 11) | (45 << 5) | 29;
+    EXPECT_TRUE(dosSetFileDateTime(fd, date, time));
+    dosCloseFile(fd);
+    ASSERT_TRUE(dosSetAttributes(files, codec, dos("NEW.TXT"), 0x23));
+    struct stat fileStat {};
+    ASSERT_EQ(::stat((dir / "NEW.TXT").c_str(), &fileStat), 0);
+    std::tm local{};
+    localtime_r(&fileStat.st_mtime, &local);
+    EXPECT_EQ(local.tm_year + 1900, 1994);
+    EXPECT_EQ(local.tm_mon + 1, 3);
+    EXPECT_EQ(local.tm_mday, 7);
+    EXPECT_EQ(local.tm_hour, 13);
+    EXPECT_EQ(local.tm_min, 45);
+    EXPECT_EQ(local.tm_sec, 58);
+    EXPECT_EQ(fileStat.st_mode & 0222, 0u);
+    EXPECT_EQ(hostFileAttributes((dir / "NEW.TXT").string()), 0x23);
+    char text[16] = {};
+    EXPECT_EQ(::getxattr((dir / "NEW.TXT").c_str(), "user.DOSATTRIB", text, sizeof text), 4);
+    EXPECT_STREQ(text, "0x23");
+    EXPECT_FALSE(dosSetAttributes(files, codec, dos("MISSING"), 0x20));
+}
+
+TEST_F(DosFilesTest, LookupFollowsNamesMadeHereAndElsewhere) {
+    ASSERT_TRUE(dosMakeDirectory(files, codec, dos("Made")));
+    EXPECT_FALSE(dosMakeDirectory(files, codec, dos("MADE")));  // exists, whatever its case
+    EXPECT_EQ(resolve(dos("MADE")), (dir / "Made").string());
+    // A name created by another program after the directory was read is found too.
+    test::writeFile(dir / "Made/Later.Bin", "z");
+    EXPECT_EQ(resolve(dos("made\\LATER.BIN")), (dir / "Made/Later.Bin").string());
+}
+
+TEST(DosDateTimeTest, ConvertsAsLocalTime) {
+    // 2000-01-01 00:00:00, and the day 0 and month 0 of some packages taken as the first.
+    std::time_t newYear = dosDateTimeToHost((20 << 9) | (1 << 5) | 1, 0);
+    EXPECT_EQ(dosDateTimeToHost((20 << 9) | (0 << 5) | 0, 0), newYear);
+    std::tm local{};
+    localtime_r(&newYear, &local);
+    EXPECT_EQ(local.tm_year, 100);
+    EXPECT_EQ(local.tm_hour, 0);
+}
+
+}  // namespace
+}  // namespace regen

@@ -1,0 +1,260 @@
+// Shared test fixtures.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "cli/host_command_line.h"
+#include "container/crc32.h"
+#include "platform/shift_jis.h"
+
+extern char** environ;
+
+namespace regen::test {
+
+namespace {
+
+std::string readAll(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char chunk[65536];
+    ssize_t got;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+int temporaryFile(std::string_view contents) {
+    char name[] = "/tmp/regen-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    ::unlink(name);
+    if (!contents.empty() &&
+        ::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+        throw std::runtime_error("write failed");
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+std::uint32_t get32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint8_t>(bytes[at]) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
+}
+
+void set32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+    }
+}
+
+void put16(std::string& out, std::uint16_t value) {
+    out += static_cast<char>(value);
+    out += static_cast<char>(value >> 8);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char name[] = "/tmp/regen-test-dir-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path = name;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(path, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path, ignored);
+}
+
+std::string sjis(std::string_view text) {
+    TextCodec codec;
+    auto converted = utf8ToShiftJis(codec, text);
+    if (!converted) {
+        throw std::runtime_error("no Shift-JIS form");
+    }
+    return *converted;
+}
+
+std::string utf8(std::string_view shiftJis) {
+    TextCodec codec;
+    auto converted = shiftJisToUtf8(codec, shiftJis);
+    if (!converted) {
+        throw std::runtime_error("not Shift-JIS");
+    }
+    return *converted;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::string randomBytes(std::size_t count, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xFF);
+    }
+    return bytes;
+}
+
+RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view input) {
+    int outputFd = temporaryFile({});
+    int inputFd = temporaryFile(input);
+    std::vector<std::string> all{"regen"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    RunOutput result;
+    result.exitCode = runHostCommandLine(all, outputFd, inputFd);
+    result.out = readAll(outputFd);
+    ::close(outputFd);
+    ::close(inputFd);
+    return result;
+}
+
+RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
+                    std::string_view input, const fs::path& workingDir) {
+    int inputFd = temporaryFile(input);
+    int outputFd = temporaryFile({});
+    int errorFd = temporaryFile({});
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(inputFd, 0);
+        ::dup2(outputFd, 1);
+        ::dup2(errorFd, 2);
+        if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) {
+            ::_exit(127);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(binary.c_str()));
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    RunOutput result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readAll(outputFd);
+    result.err = readAll(errorFd);
+    ::close(inputFd);
+    ::close(outputFd);
+    ::close(errorFd);
+    return result;
+}
+
+RunHarness::RunHarness(std::string_view input, ConsoleMode mode) : run(platform) {
+    initDosFiles(platform.files, platform.codec);
+    platform.console.mode = mode;
+    platform.console.outputFd = temporaryFile({});
+    platform.console.inputFd = temporaryFile(input);
+    initMessageCatalogue(run.context.catalogue, platform.codec);
+}
+
+RunHarness::~RunHarness() {
+    ::close(platform.console.outputFd);
+    ::close(platform.console.inputFd);
+}
+
+std::string RunHarness::output() {
+    std::string text = readAll(platform.console.outputFd).substr(shown);
+    shown += text.size();
+    ::lseek(platform.console.outputFd, 0, SEEK_END);
+    return text;
+}
+
+PackageOptions treePackage(const fs::path& tree, const fs::path& output) {
+    PackageOptions options;
+    options.source = PackageSource::DirectoryTree;
+    options.input = tree;
+    options.output = output;
+    options.timeStamp = 0x12345678;
+    options.encoder.scrambleWord = 0x1D2B;
+    return options;
+}
+
+PackageOptions rawPackage(std::string_view stream, const fs::path& output) {
+    PackageOptions options;
+    options.source = PackageSource::RawStream;
+    options.stream = bytesOf(stream);
+    options.output = output;
+    options.timeStamp = 0x12345678;
+    options.encoder.scrambleWord = 0x1D2B;
+    return options;
+}
+
+void refreshVolumeSums(const fs::path& volume) {
+    std::string bytes = readFile(volume);
+    const std::size_t size = bytes.size();
+    std::uint32_t scriptSize = get32(bytes, size - 12);
+    std::uint32_t dataSize = get32(bytes, size - 8);
+    std::size_t prefixLength = size - 12 - dataSize - scriptSize - 10;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    set32(bytes, prefixLength, crc32Update(data, prefixLength, 0));
+    set32(bytes, size - 4, crc32Update(data, size - 4, 0));
+    writeFile(volume, bytes);
+}
+
+void patchFile(const fs::path& path, std::uint64_t offset, std::string_view bytes) {
+    std::string contents = readFile(path);
+    contents.replace(offset, bytes.size(), bytes);
+    writeFile(path, contents);
+}
+
+std::string fileEntry(const StreamFile& file) {
+    std::string record;
+    record += static_cast<char>(file.attributes);
+    std::uint32_t size = static_cast<std::uint32_t>(file.contents.size());
+    put16(record, static_cast<std::uint16_t>(size));
+    put16(record, static_cast<std::uint16_t>(size >> 16));
+    put16(record, file.dosDate);
+    put16(record, file.dosTime);
+    record += std::string(4, '\0');
+    record += file.path;
+    record += '\0';
+    std::string entry(1, static_cast<char>(record.size()));
+    return entry + record + file.contents;
+}
+
+std::string fileSetStream(const std::vector<StreamFile>& files) {
+    std::string stream("\x02\x00\x00", 3);
+    for (const auto& file : files) {
+        stream += fileEntry(file);
+    }
+    return stream;
+}
+
+}  // namespace regen::test

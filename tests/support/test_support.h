@@ -1,0 +1,90 @@
+// Fixtures shared by the tests: temporary directories, Shift-JIS literals, packages built by
+// the package builder, and whole runs of regen in-process or through the real binary.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/run.h"
+#include "pack/package.h"
+
+namespace regen::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with everything in it (write permissions restored first).
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path path;
+    fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+// The Shift-JIS bytes of a UTF-8 literal.
+std::string sjis(std::string_view utf8);
+// The UTF-8 text of Shift-JIS bytes.
+std::string utf8(std::string_view shiftJis);
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, std::string_view bytes);
+std::vector<std::uint8_t> bytesOf(std::string_view text);
+
+// Random bytes from a fixed seed.
+std::string randomBytes(std::size_t count, std::uint32_t seed);
+
+struct RunOutput {
+    int exitCode = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs the host command line in this process: `arguments` without the program name, the
+// console on temporary files, standard input fed from `input`.
+RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view input = {});
+
+// Runs a real binary with `arguments`, in `workingDir` when given, standard input from `input`.
+RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
+                    std::string_view input = {}, const fs::path& workingDir = {});
+
+// A Run of the program's own state over a real platform, for tests of single operations: the
+// console writes to a temporary file and reads `input`.
+struct RunHarness {
+    explicit RunHarness(std::string_view input = {}, ConsoleMode mode = ConsoleMode::Dos);
+    ~RunHarness();
+    RunHarness(const RunHarness&) = delete;
+    RunHarness& operator=(const RunHarness&) = delete;
+    std::string output();  // what the console received since the last call
+    Platform platform;
+    Run run;
+    std::size_t shown = 0;  // console bytes output() has handed out
+};
+
+// Options for a package of a directory tree with the given output path.
+PackageOptions treePackage(const fs::path& tree, const fs::path& output);
+// Options for a package that stores `stream` as its decoded stream.
+PackageOptions rawPackage(std::string_view stream, const fs::path& output);
+
+// Rewrites a volume's prefix and file sums after a test has changed its bytes on purpose, so
+// that the change reaches the checks behind the sums.
+void refreshVolumeSums(const fs::path& volume);
+
+// Overwrites bytes of a file at `offset`.
+void patchFile(const fs::path& path, std::uint64_t offset, std::string_view bytes);
+
+// A decoded file-set stream: mode 2, a zero flag word, then the given entries.
+struct StreamFile {
+    std::string path;  // Shift-JIS, backslashes
+    std::string contents;
+    std::uint8_t attributes = 0x20;
+    std::uint16_t dosDate = (20 << 9) | (6 << 5) | 15;  // 2000-06-15
+    std::uint16_t dosTime = (12 << 11) | (30 << 5);     // 12:30:00
+};
+std::string fileSetStream(const std::vector<StreamFile>& files);
+std::string fileEntry(const StreamFile& file);
+
+}  // namespace regen::test
