@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -83,6 +84,10 @@ PackageResult buildPackage(const PackageOptions& options) {
         throw PackError("cannot write the temporary file");
     }
 
+    if (options.output.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(options.output.parent_path(), ignored);
+    }
     VolumeWriterOptions volumes;
     volumes.programPath = options.output;
     volumes.prefix = options.prefix ? *options.prefix : defaultProgramStub();

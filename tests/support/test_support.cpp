@@ -196,6 +196,33 @@ std::string RunHarness::output() {
     return text;
 }
 
+void openPackage(RunHarness& harness, const fs::path& program) {
+    regen::Run& run = harness.run;
+    initProgramContext(run, hostPathToDos(harness.platform.codec, program.string()));
+    try {
+        openData(run);
+    } catch (const RunEnded&) {
+        throw std::runtime_error("the package did not open: " + harness.output());
+    }
+}
+
+std::string decodedStream(const fs::path& program, std::size_t piece, std::size_t memoryLimit) {
+    RunHarness harness;
+    harness.platform.memory.limit = memoryLimit;
+    openPackage(harness, program);
+    addPoolBuffers(harness.run);
+    std::string stream;
+    std::string chunk(piece, '\0');
+    while (true) {
+        std::size_t got =
+            readStream(harness.run, reinterpret_cast<std::uint8_t*>(chunk.data()), piece);
+        stream.append(chunk, 0, got);
+        if (got < piece) {
+            return stream;
+        }
+    }
+}
+
 PackageOptions treePackage(const fs::path& tree, const fs::path& output) {
     PackageOptions options;
     options.source = PackageSource::DirectoryTree;

@@ -64,6 +64,14 @@ struct RunHarness {
     std::size_t shown = 0;  // console bytes output() has handed out
 };
 
+// Opens the package of `program` (a host path) in `harness` as a run does, up to and including
+// the first fill of the pool. Throws when the run ends on the way.
+void openPackage(RunHarness& harness, const fs::path& program);
+
+// The whole decoded stream of a package, read through the pool in pieces of `piece` bytes.
+std::string decodedStream(const fs::path& program, std::size_t piece = 4096,
+                          std::size_t memoryLimit = 0);
+
 // Options for a package of a directory tree with the given output path.
 PackageOptions treePackage(const fs::path& tree, const fs::path& output);
 // Options for a package that stores `stream` as its decoded stream.

@@ -1,0 +1,249 @@
+// Block decoding: descrambling and run expansion as tables, and whole blocks read from real
+// volume files, damaged and hostile ones included.
+#include "stream/blocks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "container/crc32.h"
+#include "container/section_readers.h"
+#include "container/volume_set.h"
+#include "test_support.h"
+
+namespace regen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+    std::vector<std::uint8_t> out;
+    for (int value : values) {
+        out.push_back(static_cast<std::uint8_t>(value));
+    }
+    return out;
+}
+
+TEST(Descramble, SubtractsTheWordFromEveryWordAndItsLowByteFromAnOddLastByte) {
+    struct Case {
+        std::uint16_t word;
+        std::vector<std::uint8_t> stored, plain;
+    };
+    const Case cases[] = {
+        {0x0000, bytes({1, 2, 3}), bytes({1, 2, 3})},
+        {0x0102, bytes({0x03, 0x05}), bytes({0x01, 0x04})},
+        {0x0102, bytes({0x01, 0x00}),
+         bytes({0xFF, 0xFE})},  // the borrow crosses into the high byte
+        {0xFFFF, bytes({0x00, 0x00, 0x10}), bytes({0x01, 0x00, 0x11})},
+        {0x1D2B, bytes({0x2B, 0x1D, 0x2C, 0x1D, 0x2B}), bytes({0, 0, 1, 0, 0})},
+        {0x8000, bytes({}), bytes({})},
+        {0x00FF, bytes({0x00}), bytes({0x01})},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> out(c.stored.size());
+        descramble(c.word, c.stored.data(), out.data(), out.size());
+        EXPECT_EQ(out, c.plain) << c.word;
+        std::vector<std::uint8_t> inPlace = c.stored;
+        descramble(c.word, inPlace.data(), inPlace.data(), inPlace.size());
+        EXPECT_EQ(inPlace, c.plain);
+    }
+}
+
+TEST(ExpandRuns, DecodesEveryRunForm) {
+    const std::string long8191(8191, 'L');
+    struct Case {
+        std::string what;
+        std::vector<std::uint8_t> payload;
+        std::string expected;  // "!" for a payload that breaks the format
+    };
+    std::vector<std::uint8_t> literal8191 = bytes({0xBF, 0xFF});
+    literal8191.insert(literal8191.end(), long8191.begin(), long8191.end());
+    std::vector<std::uint8_t> literal8191Bit5Clear = literal8191;
+    literal8191Bit5Clear[0] = 0x9F;
+    const Case cases[] = {
+        {"empty", {}, ""},
+        {"short literal", bytes({0x03, 'a', 'b', 'c'}), "abc"},
+        {"short fill", bytes({0x45, 'x'}), "xxxxx"},
+        {"long fill", bytes({0xC1, 0x00, 'z'}), std::string(256, 'z')},
+        {"long fill, bit 5 set", bytes({0xE1, 0x00, 'z'}), std::string(256, 'z')},
+        {"long literal", bytes({0x80, 0x02, 'h', 'i'}), "hi"},
+        {"literal of 8191, bit 5 set", literal8191, long8191},
+        {"literal of 8191, bit 5 clear", literal8191Bit5Clear, long8191},
+        {"zero-length runs of all forms",
+         bytes({0x00, 0x40, 'v', 0x80, 0x00, 0xC0, 0x00, 'w', 0x01, 'k'}), "k"},
+        {"a literal past the payload", bytes({0x05, 'a', 'b'}), "!"},
+        {"a fill without its value", bytes({0x02, 'a', 'b', 0x43}), "!"},
+        {"a two-byte header cut off", bytes({0x81}), "!"},
+        {"a long fill without its value", bytes({0xC0, 0x10}), "!"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> out(kBlockOutputLimit, 0xEE);
+        long produced = expandRuns(c.payload.data(), c.payload.size(), out.data(), out.size());
+        if (c.expected == "!") {
+            EXPECT_EQ(produced, -1) << c.what;
+        } else {
+            ASSERT_EQ(produced, static_cast<long>(c.expected.size())) << c.what;
+            EXPECT_EQ(std::string(out.begin(), out.begin() + produced), c.expected) << c.what;
+        }
+    }
+}
+
+TEST(ExpandRuns, NeverWritesPastItsRoom) {
+    // Three fills of 8191 exceed a block's 16,384 bytes of output.
+    auto payload = bytes({0xDF, 0xFF, 1, 0xDF, 0xFF, 2, 0xDF, 0xFF, 3});
+    std::vector<std::uint8_t> out(kBlockOutputLimit + 64, 0xEE);
+    EXPECT_EQ(expandRuns(payload.data(), payload.size(), out.data(), kBlockOutputLimit), -1);
+    for (std::size_t at = kBlockOutputLimit; at < out.size(); ++at) {
+        ASSERT_EQ(out[at], 0xEE) << at;
+    }
+    EXPECT_EQ(expandRuns(payload.data(), 6, out.data(), kBlockOutputLimit), 16382);
+}
+
+// A data section written byte for byte: the scramble word, the reserved word, raw blocks.
+struct RawBlocks {
+    std::string section;
+    explicit RawBlocks(std::uint16_t word) {
+        section += static_cast<char>(word);
+        section += static_cast<char>(word >> 8);
+        section += "\x00\x00"s;
+    }
+    // A block around `payload` (stored as given), with a correct CRC unless told otherwise.
+    RawBlocks& block(const std::string& payload, std::uint32_t crcChange = 0,
+                     std::optional<std::uint16_t> length = {}) {
+        std::uint16_t stored = length.value_or(static_cast<std::uint16_t>(payload.size()));
+        std::string frame;
+        frame += static_cast<char>(stored);
+        frame += static_cast<char>(stored >> 8);
+        frame += payload;
+        std::uint32_t crc =
+            crc32Update(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size(), 0) ^
+            crcChange;
+        for (int i = 0; i < 4; ++i) {
+            frame += static_cast<char>(crc >> (8 * i));
+        }
+        section += frame;
+        return *this;
+    }
+};
+
+struct DecodeBlocksTest : ::testing::Test {
+    // Writes the section as a one-volume package and opens it, with the pool's block buffer.
+    void open(const std::string& section) {
+        std::FILE* file = std::tmpfile();
+        std::fwrite(section.data(), 1, section.size(), file);
+        VolumeWriterOptions options;
+        options.programPath = dir / "RAW.EXE";
+        options.timeStamp = 1;
+        writeVolumes(options, file, section.size());
+        std::fclose(file);
+        regen::Run& run = harness.run;
+        initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
+        ASSERT_EQ(openVolumeSet(run, run.context.programPath), 0);
+        run.pool.blockBuffer = allocateMemory(harness.platform.memory, kBlockBufferSize);
+        std::uint8_t words[4];
+        ASSERT_EQ(readDataSection(run, words, 4), 4);
+        run.pool.scrambleWord = static_cast<std::uint16_t>(words[0] | words[1] << 8);
+    }
+    // Decodes into a sentinel-filled buffer of `space` bytes.
+    long decode(std::size_t space) {
+        destination.assign(space + 16, '\xEE');
+        return decodeBlocks(harness.run, reinterpret_cast<std::uint8_t*>(destination.data()),
+                            space);
+    }
+    std::string failure() { return test::utf8(harness.run.context.messageBuffer); }
+
+    test::TempDir dir;
+    test::RunHarness harness;
+    std::string destination;
+};
+
+TEST_F(DecodeBlocksTest, DecodesBlocksWhileAWholeBlockOfRoomIsLeft) {
+    RawBlocks blocks(0);
+    blocks.block("\x43z"s).block("").block("\x02hi"s).block("\x41q"s);
+    open(blocks.section);
+    EXPECT_EQ(decode(16383), 0);  // less than a block of room: nothing is read
+    EXPECT_EQ(decode(16384), 3);  // exactly a block of room: one block
+    EXPECT_EQ(destination.substr(0, 4), "zzz\xEE"s);
+    EXPECT_EQ(decode(16384 + 1), 2);  // the empty block, then "hi"; 16,383 are left after it
+    EXPECT_EQ(destination.substr(0, 3), "hi\xEE"s);
+    EXPECT_EQ(decode(65536), 1);  // the data section ends right after a block's CRC
+    EXPECT_EQ(decode(65536), 0);
+    EXPECT_EQ(decode(65536), 0);
+}
+
+TEST_F(DecodeBlocksTest, DescramblesWithTheSectionsWord) {
+    // "\x03abc" with 0x0101 added to each word: 0x03+1, 'a'+1, 'b'+1, 'c'+1.
+    RawBlocks blocks(0x0101);
+    blocks.block(
+        "\x04"
+        "bcd"s);
+    open(blocks.section);
+    EXPECT_EQ(decode(16384), 3);
+    EXPECT_EQ(destination.substr(0, 3), "abc");
+}
+
+TEST_F(DecodeBlocksTest, AChangedBitFailsTheBlockBeforeAnyOfItsBytesArrive) {
+    for (std::size_t bit = 0; bit < 8 * 10; bit += 3) {  // every byte of the 10-byte block
+        RawBlocks blocks(0);
+        blocks.block("\x42x"s).block("\x43y\x01z"s);
+        std::string section = blocks.section;
+        std::size_t secondBlock = 4 + 2 + 2 + 4;
+        ASSERT_LT(secondBlock + bit / 8, section.size());
+        section[secondBlock + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+        fs::remove(dir / "RAW.EXE");
+        open(section);
+        long result = decode(40000);
+        EXPECT_EQ(result, -1) << bit;
+        std::string expected = bit / 8 < 2 ? "" : "ＣＲＣエラーがおきました\n";
+        if (!expected.empty()) {
+            EXPECT_EQ(failure(), expected) << bit;
+        }
+        EXPECT_EQ(destination.substr(0, 3), "xx\xEE"s) << bit;  // only the first block arrived
+    }
+}
+
+TEST_F(DecodeBlocksTest, ASectionEndingInsideABlockIsAnInputError) {
+    RawBlocks first(0);
+    first.block("\x43z"s);
+    RawBlocks both = first;
+    both.block(
+        "\x04"
+        "abcd"s);
+    const std::size_t secondStart = first.section.size();
+    // Cut inside the second block's length, payload and CRC.
+    for (std::size_t kept : {std::size_t{1}, std::size_t{4}, std::size_t{2 + 5 + 2}}) {
+        fs::remove(dir / "RAW.EXE");
+        open(both.section.substr(0, secondStart + kept));
+        EXPECT_EQ(decode(40000), -1) << kept;
+        EXPECT_EQ(failure(), "ファイルの入出力エラーがおきました\n") << kept;
+    }
+}
+
+TEST_F(DecodeBlocksTest, BlocksBeyondTheFormatsLimitsAreRefused) {
+    const std::string formatError =
+        "データ・ファイル内にフォーマット・エラーがあるため処理を中断しました\n";
+    struct Case {
+        std::string what;
+        RawBlocks blocks;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a length over 16,384", RawBlocks(0)});
+    cases.back().blocks.block(std::string(16385, '\0'));
+    cases.push_back({"output over 16,384", RawBlocks(0)});
+    cases.back().blocks.block("\xDF\xFF\x01\xDF\xFF\x02\xC0\x03\x03"s);
+    cases.push_back({"a run past its payload", RawBlocks(0)});
+    cases.back().blocks.block(
+        "\x3F"
+        "abc"s);
+    for (auto& c : cases) {
+        fs::remove(dir / "RAW.EXE");
+        open(c.blocks.section);
+        EXPECT_EQ(decode(40000), -1) << c.what;
+        EXPECT_EQ(failure(), formatError) << c.what;
+        EXPECT_EQ(destination[16384], '\xEE') << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace regen
