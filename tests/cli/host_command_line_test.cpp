@@ -1,0 +1,104 @@
+// The host command line of the real binary: options, exit code 2 for its faults, and the
+// program's own arguments handed over untouched.
+#include "cli/host_command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace regen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+struct HostCommandLineTest : ::testing::Test {
+    void SetUp() override {
+        buildPackage(test::rawPackage(test::fileSetStream({{"A.TXT", "a"}}), dir / "REGEN.EXE"));
+    }
+    test::RunOutput regen(const std::vector<std::string>& arguments, std::string_view input = {}) {
+        return test::runBinary(REGEN_BINARY, arguments, input, dir.path);
+    }
+    test::TempDir dir;
+};
+
+TEST_F(HostCommandLineTest, FaultsOfTheHostCommandLineEndWithExitCode2) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "no PROGRAM given"},
+        {{"--yes"}, "no PROGRAM given"},
+        {{"--frobnicate", "REGEN.EXE"}, "unknown option --frobnicate"},
+        {{"--mount", "A:", "REGEN.EXE"}, "--mount takes X:=DIR"},
+        {{"--mount", "1:=.", "REGEN.EXE"}, "--mount takes X:=DIR"},
+        {{"--mount", "A:=missing", "REGEN.EXE"}, "--mount A:=missing: not a directory"},
+        {{"--console=ascii", "REGEN.EXE"}, "--console"},
+        {{"--memory-limit=lots", "REGEN.EXE"}, "--memory-limit"},
+        {{"MISSING.EXE", "out"}, "PROGRAM MISSING.EXE: no such file"},
+        {{"B:\\REGEN.EXE", "out"}, "drive B: is not mounted"},
+    };
+    for (const auto& c : cases) {
+        auto result = regen(c.arguments);
+        std::string shown;
+        for (const auto& argument : c.arguments) {
+            shown += argument + " ";
+        }
+        EXPECT_EQ(result.exitCode, 2) << shown;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << shown << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << shown;
+    }
+}
+
+TEST_F(HostCommandLineTest, HelpAndVersionSayWhatTheyShould) {
+    auto help = regen({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* word : {"PROGRAM", "--mount", "--console", "--yes", "--memory-limit",
+                             "--version", "C:", "Exit codes"}) {
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+    }
+    auto version = regen({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_NE(version.out.find("1.00C"), std::string::npos);
+}
+
+TEST_F(HostCommandLineTest, EverythingFromProgramOnBelongsToTheProgram) {
+    // "--yes" behind PROGRAM is the program's argument: an invalid one, so no file is made.
+    auto behind = regen({"--console=dos", "REGEN.EXE", "out", "--yes"});
+    EXPECT_EQ(behind.exitCode, 1);
+    EXPECT_NE(behind.out.find(test::sjis("パラメーター --yes が無効です")), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    // "--" ends the host options; a Japanese target typed in UTF-8 arrives as Shift-JIS.
+    auto japanese = regen({"--yes", "--", "REGEN.EXE", "出力"});
+    EXPECT_EQ(japanese.exitCode, 0) << japanese.err;
+    EXPECT_EQ(test::readFile(dir / "出力/A.TXT"), "a");
+}
+
+TEST_F(HostCommandLineTest, TheDefaultConsoleIsReadableUtf8) {
+    auto result = regen({"REGEN.EXE"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out,
+              std::string(kCopyrightNotice) +
+                  "(ディスケット/モジュール再生プログラム　バージョン 1.00C)\n"
+                  "Syntax: \n   REGEN  target\n"
+                  "targetには、a: または b: を指定してください。\n"
+                  "モジュールの再生の場合は、a:, b: またはディレクトリーを指定してください。\n");
+    auto dos = regen({"--console=dos", "REGEN.EXE"});
+    EXPECT_EQ(dos.out.find('\n'), dos.out.find("\r\n") + 1);
+    EXPECT_NE(dos.out.find(test::sjis("バージョン")), std::string::npos);
+}
+
+TEST_F(HostCommandLineTest, PackageTextCannotDriveTheTerminal) {
+    PackageOptions options = test::rawPackage("\x02\x00\x00"s, dir / "EVIL.EXE");
+    options.script = "PROLOG \x1B]0;owned\x07\x1B[2J\x1B[31mred\x1B[0m\n"s + '\0';
+    buildPackage(options);
+    auto result = regen({"EVIL.EXE", "out"}, "n\n");
+    EXPECT_NE(result.out.find("^[]0;owned^G^[[2J\x1B[31mred\x1B[0m\n"), std::string::npos)
+        << result.out;
+    auto dos = regen({"--console=dos", "EVIL.EXE", "out"}, "n\n");
+    EXPECT_NE(dos.out.find("\x1B]0;owned\x07\x1B[2J"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace regen

@@ -1,0 +1,361 @@
+// The file set writer end to end: real trees packed by regen-pack and recreated under every
+// form of target, compared file by file with contents, dates and permissions; every failure
+// with a real file system condition; and paths that would leave the target.
+#include "files/file_set_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+
+#include "files/directories.h"
+#include "test_support.h"
+
+namespace regen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// The console line of a fatal ending, as DOS writes it.
+std::string failureLine(const std::string& baseName, const std::string& shiftJisText) {
+    std::string line;
+    for (char c : baseName + ": " + shiftJisText) {
+        line += c == '\n' ? "\r\n"s : std::string(1, c);
+    }
+    return line;
+}
+
+void setTime(const fs::path& file, int year, int month, int day, int hour, int minute, int second) {
+    std::tm when{};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    when.tm_isdst = -1;
+    struct timespec times[2] = {{std::mktime(&when), 0}, {std::mktime(&when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::string attributeText(const fs::path& file) {
+    char text[16] = {};
+    ssize_t length = ::getxattr(file.c_str(), "user.DOSATTRIB", text, sizeof text - 1);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : "";
+}
+
+// Compares every file of `source` with its copy below `copy`: contents, modification time to
+// DOS's two seconds, and the owner's write permission.
+void expectSameFiles(const fs::path& source, const fs::path& copy) {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        ++files;
+        fs::path relative = fs::relative(entry.path(), source);
+        fs::path made = copy / relative;
+        ASSERT_TRUE(fs::exists(made)) << relative;
+        EXPECT_TRUE(test::readFile(made) == test::readFile(entry.path())) << relative;
+        struct stat original {
+        }, recreated{};
+        ::stat(entry.path().c_str(), &original);
+        ::stat(made.c_str(), &recreated);
+        EXPECT_EQ(recreated.st_mtime, original.st_mtime - original.st_mtime % 2) << relative;
+        EXPECT_EQ(recreated.st_mode & S_IWUSR, original.st_mode & S_IWUSR) << relative;
+    }
+    EXPECT_GT(files, 0u);
+}
+
+struct FileSetTest : ::testing::Test {
+    fs::path pack(const fs::path& tree, std::uint64_t volumeSize = 0) {
+        PackageOptions options = test::treePackage(tree, dir / "pkg/REGEN.EXE");
+        options.volumeSize = volumeSize;
+        fs::remove_all(dir / "pkg");
+        buildPackage(options);
+        return dir / "pkg/REGEN.EXE";
+    }
+    fs::path packStream(const std::string& stream) {
+        fs::remove_all(dir / "pkg");
+        buildPackage(test::rawPackage(stream, dir / "pkg/REGEN.EXE"));
+        return dir / "pkg/REGEN.EXE";
+    }
+    test::RunOutput regenerate(const fs::path& program, const std::string& target,
+                               std::vector<std::string> options = {"--yes"}) {
+        options.insert(options.begin(), "--console=dos");
+        options.push_back(program.string());
+        options.push_back(target);
+        return test::runRegen(options);
+    }
+    std::string out() const { return "C:" + (dir / "out").string(); }
+    test::TempDir dir;
+};
+
+TEST_F(FileSetTest, RecreatesARealTreeExactly) {
+    const fs::path tree = dir / "tree";
+    test::writeFile(tree / "EMPTY.TXT", "");
+    test::writeFile(tree / "ONE.BIN", "x");
+    test::writeFile(tree / "BLOCK.BIN", test::randomBytes(16384, 1));
+    test::writeFile(tree / "BLOCK1.BIN", test::randomBytes(16385, 2));
+    test::writeFile(tree / "random/BIG.BIN", test::randomBytes(300000, 3));
+    test::writeFile(tree / "repeat/ZEROS.IMG", std::string(400000, '\0'));
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "line " + std::to_string(i % 17) + "\r\n";
+    }
+    test::writeFile(tree / "repeat/TEXT.TXT", text);
+    test::writeFile(tree / "a/b/c/d/e/f/g/DEEP.TXT", "deep");
+    // Second bytes 0x5C: 表 ソ 能 予 十 貼.
+    test::writeFile(tree / "ソフト/表示/能力予定.TXT", "jp");
+    test::writeFile(tree / "十貼/README", "r");
+    test::writeFile(tree / "100%/50% off.txt", "percent");
+    test::writeFile(tree / "READONLY.TXT", "locked");
+    ::chmod((tree / "READONLY.TXT").c_str(), 0444);
+    setTime(tree / "ONE.BIN", 1980, 1, 1, 0, 0, 0);
+    setTime(tree / "EMPTY.TXT", 1989, 12, 31, 23, 59, 59);
+    setTime(tree / "READONLY.TXT", 2024, 2, 29, 12, 34, 56);
+    setTime(tree / "a/b/c/d/e/f/g/DEEP.TXT", 2107, 12, 31, 23, 59, 58);
+
+    fs::path program = pack(tree, 100000);
+    ASSERT_TRUE(fs::exists(dir / "pkg/REGEN5.DAT"));
+    auto result = regenerate(program, out());
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    expectSameFiles(tree, dir / "out");
+    EXPECT_EQ(attributeText(dir / "out/READONLY.TXT"), "0x21");
+    EXPECT_EQ(attributeText(dir / "out/ONE.BIN"), "0x20");
+    // Each file is reported with its full path and size; "%" shows as it is.
+    EXPECT_NE(result.out.find(test::sjis("ファイル ") + out() + "\\100%\\50% off.txt[7]" +
+                              test::sjis(" が作成されました") + "\r\n"),
+              std::string::npos);
+    EXPECT_NE(result.out.find(test::sjis("ファイル ") + out() +
+                              test::sjis("\\ソフト\\表示\\能力予定.TXT[2]")),
+              std::string::npos);
+    EXPECT_NE(result.out.find(test::sjis("ファイルの作成が終了しました") + "\r\n"),
+              std::string::npos);
+    // Recreated over what is there, the same tree comes out again, read-only file aside.
+    fs::permissions(dir / "out/READONLY.TXT", fs::perms::owner_write, fs::perm_options::add);
+    ::removexattr((dir / "out/READONLY.TXT").c_str(), "user.DOSATTRIB");
+    test::writeFile(dir / "out/BLOCK.BIN", "to be replaced");
+    ASSERT_EQ(regenerate(program, out()).exitCode, 0);
+    expectSameFiles(tree, dir / "out");
+}
+
+TEST_F(FileSetTest, AttributesComeFromTheRecord) {
+    test::StreamFile hidden{"HIDDEN.SYS", "h", 0x27};
+    test::StreamFile plain{"PLAIN.TXT", "p", 0x00};
+    fs::path program = packStream(test::fileSetStream({hidden, plain}));
+    ASSERT_EQ(regenerate(program, out()).exitCode, 0);
+    EXPECT_EQ(attributeText(dir / "out/HIDDEN.SYS"), "0x27");
+    EXPECT_EQ(attributeText(dir / "out/PLAIN.TXT"), "0x0");
+    EXPECT_EQ(fs::status(dir / "out/HIDDEN.SYS").permissions() & fs::perms::owner_write,
+              fs::perms::none);
+    EXPECT_NE(fs::status(dir / "out/PLAIN.TXT").permissions() & fs::perms::owner_write,
+              fs::perms::none);
+    struct stat made {};
+    ::stat((dir / "out/PLAIN.TXT").c_str(), &made);
+    EXPECT_EQ(made.st_mtime, dosDateTimeToHost(plain.dosDate, plain.dosTime));
+}
+
+TEST_F(FileSetTest, EveryFormOfTargetPutsTheFilesWhereDosWould) {
+    test::StreamFile readme{"SUB\\README.TXT", "readme"};
+    fs::path program = packStream(test::fileSetStream({readme}));
+    fs::create_directories(dir / "work/cwd");
+    fs::create_directories(dir / "drive/CUR");
+    struct Case {
+        std::vector<std::string> options;
+        std::string target;  // empty: none given, only an option
+        fs::path expected;
+    };
+    const std::string mount = "--mount=A:=" + (dir / "drive").string();
+    const Case cases[] = {
+        {{}, "out", dir / "work/cwd/out/SUB/README.TXT"},
+        {{}, "", dir / "work/cwd/SUB/README.TXT"},
+        {{}, "c:" + (dir / "work").string(), dir / "work/SUB/README.TXT"},
+        {{}, "C:" + (dir / "work").string() + "\\", dir / "work/SUB/README.TXT"},
+        {{}, "C:" + (dir / "work").string() + "/deeper", dir / "work/deeper/SUB/README.TXT"},
+        {{mount}, "a:", dir / "drive/SUB/README.TXT"},
+        {{mount}, "A:\\CUR", dir / "drive/CUR/SUB/README.TXT"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(c.expected.parent_path());
+        std::vector<std::string> arguments{"--yes"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(program.string());
+        arguments.push_back(c.target.empty() ? "/l" : c.target);
+        auto result = test::runBinary(REGEN_BINARY, arguments, {}, dir / "work/cwd");
+        EXPECT_EQ(result.exitCode, 0) << c.target << result.err;
+        EXPECT_EQ(test::readFile(c.expected), "readme") << c.target;
+    }
+    EXPECT_EQ(joinTargetPath("A:", "SUB\\R"), "A:SUB\\R");
+    EXPECT_EQ(joinTargetPath("C:\\", "SUB\\R"), "C:\\SUB\\R");
+    EXPECT_EQ(joinTargetPath("WORK", "SUB\\R"), "WORK\\SUB\\R");
+    EXPECT_EQ(joinTargetPath("", "SUB\\R"), "SUB\\R");
+    // A target ending in 表 ends in the byte 0x5C, but not in a backslash.
+    EXPECT_EQ(joinTargetPath(test::sjis("C:\\表"), "R"), test::sjis("C:\\表\\R"));
+}
+
+TEST_F(FileSetTest, AnsweringInsteadOfYesReadsStandardInput) {
+    fs::path program = packStream(test::fileSetStream({{"A.TXT", "a"}}));
+    auto no = test::runRegen({program.string(), out()}, "n\n");
+    EXPECT_EQ(no.exitCode, 1);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    auto yes = test::runRegen({program.string(), out()}, "maybe\ny\n");
+    EXPECT_EQ(yes.exitCode, 0);
+    EXPECT_EQ(test::readFile(dir / "out/A.TXT"), "a");
+}
+
+TEST_F(FileSetTest, EachFailureEndsTheRunAndLeavesWhatCameBefore) {
+    const std::string io = test::sjis("ファイルの入出力エラーがおきました\n");
+    const std::string format =
+        test::sjis("データ・ファイル内にフォーマット・エラーがあるため処理を中断しました\n");
+    test::StreamFile first{"FIRST.TXT", "first"};
+    std::string entry = test::fileEntry({"SECOND.TXT", std::string(100, 's')});
+    struct Case {
+        std::string what;
+        std::string stream;
+        std::function<void()> prepare;
+        std::string expected;  // behind "REGEN: "
+        bool firstStays;
+    };
+    const std::string outDos = out();
+    auto nothing = [] {};
+    std::vector<Case> cases = {
+        {"a flag word cut short", "\x02\x01"s, nothing, io, false},
+        {"a record count missing", "\x02\x01\x00"s, nothing, io, false},
+        {"a record cut short", test::fileSetStream({first}) + entry.substr(0, 10), nothing, io,
+         true},
+        {"contents cut short", test::fileSetStream({first}) + entry.substr(0, entry.size() - 1),
+         nothing, io, true},
+        {"a plain file where a directory is needed",
+         test::fileSetStream({first, {"WORK\\SUB\\X.TXT", "x"}}),
+         [&] { test::writeFile(dir / "out/WORK", "file"); },
+         test::sjis("ディレクトリー ") + outDos + "\\WORK" +
+             test::sjis(" を作成できなかったため処理を中断しました\n"),
+         true},
+        {"an existing read-only file", test::fileSetStream({first, {"LOCKED.TXT", "new"}}),
+         [&] {
+             test::writeFile(dir / "out/LOCKED.TXT", "old");
+             ::chmod((dir / "out/LOCKED.TXT").c_str(), 0444);
+         },
+         test::sjis("ファイル ") + outDos + "\\LOCKED.TXT" + test::sjis(" をオープンできません\n"),
+         true},
+        {"a write that fails", test::fileSetStream({first, {"FULL.BIN", "cannot"}}),
+         [&] {
+             fs::create_directories(dir / "out");
+             fs::create_symlink("/dev/full", dir / "out/FULL.BIN");
+         },
+         io, true},
+        {"a record shorter than 14 bytes",
+         test::fileSetStream({first}) + "\x0C" + std::string(12, 'r'), nothing, format, true},
+        {"a path without its NUL",
+         test::fileSetStream({first}) + "\x0E" + std::string(13, '\0') + "Z", nothing, format,
+         true},
+        {"a negative size",
+         test::fileSetStream({first}) + "\x0F\x20\xFF\xFF\xFF\xFF" + std::string(8, '\0') + "N\0"s,
+         nothing, format, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "out");
+        c.prepare();
+        fs::path program = packStream(c.stream);
+        auto result = regenerate(program, outDos);
+        EXPECT_EQ(result.exitCode, 1) << c.what;
+        EXPECT_TRUE(result.out.ends_with(failureLine("REGEN", c.expected))) << c.what << "\n"
+                                                                            << result.out;
+        EXPECT_EQ(fs::exists(dir / "out/FIRST.TXT"), c.firstStays) << c.what;
+    }
+    // The file whose contents were cut short was created; its chunk never arrived.
+    fs::remove_all(dir / "out");
+    regenerate(packStream(test::fileSetStream({first}) + entry.substr(0, entry.size() - 1)),
+               outDos);
+    EXPECT_EQ(test::readFile(dir / "out/SECOND.TXT"), "");
+}
+
+TEST_F(FileSetTest, PathsThatWouldLeaveTheTargetAreRefused) {
+    fs::create_directories(dir / "inside/out");
+    for (const std::string& path :
+         {"..\\ESCAPE.TXT"s, "SUB\\..\\..\\ESCAPE.TXT"s, "SUB/../../ESCAPE.TXT"s, ".."s,
+          "\\ESCAPE.TXT"s, "/ESCAPE.TXT"s, "C:ESCAPE.TXT"s, "c:\\ESCAPE.TXT"s, "SUB\\C:X"s}) {
+        fs::path program = packStream(test::fileSetStream({{"OK.TXT", "ok"}, {path, "bad"}}));
+        auto result = regenerate(program, "C:" + (dir / "inside/out").string());
+        EXPECT_EQ(result.exitCode, 1) << path;
+        EXPECT_TRUE(result.out.ends_with(failureLine(
+            "REGEN", test::sjis("ファイル ") + path +
+                         test::sjis(" は作成先の外を指しているため処理を中断しました\n"))))
+            << path << result.out;
+        EXPECT_FALSE(fs::exists(dir / "inside/ESCAPE.TXT")) << path;
+        EXPECT_FALSE(fs::exists(dir / "ESCAPE.TXT")) << path;
+        EXPECT_FALSE(fs::exists("/ESCAPE.TXT")) << path;
+        EXPECT_TRUE(fs::exists(dir / "inside/out/OK.TXT")) << path;
+    }
+    // Names that merely contain dots stay inside.
+    fs::path program = packStream(test::fileSetStream({{"..A\\B..\\...", "dots"}}));
+    ASSERT_EQ(regenerate(program, "C:" + (dir / "inside/out").string()).exitCode, 0);
+    EXPECT_EQ(test::readFile(dir / "inside/out/..A/B../..."), "dots");
+    EXPECT_TRUE(isContainedPath(test::sjis("表\\ソ\\能")));
+}
+
+TEST_F(FileSetTest, AJoinedPathOver259CharactersIsRefused) {
+    std::string name(200, 'n');
+    fs::path program = packStream(test::fileSetStream({{name, "x"}}));
+    std::string target = "C:" + (dir / std::string(100, 't')).string();
+    auto result = regenerate(program, target);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(
+        result.out.ends_with(failureLine("REGEN", test::sjis("ファイル ") + target + "\\" + name +
+                                                      test::sjis(" をオープンできません\n"))));
+}
+
+TEST_F(FileSetTest, AnEmptySetCreatesNothing) {
+    for (const std::string& stream : {"\x02\x00\x00"s, "\x02\x01\x00\x80"s, "\x02\x05\x00\x00"s}) {
+        fs::path program = packStream(stream);
+        auto result = regenerate(program, out());
+        EXPECT_EQ(result.exitCode, 0);
+        // Finding the end of the stream tries one more fill, framed by the reading message.
+        EXPECT_TRUE(result.out.ends_with(
+            test::sjis(
+                "ファイルを作成中です．．．\r\nデータを読み込んでいます。お待ちください。\r") +
+            std::string(LINE_ERASER) + test::sjis("ファイルの作成が終了しました") + "\r\n\r\n"))
+            << result.out;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+TEST(Directories, CutsTheDirectoryPerCharacter) {
+    struct Case {
+        std::string directory;
+        std::vector<std::string> entries;
+    };
+    const Case cases[] = {
+        {"\\WORK\\SUB\\", {"", "WORK", "SUB"}},
+        {"SUB\\", {"SUB"}},
+        {"", {}},
+        {"\\WORK\\\\SUB\\", {"", "WORK", "SUB"}},
+        {test::sjis("\\表\\ソフト\\"), {"", test::sjis("表"), test::sjis("ソフト")}},
+        {"1\\2\\3\\4\\5\\6\\7\\8\\9\\10\\11\\",
+         {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+        {"\\1\\2\\3\\4\\5\\6\\7\\8\\9\\10\\", {"", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(directoryEntries(c.directory), c.entries) << c.directory;
+    }
+}
+
+TEST_F(FileSetTest, DirectoriesBeyondTheTenthAreNotMade) {
+    fs::path program =
+        packStream(test::fileSetStream({{"1\\2\\3\\4\\5\\6\\7\\8\\9\\A.TXT", "nine"},
+                                        {"1\\2\\3\\4\\5\\6\\7\\8\\9\\10\\11\\B.TXT", "eleven"}}));
+    // A relative target: WORK is the first of the ten entries.
+    auto result = test::runBinary(REGEN_BINARY, {"--yes", program.string(), "WORK"}, {}, dir.path);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(test::readFile(dir / "WORK/1/2/3/4/5/6/7/8/9/A.TXT"), "nine");
+    EXPECT_FALSE(fs::exists(dir / "WORK/1/2/3/4/5/6/7/8/9/10"));
+}
+
+}  // namespace
+}  // namespace regen
