@@ -34,6 +34,14 @@ bool isDosDrivePath(const std::string& path) {
            ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
+// A program argument that begins with "/" is an option to the program; one that reads like a
+// host path is worth a hint, since the program will refuse it.
+bool looksLikeHostPath(const std::string& argument) {
+    struct stat entry {};
+    return argument.size() > 2 && argument[0] == '/' &&
+           (argument.find('/', 1) != std::string::npos || ::stat(argument.c_str(), &entry) == 0);
+}
+
 HostCommand failure(std::string text) {
     HostCommand command;
     command.exitCode = 2;
@@ -182,6 +190,12 @@ int runHostCommandLine(const std::vector<std::string>& arguments, int outputFd, 
     std::vector<std::string> dosArguments;
     dosArguments.push_back(programPath);
     for (const auto& argument : options.arguments) {
+        if (looksLikeHostPath(argument)) {
+            std::fprintf(stderr,
+                         "regen: note: the program takes %s for an option, as DOS did; write a "
+                         "host directory as C:%s\n",
+                         argument.c_str(), argument.c_str());
+        }
         // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
         dosArguments.push_back(hostNameToDos(platform.codec, argument));
     }
