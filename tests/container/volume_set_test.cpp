@@ -186,6 +186,26 @@ TEST_F(VolumeSetTest, EachDamageEndsTheRunWithItsMessage) {
     }
 }
 
+TEST_F(VolumeSetTest, AVolumeThatCannotBeOpenedIsNamed) {
+    auto volumes = build(3);
+    const std::string mount = "--mount=A:=" + (dir / "disk").string();
+    // Volume 1 on a mounted drive that does not hold it.
+    auto missing = test::runRegen({"--console=dos", mount, "A:\\GONE.EXE", "C:" + (dir / "out").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.out.ends_with(failureLine("GONE", "ファイル A:\\GONE.EXE をオープンできません\n")));
+    // A companion that is found when the set is opened, then cannot be opened when the data
+    // reaches it: here a directory has taken its place on drive A:, after "yes" to the
+    // question about the missing companion.
+    fs::remove(volumes[2]);
+    fs::create_directory(volumes[2]);
+    auto replaced = test::runRegen(
+        {"--console=dos", mount, "A:\\REGEN.EXE", "C:" + (dir / "out").string()}, "y\ny\n\n\n");
+    EXPECT_EQ(replaced.exitCode, 1);
+    EXPECT_TRUE(replaced.out.ends_with(
+        failureLine("REGEN", "ファイル A:\\REGEN2.DAT をオープンできません\n")))
+        << replaced.out;
+}
+
 TEST_F(VolumeSetTest, RefusesNamesThatGiveNoCompanions) {
     auto volumes = build(1, "DISKSET7.EXE");
     fs::rename(volumes[0], dir / "disk/DISKSETA.EXE");

@@ -359,3 +359,37 @@ TEST_F(FileSetTest, DirectoriesBeyondTheTenthAreNotMade) {
 
 }  // namespace
 }  // namespace regen
+
+namespace regen {
+namespace {
+
+int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// On a FAT file system the attribute byte is kept by the file system itself. This needs a
+// kernel that mounts FAT images, which not every machine running the tests has.
+TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
+    test::TempDir dir;
+    const fs::path image = dir / "fat.img";
+    const fs::path mounted = dir / "mnt";
+    fs::create_directories(mounted);
+    if (shell("command -v mkfs.fat && command -v mattrib") != 0) {
+        GTEST_SKIP() << "mkfs.fat and mtools are not installed";
+    }
+    ASSERT_EQ(shell("mkfs.fat -C " + image.string() + " 1440"), 0);
+    if (::geteuid() != 0 || shell("mount -o loop " + image.string() + " " + mounted.string()) != 0) {
+        GTEST_SKIP() << "this machine cannot mount a FAT image (needs root and the vfat module)";
+    }
+    buildPackage(test::rawPackage(
+        test::fileSetStream({{"HIDDEN.SYS", "h", 0x27}, {"SUB\\PLAIN.TXT", "p", 0x20}}),
+        dir / "pkg/REGEN.EXE"));
+    auto result = test::runRegen({"--yes", (dir / "pkg/REGEN.EXE").string(), "C:" + mounted.string()});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(hostFileAttributes((mounted / "HIDDEN.SYS").string()), 0x27);
+    shell("umount " + mounted.string());
+    // Read back from the image with another FAT implementation.
+    EXPECT_EQ(shell("mattrib -i " + image.string() + " ::HIDDEN.SYS | grep -q 'A  SHR'"), 0);
+    EXPECT_EQ(shell("mtype -i " + image.string() + " ::SUB/PLAIN.TXT | grep -qx p"), 0);
+}
+
+}  // namespace
+}  // namespace regen
