@@ -66,6 +66,10 @@ int verifyVolumeSums(Run& run, int fd, std::uint32_t fileSize) {
 }  // namespace
 
 std::string volumeDescription(Run& run, int volume) {
+    const std::string& known = run.volumes.volumeDescriptionText[volume];
+    if (!known.empty()) {
+        return known;
+    }
     if (volume == 1) {
         return formatText(message(run, MSG_PROGRAM_DISKETTE), {programFileName(run)});
     }
@@ -175,7 +179,8 @@ int openVolume(Run& run, const std::string& path) {
              static_cast<long long>(set.timeStamp)}));
     }
     if (set.currentVolume == 1) {
-        set.script = ScriptSectionPlace{path, layout.scriptStart, layout.scriptEnd};
+        set.script =
+            ScriptSectionPlace{path, layout.scriptStart, layout.scriptStart, layout.scriptEnd};
     }
     set.dataCache.volume = 0;
     return finish({});
@@ -255,6 +260,9 @@ int openVolumeSet(Run& run, std::string_view programPath) {
     writeLog(run, message(run, MSG_INPUT_FILES_ARE));
     for (int k = 1; k <= set.volumeCount; ++k) {
         set.volumeFileName[k] = std::string(dosFileNamePart(set.volumePath[k]));
+    }
+    for (int k = 1; k <= set.volumeCount; ++k) {
+        set.volumeDescriptionText[k] = volumeDescription(run, k);  // every read names its diskette
     }
     writeLog(run, set.volumeFileName[1]);
     set.companionList.clear();

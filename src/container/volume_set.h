@@ -60,6 +60,7 @@ struct VolumeLayout {
 // after the data reader has moved on to a later volume.
 struct ScriptSectionPlace {
     std::string path;
+    std::uint32_t scriptStart = 0;
     std::uint32_t scriptPos = 0;
     std::uint32_t scriptEnd = 0;
 };
@@ -80,7 +81,8 @@ struct VolumeSet {
     std::string currentPath;                                  // path of the volume opened last
     std::array<std::string, kMaxVolumes + 1> volumePath;      // entries 1 to N
     std::array<std::string, kMaxVolumes + 1> volumeFileName;  // entries 1 to N
-    MemoryBlock pathBuffers;                                  // the memory the N path buffers take
+    std::array<std::string, kMaxVolumes + 1> volumeDescriptionText;  // prompt text, 1 to N
+    MemoryBlock pathBuffers;  // the memory the N path buffers take
     VolumeLayout layout;
     std::uint32_t timeStamp = 0;  // 0 until a volume with a non-zero stamp is opened
     MemoryBlock verifyBuffer;     // kVerifyBufferSize bytes for the checksums

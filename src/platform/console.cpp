@@ -91,8 +91,22 @@ void filterForUtf8Console(Utf8ConsoleFilter& filter, TextCodec& codec, std::stri
                 ++at;
                 continue;
             }
-            appendDoubleByte(codec, text.substr(at, 2), out);
-            at += 2;
+            // A run of double-byte characters goes to the converter in one piece.
+            std::size_t runEnd = at + 2;
+            while (runEnd + 1 < text.size() &&
+                   isShiftJisLeadByte(static_cast<std::uint8_t>(text[runEnd])) &&
+                   isShiftJisTrailByte(static_cast<std::uint8_t>(text[runEnd + 1]))) {
+                runEnd += 2;
+            }
+            auto converted = shiftJisToUtf8(codec, text.substr(at, runEnd - at));
+            if (converted) {
+                out += *converted;
+            } else {
+                for (std::size_t pair = at; pair < runEnd; pair += 2) {
+                    appendDoubleByte(codec, text.substr(pair, 2), out);
+                }
+            }
+            at = runEnd;
         } else if (byte == '\r') {
             if (at + 1 == text.size() && !flush) {
                 filter.held.assign(1, '\r');

@@ -123,48 +123,113 @@ void noteCreated(DosFiles& files, const std::string& hostPath) {
     found->second.modified = dirStat.st_mtim;
 }
 
-bool hostEntryExists(const std::string& path) {
-    struct stat entryStat {};
-    return ::lstat(path.c_str(), &entryStat) == 0;
-}
-
 // The host name of DOS name `dosName` inside host directory `hostDir`: an entry that exists
 // under the converted name, its own bytes, or either case-folded; else the converted name.
+// `entry` receives the entry's lstat when it exists.
 std::string lookupHostName(DosFiles& files, TextCodec& codec, const std::string& hostDir,
-                           std::string_view dosName) {
+                           std::string_view dosName, std::optional<struct stat>& entry) {
+    entry.reset();
     auto converted = shiftJisToUtf8(codec, dosName);
     std::string primary = converted ? *converted : std::string(dosName);
     std::string prefix = hostDir == "/" ? "/" : hostDir + "/";
-    if (hostEntryExists(prefix + primary)) {
+    struct stat found {};
+    if (::lstat((prefix + primary).c_str(), &found) == 0) {
+        entry = found;
         return primary;
     }
     bool rawDiffers = converted && *converted != dosName;
-    if (rawDiffers && hostEntryExists(prefix + std::string(dosName))) {
+    if (rawDiffers && ::lstat((prefix + std::string(dosName)).c_str(), &found) == 0) {
+        entry = found;
         return std::string(dosName);
     }
     if (DirectoryListing* listing = currentListing(files, hostDir)) {
         auto match = listing->byFoldedName.find(foldName(primary, !converted));
-        if (match != listing->byFoldedName.end()) {
-            return match->second;
-        }
-        if (rawDiffers) {
+        if (match == listing->byFoldedName.end() && rawDiffers) {
             match = listing->byFoldedName.find(foldName(dosName, true));
-            if (match != listing->byFoldedName.end()) {
-                return match->second;
-            }
+        }
+        if (match != listing->byFoldedName.end() &&
+            ::lstat((prefix + match->second).c_str(), &found) == 0) {
+            entry = found;
+            return match->second;
         }
     }
     return primary;
 }
 
+bool isDirectoryEntry(const std::string& path, const struct stat& entry) {
+    if (S_ISDIR(entry.st_mode)) {
+        return true;
+    }
+    struct stat target {};
+    return S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+}
+
 struct ResolvedPath {
     int drive = 0;
     std::vector<std::string> components;  // host names below the drive's root
+    std::string hostPath;                 // the host path they make
     std::string lastDosName;              // the last component as written in the DOS path
+    std::optional<struct stat> last;      // the last component's lstat, when it exists
 };
 
+std::string childPath(const std::string& hostDir, std::string_view name) {
+    std::string path = hostDir == "/" ? "" : hostDir;
+    path += '/';
+    path += name;
+    return path;
+}
+
+// The directory part of a path (everything up to its last separator), resolved component by
+// component. A run walks the same few directories for every file it reads or writes, so a
+// directory whose components all exist is kept by its DOS text.
+ResolvedDirectory resolveDirectoryPart(DosFiles& files, TextCodec& codec, int driveIndex,
+                                       std::string_view directory) {
+    std::string key(1, static_cast<char>('A' + driveIndex));
+    key += directory;
+    auto known = files.resolvedDirectories.find(key);
+    if (known != files.resolvedDirectories.end()) {
+        return known->second;
+    }
+    const DosDrive& drive = files.drives[driveIndex];
+    ResolvedDirectory resolved;
+    if (directory.empty() || !isDosSeparator(directory[0])) {
+        resolved.components = drive.currentDir;
+    }
+    resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
+    bool allExist = true;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < directory.size();) {
+        std::size_t length = shiftJisCharLength(directory, at);
+        if (length == 1 && isDosSeparator(directory[at])) {
+            std::string_view name = directory.substr(start, at - start);
+            start = at + 1;
+            if (name == "..") {
+                if (!resolved.components.empty()) {
+                    resolved.components.pop_back();  // never above the drive's root
+                }
+                resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
+            } else if (!name.empty() && name != ".") {
+                std::optional<struct stat> entry;
+                std::string hostName = lookupHostName(files, codec, resolved.hostPath, name, entry);
+                resolved.hostPath = childPath(resolved.hostPath, hostName);
+                allExist = allExist && entry && isDirectoryEntry(resolved.hostPath, *entry);
+                resolved.components.push_back(std::move(hostName));
+            }
+        }
+        at += length;
+    }
+    if (allExist) {
+        files.resolvedDirectories.emplace(std::move(key), resolved);
+    }
+    return resolved;
+}
+
+bool isNulDevice(std::string_view name);
+
+// Resolves every component of a DOS path to its host name. The last one is looked up in its
+// directory unless `lookUpLast` is false (its converted name then stands as it is).
 std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
-                                              std::string_view dosPath) {
+                                              std::string_view dosPath, bool lookUpLast = true) {
     ResolvedPath resolved;
     resolved.drive = dosPathDrive(files, dosPath);
     if (dosPath.size() >= 2 && dosPath[1] == ':' && isDriveLetter(dosPath[0])) {
@@ -174,40 +239,46 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
         !files.drives[resolved.drive].present) {
         return std::nullopt;
     }
-    const DosDrive& drive = files.drives[resolved.drive];
-    if (dosPath.empty() || !isDosSeparator(dosPath[0])) {
-        resolved.components = drive.currentDir;
-    }
-    std::size_t start = 0;
-    auto takeComponent = [&](std::size_t end) {
-        std::string_view name = dosPath.substr(start, end - start);
-        start = end + 1;
-        if (name.empty() || name == ".") {
-            return;
-        }
-        if (name == "..") {
-            if (!resolved.components.empty()) {
-                resolved.components.pop_back();  // never above the drive's root
-            }
-            return;
-        }
-        std::string hostDir = joinHost(drive.hostRoot, resolved.components);
-        resolved.components.push_back(lookupHostName(files, codec, hostDir, name));
-        resolved.lastDosName = std::string(name);
-    };
+    std::size_t nameStart = 0;
     for (std::size_t at = 0; at < dosPath.size();) {
         std::size_t length = shiftJisCharLength(dosPath, at);
         if (length == 1 && isDosSeparator(dosPath[at])) {
-            takeComponent(at);
+            nameStart = at + 1;
         }
         at += length;
     }
-    takeComponent(dosPath.size());
+    ResolvedDirectory directory =
+        resolveDirectoryPart(files, codec, resolved.drive, dosPath.substr(0, nameStart));
+    resolved.components = std::move(directory.components);
+    resolved.hostPath = std::move(directory.hostPath);
+    std::string_view name = dosPath.substr(nameStart);
+    if (name.empty() || name == "." || name == "..") {
+        // The path names a directory itself.
+        if (name == ".." && !resolved.components.empty()) {
+            resolved.components.pop_back();
+            resolved.hostPath =
+                joinHost(files.drives[resolved.drive].hostRoot, resolved.components);
+        }
+        struct stat entry {};
+        if (!resolved.components.empty() && ::lstat(resolved.hostPath.c_str(), &entry) == 0) {
+            resolved.last = entry;
+        }
+        return resolved;
+    }
+    std::string hostName;
+    if (lookUpLast && !isNulDevice(name)) {
+        hostName = lookupHostName(files, codec, resolved.hostPath, name, resolved.last);
+    } else {
+        hostName = dosNameToHost(codec, name);  // the NUL probe needs only its directory
+    }
+    resolved.hostPath = childPath(resolved.hostPath, hostName);
+    resolved.components.push_back(std::move(hostName));
+    resolved.lastDosName = std::string(name);
     return resolved;
 }
 
-std::string hostPathOf(const DosFiles& files, const ResolvedPath& resolved) {
-    return joinHost(files.drives[resolved.drive].hostRoot, resolved.components);
+std::string hostPathOf(const DosFiles& /*files*/, const ResolvedPath& resolved) {
+    return resolved.hostPath;
 }
 
 bool isNulDevice(std::string_view name) {
@@ -229,11 +300,28 @@ bool isFatFileSystem(int fd) {
     return ::fstatfs(fd, &info) == 0 && info.f_type == MSDOS_SUPER_MAGIC;
 }
 
+// Read-only: no write permission for the owner, or the read-only bit in the kept attributes.
+// (On FAT the file system shows its read-only bit as missing write permission.)
 bool isReadOnlyHostFile(const std::string& hostPath, const struct stat& fileStat) {
     if ((fileStat.st_mode & S_IWUSR) == 0) {
         return true;
     }
-    return (hostFileAttributes(hostPath) & kAttributeReadOnly) != 0;
+    char text[32];
+    ssize_t length = ::getxattr(hostPath.c_str(), kAttributeXattr, text, sizeof text);
+    return length > 0 && (parseAttributeText(text, length) & kAttributeReadOnly) != 0;
+}
+
+// The entry's own stat when it is no link, else what the link points to.
+std::optional<struct stat> followed(const std::string& path,
+                                    const std::optional<struct stat>& entry) {
+    if (!entry || !S_ISLNK(entry->st_mode)) {
+        return entry;
+    }
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        return std::nullopt;
+    }
+    return target;
 }
 
 }  // namespace
@@ -314,15 +402,17 @@ std::string hostPathToDos(TextCodec& codec, std::string_view hostPath) {
     return dosPath;
 }
 
-int dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath, DosOpenMode mode) {
+namespace {
+
+int openResolved(DosFiles& files, TextCodec& codec, std::string_view dosPath, DosOpenMode mode) {
     auto resolved = resolveComponents(files, codec, dosPath);
     if (!resolved || resolved->components.empty()) {
+        errno = ENOENT;
         return -1;
     }
     std::string hostPath = hostPathOf(files, *resolved);
-    struct stat fileStat {};
-    bool exists = ::stat(hostPath.c_str(), &fileStat) == 0;
-    if (exists && S_ISDIR(fileStat.st_mode)) {
+    std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
+    if (fileStat && S_ISDIR(fileStat->st_mode)) {
         errno = EISDIR;
         return -1;
     }
@@ -341,13 +431,25 @@ int dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath, Dos
             flags |= O_WRONLY | O_CREAT | O_APPEND;
             break;
     }
-    if (mode != DosOpenMode::Read && exists && isReadOnlyHostFile(hostPath, fileStat)) {
+    if (mode != DosOpenMode::Read && fileStat && isReadOnlyHostFile(hostPath, *fileStat)) {
         errno = EACCES;
         return -1;
     }
     int fd = ::open(hostPath.c_str(), flags, 0666);
-    if (fd >= 0 && !exists) {
+    if (fd >= 0 && !fileStat) {
         noteCreated(files, hostPath);
+    }
+    return fd;
+}
+
+}  // namespace
+
+int dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath, DosOpenMode mode) {
+    int fd = openResolved(files, codec, dosPath, mode);
+    if (fd < 0 && errno == ENOENT && !files.resolvedDirectories.empty()) {
+        // A directory found earlier may have been moved since: look the path up afresh.
+        files.resolvedDirectories.clear();
+        fd = openResolved(files, codec, dosPath, mode);
     }
     return fd;
 }
@@ -400,44 +502,47 @@ bool dosSeekFile(int handle, std::uint64_t position) {
 std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
                                         std::string_view dosPath) {
     auto resolved = resolveComponents(files, codec, dosPath);
-    if (!resolved) {
+    if (!resolved || resolved->components.empty()) {
         return std::nullopt;
     }
-    if (!resolved->components.empty() && isNulDevice(resolved->lastDosName)) {
-        resolved->components.pop_back();
+    if (isNulDevice(resolved->lastDosName)) {
+        const std::string& probe = resolved->hostPath;
+        std::size_t slash = probe.rfind('/');
+        std::string dir = slash == 0 ? "/" : probe.substr(0, slash);
         struct stat dirStat {};
-        std::string dir = hostPathOf(files, *resolved);
         if (::stat(dir.c_str(), &dirStat) == 0 && S_ISDIR(dirStat.st_mode)) {
             return DosFileInfo{};
         }
         return std::nullopt;
     }
     std::string hostPath = hostPathOf(files, *resolved);
-    struct stat fileStat {};
-    if (resolved->components.empty() || ::stat(hostPath.c_str(), &fileStat) != 0 ||
-        S_ISDIR(fileStat.st_mode)) {
+    std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
+    if (!fileStat || S_ISDIR(fileStat->st_mode)) {
         return std::nullopt;
     }
     DosFileInfo info;
-    info.size = static_cast<std::uint64_t>(fileStat.st_size);
-    info.attributes = hostFileAttributes(hostPath);
-    if ((fileStat.st_mode & S_IWUSR) == 0) {
-        info.attributes |= kAttributeReadOnly;
-    }
+    info.size = static_cast<std::uint64_t>(fileStat->st_size);
+    info.attributes = (fileStat->st_mode & S_IWUSR) == 0 ? kAttributeReadOnly : 0;
     return info;
 }
 
 bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath) {
-    auto resolved = resolveComponents(files, codec, dosPath);
-    if (!resolved || resolved->components.empty()) {
-        return false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto resolved = resolveComponents(files, codec, dosPath);
+        if (!resolved || resolved->components.empty()) {
+            return false;
+        }
+        std::string hostPath = hostPathOf(files, *resolved);
+        if (::mkdir(hostPath.c_str(), 0777) == 0) {
+            noteCreated(files, hostPath);
+            return true;
+        }
+        if (errno != ENOENT || files.resolvedDirectories.empty()) {
+            return false;
+        }
+        files.resolvedDirectories.clear();  // a directory found earlier may have moved: afresh
     }
-    std::string hostPath = hostPathOf(files, *resolved);
-    if (::mkdir(hostPath.c_str(), 0777) != 0) {
-        return false;
-    }
-    noteCreated(files, hostPath);
-    return true;
+    return false;
 }
 
 std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime) {
@@ -489,42 +594,47 @@ std::uint8_t hostFileAttributes(const std::string& hostPath) {
 
 bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPath,
                       std::uint8_t attributes) {
-    auto hostPath = resolveDosPath(files, codec, dosPath);
-    if (!hostPath) {
+    auto resolved = resolveComponents(files, codec, dosPath);
+    if (!resolved || resolved->components.empty()) {
         return false;
     }
-    int fd = ::open(hostPath->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::string hostPath = hostPathOf(files, *resolved);
+    std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
+    if (!fileStat) {
         return false;
     }
-    struct stat fileStat {};
-    if (::fstat(fd, &fileStat) != 0) {
-        ::close(fd);
-        return false;
+    auto fat = files.fatDevices.find(fileStat->st_dev);
+    if (fat == files.fatDevices.end()) {
+        struct statfs info {};
+        bool onFat = ::statfs(hostPath.c_str(), &info) == 0 && info.f_type == MSDOS_SUPER_MAGIC;
+        fat = files.fatDevices.emplace(fileStat->st_dev, onFat).first;
     }
-    std::uint32_t fatAttributes = attributes;
-    bool keptOnFat =
-        isFatFileSystem(fd) && ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &fatAttributes) == 0;
-    if (!keptOnFat) {
-        // Written while the file is still writable: afterwards only root could.
-        char text[8];
-        int length = std::snprintf(text, sizeof text, "0x%x", attributes);
-        ::fsetxattr(fd, kAttributeXattr, text, static_cast<std::size_t>(length), 0);
-        mode_t mode = fileStat.st_mode & 07777;
-        mode_t wanted = (attributes & kAttributeReadOnly) != 0
-                            ? mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
-                            : mode | S_IWUSR;
-        if (wanted != mode) {
-            ::fchmod(fd, wanted);
+    if (fat->second) {
+        int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        std::uint32_t fatAttributes = attributes;
+        bool kept = fd >= 0 && ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &fatAttributes) == 0;
+        dosCloseFile(fd);
+        if (kept) {
+            return true;
         }
     }
-    ::close(fd);
+    // Written while the file is still writable: afterwards only root could.
+    char text[8];
+    int length = std::snprintf(text, sizeof text, "0x%x", attributes);
+    ::setxattr(hostPath.c_str(), kAttributeXattr, text, static_cast<std::size_t>(length), 0);
+    mode_t mode = fileStat->st_mode & 07777;
+    mode_t wanted = (attributes & kAttributeReadOnly) != 0
+                        ? mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
+                        : mode | S_IWUSR;
+    if (wanted != mode) {
+        ::chmod(hostPath.c_str(), wanted);
+    }
     return true;
 }
 
 std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec,
                                        std::string_view dosPath) {
-    auto resolved = resolveComponents(files, codec, dosPath);
+    auto resolved = resolveComponents(files, codec, dosPath, false);
     if (!resolved) {
         return std::nullopt;
     }

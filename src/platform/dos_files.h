@@ -50,10 +50,19 @@ struct DirectoryListing {
     std::unordered_map<std::string, std::string> byFoldedName;
 };
 
+// A DOS directory's host form: the host names below the drive's root, and their path.
+struct ResolvedDirectory {
+    std::vector<std::string> components;
+    std::string hostPath;
+};
+
 struct DosFiles {
     std::array<DosDrive, kDosDriveCount> drives;
     int currentDrive = kDriveC;
     std::unordered_map<std::string, DirectoryListing> listings;  // by host directory path
+    // Directories already found, by drive letter and DOS directory text.
+    std::unordered_map<std::string, ResolvedDirectory> resolvedDirectories;
+    std::unordered_map<dev_t, bool> fatDevices;  // which file systems keep FAT attributes
 };
 
 enum class DosOpenMode {

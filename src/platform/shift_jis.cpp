@@ -110,13 +110,30 @@ std::optional<std::string> convert(iconv_t descriptor, std::string_view text) {
     return out;
 }
 
+// ASCII is the same in both encodings (code page 932 keeps 0x5C and 0x7E as ASCII), and it is
+// most of what passes here: it needs no converter.
+bool isAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> shiftJisToUtf8(TextCodec& codec, std::string_view text) {
+    if (isAscii(text) && codec.toUtf8 != reinterpret_cast<iconv_t>(-1)) {
+        return std::string(text);
+    }
     return convert(codec.toUtf8, text);
 }
 
 std::optional<std::string> utf8ToShiftJis(TextCodec& codec, std::string_view text) {
+    if (isAscii(text) && codec.fromUtf8 != reinterpret_cast<iconv_t>(-1)) {
+        return std::string(text);
+    }
     return convert(codec.fromUtf8, text);
 }
 

@@ -5,6 +5,7 @@
 // buffer with block copies and fills.
 #include "stream/blocks.h"
 
+#include <bit>
 #include <cstring>
 
 #include "app/run.h"
@@ -15,17 +16,24 @@ namespace regen {
 
 void descramble(std::uint16_t word, const std::uint8_t* source, std::uint8_t* destination,
                 std::size_t length) {
-    const std::uint8_t low = static_cast<std::uint8_t>(word);
     std::size_t at = 0;
-    // Byte-wise with the borrow carried explicitly, so the compiler can vectorise the loop
-    // without alignment or byte-order assumptions.
-    for (; at + 1 < length; at += 2) {
-        unsigned value = (source[at] | (unsigned{source[at + 1]} << 8)) - word;
-        destination[at] = static_cast<std::uint8_t>(value);
-        destination[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        // Whole words as host integers: a loop the compiler turns into vector subtractions.
+        for (; at + 1 < length; at += 2) {
+            std::uint16_t value;
+            std::memcpy(&value, source + at, 2);
+            value = static_cast<std::uint16_t>(value - word);
+            std::memcpy(destination + at, &value, 2);
+        }
+    } else {
+        for (; at + 1 < length; at += 2) {
+            unsigned value = (source[at] | (unsigned{source[at + 1]} << 8)) - word;
+            destination[at] = static_cast<std::uint8_t>(value);
+            destination[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
     }
     if (at < length) {
-        destination[at] = static_cast<std::uint8_t>(source[at] - low);
+        destination[at] = static_cast<std::uint8_t>(source[at] - static_cast<std::uint8_t>(word));
     }
 }
 
