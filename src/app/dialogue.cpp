@@ -60,6 +60,7 @@ void requestDiskette(Run& run, int drive, char code) {
                    {description, message(run, drive == kDriveA ? WIDE_DRIVE_A : WIDE_DRIVE_B)});
     printText(run, LINE_ERASER);
     ++run.context.promptsShown;
+    markDisketteChanged(run.platform.diskettes, drive);  // the user may swap diskettes now
     waitForEnter(run, prompt);
 }
 

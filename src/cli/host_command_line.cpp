@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/run.h"
+#include "cli/diskette_setup.h"
 
 namespace regen {
 
@@ -25,6 +26,8 @@ constexpr const char* kFooter =
     "  regen --yes DRIVER.EXE out        the same, answering every question with yes\n"
     "  regen --mount A:=disk A:\\REGEN.EXE c:\\tmp\\out\n"
     "                                    run the program from drive A: (the folder disk)\n"
+    "  regen --yes --diskette A:=disk.img DISK.EXE a:\n"
+    "                                    recreate the diskette image of DISK.EXE as disk.img\n"
     "\n"
     "Exit codes: 0 complete, 1 refused or failed (the program's message tells why),\n"
     "2 a fault of this command line.";
@@ -71,6 +74,7 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     app.footer(kFooter);
     app.prefix_command();
     std::vector<std::string> mounts;
+    std::vector<std::string> diskettes;
     std::string console = "utf-8";
     bool assumeYes = false;
     bool showVersion = false;
@@ -79,6 +83,15 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
                    "X:=DIR: drive X: (A to Z) is the host directory DIR. C: is the host file "
                    "system, its current directory the working directory")
         ->type_name("X:=DIR")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--diskette", diskettes,
+                   "X:=FILE: drive X: (A or B) holds FILE as its diskette for sector access: an "
+                   "image file or a block device. A FILE that does not exist is created as a "
+                   "blank formatted diskette of the type the package's image needs, so that the "
+                   "regenerated image is the original byte for byte")
+        ->type_name("X:=FILE")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
@@ -119,6 +132,19 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
             return failure("--mount takes X:=DIR with a drive letter A to Z: " + mount);
         }
         options.mounts.push_back(*assignment);
+    }
+    for (const auto& diskette : diskettes) {
+        auto assignment = parseDriveAssignment(diskette);
+        if (!assignment || assignment->first > kDriveB) {
+            return failure("--diskette takes A:=FILE or B:=FILE: " + diskette);
+        }
+        for (const auto& [drive, file] : options.diskettes) {
+            if (drive == assignment->first) {
+                return failure(std::string("--diskette gives drive ") +
+                               static_cast<char>('A' + drive) + ": twice");
+            }
+        }
+        options.diskettes.push_back(*assignment);
     }
     options.consoleMode = console == "dos" ? ConsoleMode::Dos : ConsoleMode::Utf8;
     options.assumeYes = assumeYes;
@@ -199,7 +225,27 @@ int runHostCommandLine(const std::vector<std::string>& arguments, int outputFd, 
         // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
         dosArguments.push_back(hostNameToDos(platform.codec, argument));
     }
-    return runProgram(platform, dosArguments);
+    DisketteSetup disketteSetup;
+    for (const auto& [drive, file] : options.diskettes) {
+        std::string failureText;
+        if (!setUpDiskette(platform, disketteSetup, drive, file, programPath, failureText)) {
+            std::fprintf(stderr, "regen: %s\n", failureText.c_str());
+            finishDisketteSetup(disketteSetup, 2);
+            return 2;
+        }
+    }
+    int exitCode = runProgram(platform, dosArguments);
+    finishDisketteSetup(disketteSetup, exitCode);
+    for (int drive = kDriveA; drive <= kDriveB; ++drive) {
+        const DisketteDrive& unit = platform.diskettes.drives[drive];
+        if (exitCode != 0 && unit.soughtWithoutDiskette) {
+            std::fprintf(stderr,
+                         "regen: drive %c: holds no diskette; give it one with "
+                         "--diskette %c:=FILE\n",
+                         'A' + drive, 'A' + drive);
+        }
+    }
+    return exitCode;
 }
 
 }  // namespace regen

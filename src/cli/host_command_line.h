@@ -15,7 +15,8 @@
 namespace regen {
 
 struct HostOptions {
-    std::vector<std::pair<int, std::string>> mounts;  // drive index, host directory
+    std::vector<std::pair<int, std::string>> mounts;     // drive index, host directory
+    std::vector<std::pair<int, std::string>> diskettes;  // 0 = A:, 1 = B:; image or device
     ConsoleMode consoleMode = ConsoleMode::Utf8;
     bool assumeYes = false;
     std::size_t memoryLimit = 0;

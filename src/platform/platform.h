@@ -1,6 +1,7 @@
 // The machine the program runs on: what DOS and the BIOS provided, over the host.
 #pragma once
 
+#include "platform/bios_diskette.h"
 #include "platform/console.h"
 #include "platform/dos_files.h"
 #include "platform/memory.h"
@@ -9,10 +10,11 @@
 namespace regen {
 
 struct Platform {
-    TextCodec codec;      // code page 932 conversion
-    Console console;      // standard output and input
-    DosFiles files;       // drives and the file services
-    MemoryBudget memory;  // what the program may allocate
+    TextCodec codec;           // code page 932 conversion
+    Console console;           // standard output and input
+    DosFiles files;            // drives and the file services
+    MemoryBudget memory;       // what the program may allocate
+    DisketteDrives diskettes;  // drives A: and B: for sector access
 };
 
 }  // namespace regen

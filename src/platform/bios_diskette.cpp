@@ -1,0 +1,424 @@
+// BIOS diskette services over image files and block devices.
+#include "platform/bios_diskette.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace regen {
+
+namespace {
+
+// The parts of a DOS boot sector that give the geometry:
+//
+//   +------+-----+----------+-----+-----+-----+-----+----------+-----+-----+-------+-------+
+//   | jump | OEM | bytes/   | ... | ... | ... | ... | total    | ... | ... | sect/ | heads |
+//   |      |     | sector   |     |     |     |     | sectors  |     |     | track |       |
+//   +------+-----+----------+-----+-----+-----+-----+----------+-----+-----+-------+-------+
+//   0      3     11 u16     13    14    16    17    19 u16     21    22    24 u16  26 u16
+//
+//   28 hidden sectors u32 | 32 total sectors u32, used when the one at 19 is 0
+constexpr std::size_t kBootBytesPerSector = 11;
+constexpr std::size_t kBootTotalSectors = 19;
+constexpr std::size_t kBootSectorsPerTrack = 24;
+constexpr std::size_t kBootHeadCount = 26;
+constexpr std::size_t kBootTotalSectors32 = 32;
+constexpr std::size_t kBootGeometryEnd = 36;
+
+struct StandardDiskette {
+    std::uint64_t size;
+    DisketteGeometry geometry;
+};
+
+constexpr StandardDiskette kStandardDiskettes[] = {
+    {163840, {512, 8, 1, 40}},    // 160 KB
+    {184320, {512, 9, 1, 40}},    // 180 KB
+    {327680, {512, 8, 2, 40}},    // 320 KB
+    {368640, {512, 9, 2, 40}},    // 360 KB
+    {737280, {512, 9, 2, 80}},    // 720 KB
+    {1228800, {512, 15, 2, 80}},  // 1.2 MB
+    {1474560, {512, 18, 2, 80}},  // 1.44 MB
+    {2949120, {512, 36, 2, 80}},  // 2.88 MB
+};
+
+std::uint32_t word16(const std::uint8_t* bytes) {
+    return static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8);
+}
+
+std::uint32_t word32(const std::uint8_t* bytes) {
+    return word16(bytes) | word16(bytes + 2) << 16;
+}
+
+bool validDrive(const DisketteDrives& drives, int drive) {
+    return drive >= 0 && drive < kDisketteDriveCount && drives.drives[drive].attached;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameIdentity(const DisketteIdentity& a, const DisketteIdentity& b) {
+    return a.present == b.present && a.device == b.device && a.inode == b.inode &&
+           a.specialDevice == b.specialDevice && sameTime(a.modified, b.modified) &&
+           a.size == b.size;
+}
+
+bool isDiskette(const struct stat& fileStat) {
+    return S_ISREG(fileStat.st_mode) || S_ISBLK(fileStat.st_mode);
+}
+
+std::uint64_t imageSize(int fd, const struct stat& fileStat) {
+    if (S_ISREG(fileStat.st_mode)) {
+        return static_cast<std::uint64_t>(fileStat.st_size);
+    }
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+}
+
+DisketteIdentity identityOf(int fd, const struct stat& fileStat) {
+    DisketteIdentity identity;
+    identity.present = true;
+    identity.device = fileStat.st_dev;
+    identity.inode = fileStat.st_ino;
+    identity.specialDevice = S_ISBLK(fileStat.st_mode) ? fileStat.st_rdev : 0;
+    identity.modified = fileStat.st_mtim;
+    identity.size = imageSize(fd, fileStat);
+    return identity;
+}
+
+bool readAt(int fd, std::uint8_t* destination, std::size_t count, std::uint64_t offset) {
+    while (count > 0) {
+        ssize_t got = ::pread(fd, destination, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        destination += got;
+        count -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// 0 when everything was written, else the errno of the failure.
+int writeAt(int fd, const std::uint8_t* source, std::size_t count, std::uint64_t offset) {
+    while (count > 0) {
+        ssize_t put = ::pwrite(fd, source, count, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return put < 0 ? errno : EIO;
+        }
+        source += put;
+        count -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+    }
+    return 0;
+}
+
+// Geometry of a diskette: a regular image by its size first, a device by its boot sector first;
+// each falls back on the other.
+std::optional<DisketteGeometry> findGeometry(int fd, const struct stat& fileStat,
+                                             std::uint64_t size) {
+    auto bySize = standardDisketteGeometry(size);
+    if (bySize && S_ISREG(fileStat.st_mode)) {
+        return bySize;
+    }
+    std::array<std::uint8_t, kBootGeometryEnd> boot{};
+    if (size >= kMinDisketteSectorSize && readAt(fd, boot.data(), boot.size(), 0)) {
+        if (auto byBoot = bootSectorGeometry(boot)) {
+            return byBoot;
+        }
+    }
+    return bySize;
+}
+
+// Opens the drive's image for one operation and notices a replaced one. -1 with `status` set
+// when there is no diskette to open.
+int openDiskette(DisketteDrives& drives, int drive, bool writing, std::uint8_t& status) {
+    if (!validDrive(drives, drive)) {
+        if (drive >= 0 && drive < kDisketteDriveCount) {
+            drives.drives[drive].soughtWithoutDiskette = true;
+        }
+        status = kBiosNotReady;
+        return -1;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    struct stat pathStat {};
+    bool isDevice = ::stat(unit.hostPath.c_str(), &pathStat) == 0 && S_ISBLK(pathStat.st_mode);
+    int flags = O_CLOEXEC | (writing ? O_RDWR : O_RDONLY);
+    if (writing && isDevice) {
+        flags |= O_EXCL;  // a device in use (a mounted file system) is not written to
+    }
+    int fd = ::open(unit.hostPath.c_str(), flags);
+    if (fd < 0 && writing &&
+        (errno == EACCES || errno == EROFS || errno == EPERM || errno == EBUSY ||
+         errno == ETXTBSY)) {
+        // A diskette that can be read but not written is write-protected; one that cannot be
+        // opened at all is missing.
+        int readable = ::open(unit.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (readable >= 0) {
+            ::close(readable);
+            status = kBiosWriteProtected;
+            return -1;
+        }
+    }
+    struct stat fileStat {};
+    if (fd >= 0 && (::fstat(fd, &fileStat) != 0 || !isDiskette(fileStat))) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        if (unit.seen.present) {
+            unit.changeLine = true;  // the diskette was taken out
+        }
+        unit.seen = DisketteIdentity{};
+        unit.geometry.reset();
+        status = kBiosNotReady;
+        return -1;
+    }
+    DisketteIdentity now = identityOf(fd, fileStat);
+    if (!sameIdentity(now, unit.seen)) {
+        unit.changeLine = true;  // a diskette was put in, or another image stands at the path
+        unit.seen = now;
+        unit.geometry = findGeometry(fd, fileStat, now.size);
+    }
+    status = kBiosOk;
+    return fd;
+}
+
+bool takeChangeLine(DisketteDrive& unit) {
+    bool changed = unit.changeLine;
+    unit.changeLine = false;
+    return changed;
+}
+
+// Where a transfer lies: its byte offset and the sectors it can move, bounded by the track's
+// last sector in the parameter table and by the end of the image.
+struct TransferPlace {
+    std::uint8_t status = kBiosOk;
+    std::uint64_t offset = 0;
+    std::uint32_t sectors = 0;
+};
+
+TransferPlace placeTransfer(const DisketteDrives& drives, const DisketteDrive& unit,
+                            std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+                            std::uint8_t count, std::size_t bufferSize) {
+    TransferPlace place;
+    if (!unit.geometry) {
+        place.status = kBiosSectorNotFound;  // nothing on it can be found: an unformatted disk
+        return place;
+    }
+    const DisketteGeometry& geometry = *unit.geometry;
+    if (count == 0 || std::size_t{count} * geometry.bytesPerSector > bufferSize) {
+        place.status = kBiosBadCommand;
+        return place;
+    }
+    std::uint32_t lastSector = std::min<std::uint32_t>(drives.parameterTable[kParameterLastSector],
+                                                       geometry.sectorsPerTrack);
+    if (cylinder >= geometry.cylinders || head >= geometry.heads || sector == 0 ||
+        sector > lastSector) {
+        place.status = kBiosSectorNotFound;
+        return place;
+    }
+    place.offset = ((std::uint64_t{cylinder} * geometry.heads + head) * geometry.sectorsPerTrack +
+                    (sector - 1u)) *
+                   geometry.bytesPerSector;
+    std::uint64_t inImage = unit.seen.size > place.offset
+                                ? (unit.seen.size - place.offset) / geometry.bytesPerSector
+                                : 0;
+    place.sectors = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({count, lastSector - sector + 1u, inImage}));
+    if (place.sectors == 0) {
+        place.status = kBiosSectorNotFound;
+    }
+    return place;
+}
+
+bool writeProtected(int fd) {
+    struct stat fileStat {};
+    if (::fstat(fd, &fileStat) != 0) {
+        return true;
+    }
+    if (S_ISREG(fileStat.st_mode)) {
+        // The write-protect tab of an image file is its missing write permission, whoever runs
+        // the program.
+        return (fileStat.st_mode & S_IWUSR) == 0;
+    }
+    int readOnly = 0;
+    if (::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
+        return true;
+    }
+    return false;
+}
+
+struct SectorAddress {
+    std::uint8_t cylinder;
+    std::uint8_t head;
+    std::uint8_t sector;
+    std::uint8_t count;
+};
+
+// Opens the drive for a transfer and places it: the descriptor, or -1 with the status in
+// `place` when the transfer cannot start (no diskette, a change to report, write protection,
+// an address outside the diskette).
+int startTransfer(DisketteDrives& drives, int drive, bool writing, const SectorAddress& address,
+                  std::size_t bufferSize, TransferPlace& place) {
+    int fd = openDiskette(drives, drive, writing, place.status);
+    if (fd < 0) {
+        return -1;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    if (takeChangeLine(unit)) {
+        place.status = kBiosDiskChanged;
+    } else if (writing && writeProtected(fd)) {
+        place.status = kBiosWriteProtected;
+    } else {
+        place = placeTransfer(drives, unit, address.cylinder, address.head, address.sector,
+                              address.count, bufferSize);
+    }
+    if (place.status != kBiosOk) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The result of a transfer that moved what it was placed for: short of the count asked for
+// when the track or the image ended first.
+BiosTransfer transferred(const TransferPlace& place, std::uint8_t count) {
+    return {place.sectors < count ? kBiosSectorNotFound : kBiosOk,
+            static_cast<std::uint8_t>(place.sectors)};
+}
+
+}  // namespace
+
+void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath) {
+    if (drive < 0 || drive >= kDisketteDriveCount) {
+        return;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    unit = DisketteDrive{};
+    unit.attached = true;
+    unit.hostPath = hostPath;
+    std::uint8_t status = kBiosOk;
+    int fd = openDiskette(drives, drive, false, status);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    unit.changeLine = false;  // a diskette put in before the run is no change
+}
+
+std::uint16_t biosEquipmentList(const DisketteDrives& drives) {
+    bool onlyA = drives.drives[0].attached && !drives.drives[1].attached;
+    int driveCount = onlyA ? 1 : 2;
+    return static_cast<std::uint16_t>(kEquipmentDiskettes |
+                                      ((driveCount - 1) << kEquipmentDriveCountShift));
+}
+
+std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive) {
+    std::uint8_t status = kBiosOk;
+    int fd = openDiskette(drives, drive, false, status);
+    if (fd < 0) {
+        if (validDrive(drives, drive) && takeChangeLine(drives.drives[drive])) {
+            return kBiosDiskChanged;  // the diskette was taken out: reported once as a change
+        }
+        return status;
+    }
+    ::close(fd);
+    return takeChangeLine(drives.drives[drive]) ? kBiosDiskChanged : kBiosOk;
+}
+
+BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cylinder,
+                              std::uint8_t head, std::uint8_t sector, std::uint8_t count,
+                              std::span<std::uint8_t> buffer) {
+    TransferPlace place;
+    int fd =
+        startTransfer(drives, drive, false, {cylinder, head, sector, count}, buffer.size(), place);
+    if (fd < 0) {
+        return {place.status, 0};
+    }
+    std::size_t bytes = std::size_t{place.sectors} * drives.drives[drive].geometry->bytesPerSector;
+    bool done = readAt(fd, buffer.data(), bytes, place.offset);
+    ::close(fd);
+    if (!done) {
+        return {kBiosDriveFailure, 0};
+    }
+    return transferred(place, count);
+}
+
+BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t cylinder,
+                               std::uint8_t head, std::uint8_t sector, std::uint8_t count,
+                               std::span<const std::uint8_t> buffer) {
+    TransferPlace place;
+    int fd =
+        startTransfer(drives, drive, true, {cylinder, head, sector, count}, buffer.size(), place);
+    if (fd < 0) {
+        return {place.status, 0};
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    std::size_t bytes = std::size_t{place.sectors} * unit.geometry->bytesPerSector;
+    int failure = writeAt(fd, buffer.data(), bytes, place.offset);
+    struct stat fileStat {};
+    if (failure == 0 && ::fstat(fd, &fileStat) == 0) {
+        if (S_ISBLK(fileStat.st_mode) && ::fdatasync(fd) != 0) {
+            failure = errno;  // a device reports its write errors here
+        }
+        unit.seen = identityOf(fd, fileStat);  // our own write is no change of diskette
+    }
+    ::close(fd);
+    if (failure != 0) {
+        bool protectedDisk = failure == EROFS || failure == EPERM || failure == EACCES;
+        return {protectedDisk ? kBiosWriteProtected : kBiosDriveFailure, 0};
+    }
+    return transferred(place, count);
+}
+
+void markDisketteChanged(DisketteDrives& drives, int drive) {
+    if (drive >= 0 && drive < kDisketteDriveCount) {
+        drives.drives[drive].changeLine = true;
+    }
+}
+
+std::optional<DisketteGeometry> standardDisketteGeometry(std::uint64_t size) {
+    for (const auto& standard : kStandardDiskettes) {
+        if (standard.size == size) {
+            return standard.geometry;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DisketteGeometry> bootSectorGeometry(std::span<const std::uint8_t> bootSector) {
+    if (bootSector.size() < kBootGeometryEnd) {
+        return std::nullopt;
+    }
+    const std::uint8_t* boot = bootSector.data();
+    DisketteGeometry geometry;
+    geometry.bytesPerSector = word16(boot + kBootBytesPerSector);
+    geometry.sectorsPerTrack = word16(boot + kBootSectorsPerTrack);
+    geometry.heads = word16(boot + kBootHeadCount);
+    std::uint32_t total = word16(boot + kBootTotalSectors);
+    if (total == 0) {
+        total = word32(boot + kBootTotalSectors32);
+    }
+    if (!isDisketteSectorSize(geometry.bytesPerSector) || geometry.sectorsPerTrack == 0 ||
+        geometry.sectorsPerTrack > 255 || geometry.heads == 0 || geometry.heads > 255) {
+        return std::nullopt;
+    }
+    geometry.cylinders = total / geometry.sectorsPerTrack / geometry.heads;
+    if (geometry.cylinders == 0) {
+        return std::nullopt;
+    }
+    return geometry;
+}
+
+}  // namespace regen

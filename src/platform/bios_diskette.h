@@ -1,0 +1,130 @@
+// The BIOS diskette services over host image files and block devices: drives A: and B:, reset,
+// sector reads and writes with the BIOS status bytes, the change line, the equipment list and
+// the diskette parameter table.
+//
+// A drive holds a diskette only when one was attached (--diskette). Sector addresses become
+// byte offsets through the diskette's geometry: the standard diskette sizes by the size of the
+// image, else the diskette's own boot sector. The image is opened for every operation and
+// closed again, so that it can be replaced between any two of them, as a diskette can be
+// swapped; a replaced image sets the change line like a swap does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace regen {
+
+constexpr int kDisketteDriveCount = 2;  // A: and B:
+
+// BIOS status bytes.
+constexpr std::uint8_t kBiosOk = 0x00;
+constexpr std::uint8_t kBiosBadCommand = 0x01;      // a count of 0, or more than the buffer holds
+constexpr std::uint8_t kBiosWriteProtected = 0x03;  // the image or device cannot be written
+constexpr std::uint8_t kBiosSectorNotFound = 0x04;  // an address outside the diskette
+constexpr std::uint8_t kBiosDiskChanged = 0x06;     // the change line was set
+constexpr std::uint8_t kBiosDriveFailure = 0x20;    // the host failed to read or write
+constexpr std::uint8_t kBiosNotReady = 0x80;        // no diskette in the drive
+
+// The sector sizes a diskette may have: 128 to 4096 bytes, a power of two.
+constexpr std::size_t kMinDisketteSectorSize = 128;
+constexpr std::size_t kMaxDisketteSectorSize = 4096;
+
+constexpr bool isDisketteSectorSize(std::size_t size) {
+    return size >= kMinDisketteSectorSize && size <= kMaxDisketteSectorSize &&
+           (size & (size - 1)) == 0;
+}
+
+// The diskette parameter table, one byte each:
+//
+//   +------+------+-------+------+-----------+-----+------+------+------+--------+-------+
+//   | spec | spec | motor | size | last      | gap | data | fmt  | fill | head   | motor |
+//   | 1    | 2    | off   | code | sector    |     | len  | gap  | byte | settle | start |
+//   +------+------+-------+------+-----------+-----+------+------+------+--------+-------+
+//      0      1      2       3      4          5     6      7      8      9        10
+//
+// Byte 4, the last sector of a track, ends a multi-sector transfer.
+constexpr std::size_t kParameterTableSize = 11;
+constexpr std::size_t kParameterLastSector = 4;
+using DisketteParameterTable = std::array<std::uint8_t, kParameterTableSize>;
+constexpr DisketteParameterTable kDefaultParameterTable = {0xDF, 0x02, 0x25, 0x02, 0x12, 0x1B,
+                                                           0xFF, 0x6C, 0xF6, 0x0F, 0x08};
+
+// Equipment word bits: bit 0 diskette drives installed, bits 6 and 7 the drive count less one.
+constexpr std::uint16_t kEquipmentDiskettes = 0x0001;
+constexpr std::uint16_t kEquipmentDriveCountMask = 0x00C0;
+constexpr int kEquipmentDriveCountShift = 6;
+
+struct DisketteGeometry {
+    std::uint32_t bytesPerSector = 0;
+    std::uint32_t sectorsPerTrack = 0;
+    std::uint32_t heads = 0;
+    std::uint32_t cylinders = 0;
+};
+
+// What the image looked like at its last access; a change means another diskette.
+struct DisketteIdentity {
+    bool present = false;  // the path named a readable image or device
+    dev_t device = 0;
+    ino_t inode = 0;
+    dev_t specialDevice = 0;  // st_rdev of a block device
+    timespec modified{};
+    std::uint64_t size = 0;
+};
+
+struct DisketteDrive {
+    bool attached = false;  // an image or device was given for this drive
+    std::string hostPath;
+    DisketteIdentity seen;                     // as of the last access
+    std::optional<DisketteGeometry> geometry;  // none: no diskette, or no format it can be read by
+    bool changeLine = false;                   // set by a swap, cleared when reported
+    bool soughtWithoutDiskette = false;        // an operation found no diskette given for it
+};
+
+struct DisketteDrives {
+    std::array<DisketteDrive, kDisketteDriveCount> drives;
+    DisketteParameterTable parameterTable = kDefaultParameterTable;
+};
+
+// The result of a transfer as the BIOS leaves it: the status (AH) and the sectors moved (AL).
+struct BiosTransfer {
+    std::uint8_t status = kBiosOk;
+    std::uint8_t sectors = 0;
+};
+
+// Puts the image file or block device at `hostPath` into drive `drive` (0 = A:, 1 = B:). A
+// path that names nothing yet leaves the drive empty until a diskette appears there.
+void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath);
+
+// The BIOS equipment word: one diskette drive when only A: has a diskette, else two.
+std::uint16_t biosEquipmentList(const DisketteDrives& drives);
+
+// Resets the drive: 0, 6 once after the change line was set (clearing it), 0x80 without a
+// diskette.
+std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive);
+
+// Reads or writes `count` sectors from cylinder, head and sector (from 1) on, up to the last
+// sector of the track that the parameter table names. `buffer` must hold count sectors.
+BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cylinder,
+                              std::uint8_t head, std::uint8_t sector, std::uint8_t count,
+                              std::span<std::uint8_t> buffer);
+BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t cylinder,
+                               std::uint8_t head, std::uint8_t sector, std::uint8_t count,
+                               std::span<const std::uint8_t> buffer);
+
+// Sets the change line of the drive: the user may have put in another diskette.
+void markDisketteChanged(DisketteDrives& drives, int drive);
+
+// The geometry of a standard diskette of `size` bytes (160 KB to 2.88 MB), or none.
+std::optional<DisketteGeometry> standardDisketteGeometry(std::uint64_t size);
+
+// The geometry that a DOS boot sector describes, or none when its parameters name no diskette.
+std::optional<DisketteGeometry> bootSectorGeometry(std::span<const std::uint8_t> bootSector);
+
+}  // namespace regen

@@ -1,0 +1,296 @@
+// The BIOS diskette layer over real image files, and the program's four diskette operations on
+// top of it: geometry, statuses, the change line, the equipment list and the parameter table.
+#include "diskette/bios_diskette.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include "app/dialogue.h"
+#include "fat_images.h"
+#include "platform/bios_diskette.h"
+
+namespace regen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An image of `size` bytes in which every 512-byte sector holds its own index in its first
+// four bytes, so that a read shows which sector it came from.
+std::string numberedImage(std::size_t size) {
+    std::string image(size, '\0');
+    for (std::size_t sector = 0; sector * 512 < size; ++sector) {
+        for (int i = 0; i < 4; ++i) {
+            image[sector * 512 + i] = static_cast<char>(sector >> (8 * i));
+        }
+    }
+    return image;
+}
+
+std::uint32_t sectorIndexIn(const std::uint8_t* bytes) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+struct BiosLayerTest : ::testing::Test {
+    fs::path image(const std::string& name, std::size_t size) {
+        test::writeFile(dir / name, numberedImage(size));
+        return dir / name;
+    }
+    test::TempDir dir;
+    DisketteDrives drives;
+    std::array<std::uint8_t, 16384> buffer{};
+};
+
+TEST_F(BiosLayerTest, StandardSizesGiveTheirGeometry) {
+    struct Case {
+        std::size_t size;
+        std::uint8_t sectorsPerTrack, heads, cylinders;
+    };
+    const Case cases[] = {
+        {163840, 8, 1, 40}, {184320, 9, 1, 40},   {327680, 8, 2, 40},   {368640, 9, 2, 40},
+        {737280, 9, 2, 80}, {1228800, 15, 2, 80}, {1474560, 18, 2, 80}, {2949120, 36, 2, 80},
+    };
+    for (const auto& c : cases) {
+        attachDiskette(drives, 0, image("std.img", c.size).string());
+        drives.parameterTable[kParameterLastSector] = c.sectorsPerTrack;
+        const std::uint8_t lastCylinder = c.cylinders - 1, lastHead = c.heads - 1;
+        // The last sector of the diskette is found where its index says ...
+        BiosTransfer read =
+            biosDisketteRead(drives, 0, lastCylinder, lastHead, c.sectorsPerTrack, 1, buffer);
+        ASSERT_EQ(read.status, kBiosOk) << c.size;
+        EXPECT_EQ(read.sectors, 1);
+        EXPECT_EQ(sectorIndexIn(buffer.data()), c.size / 512 - 1) << c.size;
+        // ... and nothing lies past any edge of it.
+        EXPECT_EQ(biosDisketteRead(drives, 0, c.cylinders, 0, 1, 1, buffer).status,
+                  kBiosSectorNotFound);
+        EXPECT_EQ(biosDisketteRead(drives, 0, 0, c.heads, 1, 1, buffer).status,
+                  kBiosSectorNotFound);
+        EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, c.sectorsPerTrack + 1, 1, buffer).status,
+                  kBiosSectorNotFound);
+        EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, 0, 1, buffer).status, kBiosSectorNotFound);
+    }
+}
+
+TEST_F(BiosLayerTest, OtherSizesTakeTheGeometryOfTheirBootSector) {
+    const std::string missing = test::missingTool({"mkfs.fat"});
+    if (!missing.empty()) {
+        GTEST_SKIP() << missing << " is not installed";
+    }
+    // 1,232 KB of 1,024-byte sectors, 8 to a track, 2 heads: 77 cylinders.
+    test::makeFatImage(dir / "k.img", 1232, "12345678", {"-S", "1024", "-g", "2/8"});
+    attachDiskette(drives, 0, (dir / "k.img").string());
+    drives.parameterTable[kParameterLastSector] = 8;
+    std::string pattern(8 * 1024, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<char>(i * 7 + 1);
+    }
+    std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(pattern.data()),
+                                         pattern.size());
+    BiosTransfer written = biosDisketteWrite(drives, 0, 76, 1, 1, 8, source);
+    ASSERT_EQ(written.status, kBiosOk);
+    EXPECT_EQ(written.sectors, 8);
+    std::string bytes = test::readFile(dir / "k.img");
+    ASSERT_EQ(bytes.size(), 1232u * 1024);
+    EXPECT_TRUE(bytes.substr((76 * 2 + 1) * 8 * 1024) == pattern);
+    EXPECT_EQ(biosDisketteRead(drives, 0, 77, 0, 1, 1, buffer).status, kBiosSectorNotFound);
+
+    // Cut short by two sectors: what lies past its end is not found, what lies before is.
+    ASSERT_EQ(::truncate((dir / "k.img").c_str(), (1232 - 2) * 1024), 0);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    EXPECT_EQ(biosDisketteRead(drives, 0, 76, 1, 7, 1, buffer).status, kBiosSectorNotFound);
+    BiosTransfer partial = biosDisketteRead(drives, 0, 76, 1, 1, 8, buffer);
+    EXPECT_EQ(partial.status, kBiosSectorNotFound);
+    EXPECT_EQ(partial.sectors, 6);
+    EXPECT_TRUE(std::string(buffer.begin(), buffer.begin() + 6 * 1024) ==
+                pattern.substr(0, 6 * 1024));
+
+    // Without a boot sector that names a geometry, nothing on the diskette can be found.
+    test::writeFile(dir / "odd.img", std::string(100000, '\0'));
+    attachDiskette(drives, 1, (dir / "odd.img").string());
+    EXPECT_EQ(biosDisketteRead(drives, 1, 0, 0, 1, 1, buffer).status, kBiosSectorNotFound);
+}
+
+TEST_F(BiosLayerTest, StatusesForMissingProtectedAndShortDiskettes) {
+    // No diskette given for the drive, or its file missing: not ready.
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosNotReady);
+    EXPECT_EQ(biosDisketteRead(drives, 1, 0, 0, 1, 1, buffer).status, kBiosNotReady);
+    attachDiskette(drives, 0, (dir / "none.img").string());
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosNotReady);
+    EXPECT_EQ(biosDisketteWrite(drives, 0, 0, 0, 1, 1, buffer).status, kBiosNotReady);
+
+    // An image without write permission is write-protected, whoever runs the program; it can
+    // still be read.
+    fs::path image = this->image("ro.img", 368640);
+    attachDiskette(drives, 0, image.string());
+    fs::permissions(image,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const std::string before = test::readFile(image);
+    EXPECT_EQ(biosDisketteWrite(drives, 0, 0, 0, 1, 9, buffer).status, kBiosWriteProtected);
+    EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, 1, 9, buffer).status, kBiosOk);
+    EXPECT_TRUE(test::readFile(image) == before);
+
+    // A transfer larger than its buffer or of no sectors is refused.
+    fs::path writable = this->image("rw.img", 368640);
+    attachDiskette(drives, 0, writable.string());
+    EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, 1, 9, std::span(buffer).first(9 * 512 - 1)).status,
+              kBiosBadCommand);
+    EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, 1, 0, buffer).status, kBiosBadCommand);
+}
+
+TEST_F(BiosLayerTest, TheParameterTableEndsAMultiSectorTransfer) {
+    fs::path image = this->image("hd.img", 1474560);
+    attachDiskette(drives, 0, image.string());
+    std::string before = test::readFile(image);
+    std::string pattern(18 * 512, '\x5A');
+    std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(pattern.data()),
+                                         pattern.size());
+    drives.parameterTable[kParameterLastSector] = 9;
+    BiosTransfer written = biosDisketteWrite(drives, 0, 1, 0, 1, 18, source);
+    EXPECT_EQ(written.status, kBiosSectorNotFound);
+    EXPECT_EQ(written.sectors, 9);
+    std::string after = test::readFile(image);
+    const std::size_t track = 2 * 18 * 512;
+    EXPECT_TRUE(after.substr(track, 9 * 512) == pattern.substr(0, 9 * 512));
+    EXPECT_TRUE(after.substr(track + 9 * 512) == before.substr(track + 9 * 512));
+    BiosTransfer read = biosDisketteRead(drives, 0, 0, 0, 5, 10, buffer);
+    EXPECT_EQ(read.status, kBiosSectorNotFound);
+    EXPECT_EQ(read.sectors, 5);  // sectors 5 to 9
+    drives.parameterTable[kParameterLastSector] = 18;
+    read = biosDisketteRead(drives, 0, 0, 0, 5, 14, buffer);
+    EXPECT_EQ(read.status, kBiosOk);
+    EXPECT_EQ(read.sectors, 14);
+    EXPECT_EQ(sectorIndexIn(buffer.data() + 13 * 512), 17u);
+}
+
+TEST_F(BiosLayerTest, ThePromptAndAReplacedImageSetTheChangeLineReportedOnce) {
+    fs::path image = this->image("a.img", 737280);
+    attachDiskette(drives, 0, image.string());
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk) << "a diskette put in before the run";
+
+    markDisketteChanged(drives, 0);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+
+    // Another image moved to the path: a new inode.
+    test::writeFile(dir / "other.img", numberedImage(737280));
+    fs::rename(dir / "other.img", image);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+
+    // The same file rewritten by someone else: a new modification time.
+    timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimes(image.c_str(), times), 0);
+    EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, 1, 1, buffer).status, kBiosDiskChanged);
+    EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, 1, 1, buffer).status, kBiosOk);
+
+    // The program's own writes change nothing.
+    EXPECT_EQ(biosDisketteWrite(drives, 0, 0, 0, 1, 9, buffer).status, kBiosOk);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+
+    // Taken out: reported as a change once, then the drive is empty; put back: a change again.
+    fs::rename(image, dir / "out.img");
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosNotReady);
+    fs::rename(dir / "out.img", image);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+
+    // The change line belongs to its drive.
+    attachDiskette(drives, 1, this->image("b.img", 737280).string());
+    markDisketteChanged(drives, 1);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+    EXPECT_EQ(biosDisketteReset(drives, 1), kBiosDiskChanged);
+}
+
+TEST_F(BiosLayerTest, TheEquipmentListCountsOneDriveOnlyWhenAAloneHasADiskette) {
+    auto driveCount = [&] {
+        std::uint16_t equipment = biosEquipmentList(drives);
+        EXPECT_NE(equipment & kEquipmentDiskettes, 0);
+        return ((equipment & kEquipmentDriveCountMask) >> kEquipmentDriveCountShift) + 1;
+    };
+    EXPECT_EQ(driveCount(), 2);
+    attachDiskette(drives, 1, (dir / "b.img").string());
+    EXPECT_EQ(driveCount(), 2);
+    attachDiskette(drives, 0, (dir / "a.img").string());
+    EXPECT_EQ(driveCount(), 2);
+    drives.drives[1] = DisketteDrive{};
+    EXPECT_EQ(driveCount(), 1);
+}
+
+// The program's operations, over a run's platform.
+struct DisketteOperationsTest : BiosLayerTest {
+    test::RunHarness harness;
+    DisketteDrives& platformDrives() { return harness.platform.diskettes; }
+};
+
+TEST_F(DisketteOperationsTest, OnOneDriveMachineDriveBIsDriveA) {
+    fs::path a = image("a.img", 368640);
+    attachDiskette(platformDrives(), 0, a.string());
+    std::string pattern(9 * 512, '\x77');
+    std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(pattern.data()),
+                                         pattern.size());
+    EXPECT_EQ(writeDisketteTrack(harness.run, 1, 3, 1, 1, 9, source), 0);
+    EXPECT_TRUE(test::readFile(a).substr((3 * 2 + 1) * 9 * 512, 9 * 512) == pattern);
+    EXPECT_EQ(readDisketteSectors(harness.run, 1, 0, 0, 2, 1, buffer), 0);
+    EXPECT_EQ(sectorIndexIn(buffer.data()), 1u);
+
+    // With a diskette in B: as well, B: is itself.
+    fs::path b = image("b.img", 368640);
+    attachDiskette(platformDrives(), 1, b.string());
+    EXPECT_EQ(writeDisketteTrack(harness.run, 1, 0, 0, 1, 9, source), 0);
+    EXPECT_TRUE(test::readFile(b).substr(0, 9 * 512) == pattern);
+    EXPECT_FALSE(test::readFile(a).substr(0, 9 * 512) == pattern);
+    // And a B: alone serves no request for A:.
+    platformDrives().drives[0] = DisketteDrive{};
+    EXPECT_EQ(readDisketteSectors(harness.run, 0, 0, 0, 1, 1, buffer), 0x8080);
+}
+
+TEST_F(DisketteOperationsTest, AChangedDisketteIsReadAfterASecondResetButNotWritten) {
+    fs::path a = image("a.img", 1474560);
+    attachDiskette(platformDrives(), 0, a.string());
+    const std::string before = test::readFile(a);
+    std::string pattern(18 * 512, '\x11');
+    std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(pattern.data()),
+                                         pattern.size());
+
+    markDisketteChanged(platformDrives(), 0);
+    EXPECT_EQ(readDisketteSectors(harness.run, 0, 0, 1, 3, 1, buffer), 0);
+    EXPECT_EQ(sectorIndexIn(buffer.data()), 18u + 2);
+
+    // A write meets the change and hands it back: nothing written, the table untouched.
+    platformDrives().parameterTable[kParameterLastSector] = 7;
+    markDisketteChanged(platformDrives(), 0);
+    EXPECT_EQ(writeDisketteTrack(harness.run, 0, 0, 0, 1, 18, source), 0x0606);
+    EXPECT_EQ(platformDrives().parameterTable[kParameterLastSector], 7);
+    EXPECT_TRUE(test::readFile(a) == before);
+
+    // The write after it goes through, and the table keeps the count of the last one.
+    EXPECT_EQ(writeDisketteTrack(harness.run, 0, 0, 0, 1, 18, source), 0);
+    EXPECT_EQ(platformDrives().parameterTable[kParameterLastSector], 18);
+    EXPECT_TRUE(test::readFile(a).substr(0, 18 * 512) == pattern);
+    EXPECT_EQ(biosWriteSectors(harness.run, 0, 1, 0, 1, 9, source), 9);  // AH 0, AL 9 sectors
+    EXPECT_EQ(platformDrives().parameterTable[kParameterLastSector], 9);
+
+    // A write-protected diskette answers 3 in both bytes.
+    fs::permissions(a, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_EQ(writeDisketteTrack(harness.run, 0, 0, 0, 1, 18, source), 0x0303);
+    EXPECT_EQ(resetDisketteDrive(harness.run, 1), 0x8080);
+}
+
+TEST_F(DisketteOperationsTest, APromptForADriveSetsItsChangeLine) {
+    attachDiskette(platformDrives(), 0, image("a.img", 368640).string());
+    attachDiskette(platformDrives(), 1, image("b.img", 368640).string());
+    requestDiskette(harness.run, 0, 'N');
+    EXPECT_EQ(resetDisketteDrive(harness.run, 1), 0);
+    EXPECT_EQ(resetDisketteDrive(harness.run, 0), 0x0606);
+    requestDiskette(harness.run, 0, 'T');  // believed in place: no prompt, no change
+    requestDiskette(harness.run, 2, '0');  // drives from C: on are never asked for
+    EXPECT_EQ(resetDisketteDrive(harness.run, 0), 0);
+    requestDiskette(harness.run, 1, '1');
+    EXPECT_EQ(resetDisketteDrive(harness.run, 0), 0);
+    EXPECT_EQ(resetDisketteDrive(harness.run, 1), 0x0606);
+}
+
+}  // namespace
+}  // namespace regen
