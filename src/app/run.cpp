@@ -91,6 +91,7 @@ std::string logTimeText(const DosDateTime& when) {
 
 void abortRun(Run& run, std::string_view text) {
     std::string failure(text);  // the text is often the message buffer itself
+    run.context.failureText = failure;
     writeLog(run, failure);
     printText(run, formatText(kErrorLineFormat, {run.context.baseName, failure}));
     terminateRun(run, 1);

@@ -43,6 +43,7 @@ struct RunContext {
     std::string target;               // the target argument as typed
     bool debugEnabled = false;        // "/debug" was given
     MessageCatalogue catalogue;
+    std::string failureText;    // the text of the fatal ending, once there is one
     unsigned promptsShown = 0;  // insert-diskette prompts so far: cached volume bytes are
                                 // trusted only while no diskette could have been swapped
 };

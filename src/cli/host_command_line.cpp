@@ -107,6 +107,18 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
                    "cap the memory the program may allocate, in bytes (for low-memory tests)")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber);
+    bool list = false;
+    bool json = false;
+    bool test = false;
+    auto* listFlag = app.add_flag("--list", list,
+                                  "show what the package holds and write nothing: volumes, "
+                                  "prologue and epilogue, every file with its size, DOS date, "
+                                  "time and attributes, or the diskette image's type");
+    app.add_flag("--json", json, "with --list: the same as JSON")->needs(listFlag);
+    app.add_flag("--test", test,
+                 "check every volume, block and record of the package and write nothing: exit "
+                 "0 when all is sound, else 1 with the program's own failure text")
+        ->excludes(listFlag);
     app.add_flag("--version", showVersion, "show the version and exit");
 
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
@@ -161,6 +173,15 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     }
     options.program = rest[0];
     options.arguments.assign(rest.begin() + 1, rest.end());
+    if (list || test) {
+        if (!options.arguments.empty()) {
+            return failure(std::string(list ? "--list" : "--test") +
+                           " takes the PROGRAM alone, without its arguments");
+        }
+        options.report = test   ? PackageReport::Test
+                         : json ? PackageReport::ListJson
+                                : PackageReport::List;
+    }
     HostCommand command;
     command.options = std::move(options);
     return command;
@@ -224,6 +245,9 @@ int runHostCommandLine(const std::vector<std::string>& arguments, int outputFd, 
         }
         // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
         dosArguments.push_back(hostNameToDos(platform.codec, argument));
+    }
+    if (options.report) {
+        return reportPackage(platform, programPath, *options.report, outputFd);
     }
     DisketteSetup disketteSetup;
     for (const auto& [drive, file] : options.diskettes) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/package_report.h"
 #include "platform/console.h"
 
 namespace regen {
@@ -20,8 +21,9 @@ struct HostOptions {
     ConsoleMode consoleMode = ConsoleMode::Utf8;
     bool assumeYes = false;
     std::size_t memoryLimit = 0;
-    std::string program;                 // PROGRAM as given
-    std::vector<std::string> arguments;  // the program's own arguments
+    std::optional<PackageReport> report;  // --list, --list --json or --test instead of a run
+    std::string program;                  // PROGRAM as given
+    std::vector<std::string> arguments;   // the program's own arguments
 };
 
 // What parsing decided: run the program, or end at once with `exitCode` after printing `text`
