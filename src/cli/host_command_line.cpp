@@ -259,6 +259,7 @@ int runHostCommandLine(const std::vector<std::string>& arguments, int outputFd, 
         }
     }
     int exitCode = runProgram(platform, dosArguments);
+    consoleFlush(platform.console, platform.codec);
     finishDisketteSetup(disketteSetup, exitCode);
     for (int drive = kDriveA; drive <= kDriveB; ++drive) {
         const DisketteDrive& unit = platform.diskettes.drives[drive];

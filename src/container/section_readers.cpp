@@ -17,7 +17,7 @@ namespace regen {
 
 namespace {
 
-constexpr std::size_t kDataReadAhead = 256 * 1024;
+constexpr std::size_t kDataReadAhead = kVolumeReadAhead;
 
 // Reads `count` bytes at `position` of the file at `path` into `destination`: the number
 // read, or -1 with the failure text in the message buffer.
@@ -44,29 +44,47 @@ void askForCurrentVolume(Run& run) {
     requestDiskette(run, run.context.programDrive, set.volumeDiskCode[set.currentVolume - 1]);
 }
 
+bool cacheHolds(const Run& run, std::uint32_t position, std::size_t count) {
+    const DataReadCache& cache = run.volumes.dataCache;
+    return cache.volume == run.volumes.currentVolume &&
+           cache.promptsShown == run.context.promptsShown && position >= cache.start &&
+           position + count <= cache.start + cache.bytes.size();
+}
+
+// Reads the read-ahead piece of the current volume from `position`, at least `count` bytes
+// and as far as its data section goes; false with the failure text when it cannot be read.
+bool fillCache(Run& run, std::uint32_t position, std::size_t count) {
+    VolumeSet& set = run.volumes;
+    DataReadCache& cache = set.dataCache;
+    cache.volume = 0;
+    cache.bytes.resize(std::max<std::size_t>(
+        count, std::min<std::size_t>(kDataReadAhead, set.layout.dataEnd - position)));
+    long got =
+        readVolumeBytes(run, set.currentPath, position, cache.bytes.data(), cache.bytes.size());
+    if (got < 0) {
+        return false;
+    }
+    cache.bytes.resize(static_cast<std::size_t>(got));
+    cache.volume = set.currentVolume;
+    cache.start = position;
+    cache.promptsShown = run.context.promptsShown;
+    return true;
+}
+
 // Reads up to `count` bytes of the current volume at dataPos, through the read-ahead piece
 // where it helps. Not bounded by dataEnd: the caller limits the count where it must.
 long readCurrentVolume(Run& run, std::uint8_t* destination, std::size_t count) {
     VolumeSet& set = run.volumes;
     DataReadCache& cache = set.dataCache;
     const std::uint32_t position = set.layout.dataPos;
-    if (cache.volume != set.currentVolume || cache.promptsShown != run.context.promptsShown ||
-        position < cache.start || position + count > cache.start + cache.bytes.size()) {
-        cache.volume = 0;
+    if (!cacheHolds(run, position, count)) {
         if (count >= kDataReadAhead || position + count > set.layout.dataEnd) {
+            cache.volume = 0;
             return readVolumeBytes(run, set.currentPath, position, destination, count);
         }
-        cache.bytes.resize(std::max<std::size_t>(
-            count, std::min<std::size_t>(kDataReadAhead, set.layout.dataEnd - position)));
-        long got =
-            readVolumeBytes(run, set.currentPath, position, cache.bytes.data(), cache.bytes.size());
-        if (got < 0) {
+        if (!fillCache(run, position, count)) {
             return -1;
         }
-        cache.bytes.resize(static_cast<std::size_t>(got));
-        cache.volume = set.currentVolume;
-        cache.start = position;
-        cache.promptsShown = run.context.promptsShown;
     }
     std::size_t available = cache.start + cache.bytes.size() - position;
     std::size_t taken = std::min(count, available);
@@ -90,6 +108,23 @@ int readScriptSection(Run& run, std::uint8_t* destination, std::uint16_t count) 
     }
     script.scriptPos += static_cast<std::uint32_t>(got);
     return static_cast<int>(got);
+}
+
+const std::uint8_t* peekDataSection(Run& run, std::uint16_t count) {
+    VolumeSet& set = run.volumes;
+    VolumeLayout& layout = set.layout;
+    const std::uint32_t position = layout.dataPos;
+    if (position >= layout.dataEnd || count > layout.dataEnd - position ||
+        count >= kDataReadAhead) {
+        return nullptr;
+    }
+    askForCurrentVolume(run);
+    if (!cacheHolds(run, position, count) &&
+        (!fillCache(run, position, count) || !cacheHolds(run, position, count))) {
+        return nullptr;
+    }
+    layout.dataPos += count;
+    return set.dataCache.bytes.data() + (position - set.dataCache.start);
 }
 
 long readDataSection(Run& run, std::uint8_t* destination, std::uint16_t count) {

@@ -17,4 +17,10 @@ int readScriptSection(Run& run, std::uint8_t* destination, std::uint16_t count);
 // the message buffer.
 long readDataSection(Run& run, std::uint8_t* destination, std::uint16_t count);
 
+// The next `count` bytes of the data stream where the current volume's read-ahead piece holds
+// them, moving past them as readDataSection would; nothing when they lie elsewhere (across a
+// volume boundary, or where the piece cannot be read), and the caller reads them instead. The
+// bytes stay valid until the next read of the data section.
+const std::uint8_t* peekDataSection(Run& run, std::uint16_t count);
+
 }  // namespace regen

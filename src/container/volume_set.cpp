@@ -30,7 +30,12 @@ bool readAt(int fd, std::uint32_t position, std::uint8_t* destination, std::size
 int verifyVolumeSums(Run& run, int fd, std::uint32_t fileSize) {
     VolumeSet& set = run.volumes;
     const VolumeLayout& layout = set.layout;
-    std::uint8_t* chunk = set.verifyBuffer.get();
+    // The sums are taken over pieces of the host's read-ahead rather than the 16 KB verify
+    // buffer: one read for every 256 KB instead of sixteen (the program's buffer stays held).
+    std::vector<std::uint8_t>& pieces = set.dataCache.bytes;
+    set.dataCache.volume = 0;
+    pieces.resize(kVolumeReadAhead);
+    std::uint8_t* chunk = pieces.data();
     const std::uint32_t summedEnd = fileSize - 4;
     std::uint32_t crc = 0;
     bool prefixChecked = false;
@@ -45,7 +50,7 @@ int verifyVolumeSums(Run& run, int fd, std::uint32_t fileSize) {
         return MSG_FILE_IO_ERROR;
     }
     for (std::uint32_t position = 0; position < summedEnd;) {
-        std::size_t wanted = std::min<std::size_t>(kVerifyBufferSize, summedEnd - position);
+        std::size_t wanted = std::min<std::size_t>(kVolumeReadAhead, summedEnd - position);
         if (!readExactly(fd, chunk, wanted)) {
             return MSG_FILE_IO_ERROR;  // the file ended before the summed range did
         }

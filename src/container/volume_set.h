@@ -36,6 +36,8 @@ constexpr std::uint32_t kTrailerScriptSizeOffset = 0;  // from the trailer start
 constexpr std::uint32_t kTrailerDataSizeOffset = 4;
 constexpr std::uint32_t kTrailerFileCrcOffset = 8;
 constexpr std::size_t kVerifyBufferSize = 16384;
+// The host's read-ahead of a volume file, beside the program's own buffers.
+constexpr std::size_t kVolumeReadAhead = 256 * 1024;
 constexpr std::size_t kVolumePathBufferSize = 260;
 constexpr const char* kCompanionExtension = "DAT";
 

@@ -29,11 +29,20 @@ void writeOneFile(Run& run, const std::string& fullPath, const FileRecord& recor
         run.context.messageBuffer = formatText(message(run, MSG_CANNOT_OPEN), {fullPath});
         abortRun(run, run.context.messageBuffer);
     }
-    std::uint8_t* chunk = run.context.ioBuffer.get();
     for (std::int64_t remaining = record.size; remaining > 0; remaining -= kIoBufferSize) {
         std::size_t wanted =
             static_cast<std::size_t>(std::min<std::int64_t>(remaining, kIoBufferSize));
-        if (readStream(run, chunk, wanted) != wanted || !dosWriteFile(fd, chunk, wanted)) {
+        // A chunk that lies whole in a pool buffer is written from there; any other passes
+        // through the I/O buffer.
+        const std::uint8_t* chunk = takeStreamInPlace(run, wanted);
+        if (chunk == nullptr) {
+            chunk = run.context.ioBuffer.get();
+            if (readStream(run, run.context.ioBuffer.get(), wanted) != wanted) {
+                dosCloseFile(fd);
+                abortRun(run, MSG_FILE_IO_ERROR);
+            }
+        }
+        if (!dosWriteFile(fd, chunk, wanted)) {
             dosCloseFile(fd);
             abortRun(run, MSG_FILE_IO_ERROR);
         }

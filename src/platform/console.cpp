@@ -159,10 +159,22 @@ void filterForUtf8Console(Utf8ConsoleFilter& filter, TextCodec& codec, std::stri
     }
 }
 
+namespace {
+
+// Output for a file or a pipe is gathered into writes of this size at least.
+constexpr std::size_t kOutputChunk = 64 * 1024;
+
+void writePending(Console& console) {
+    writeAll(console.outputFd, console.pendingOutput);
+    console.pendingOutput.clear();
+}
+
+}  // namespace
+
 void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
-    std::string out;
+    std::string& out = console.pendingOutput;
     if (console.mode == ConsoleMode::Dos) {
-        out.reserve(bytes.size() + 8);
+        out.reserve(out.size() + bytes.size() + 8);
         for (char c : bytes) {
             if (c == '\n') {
                 out += '\r';
@@ -172,15 +184,19 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
     } else {
         filterForUtf8Console(console.filter, codec, bytes, false, out);
     }
-    writeAll(console.outputFd, out);
+    if (console.outputIsTerminal < 0) {
+        console.outputIsTerminal = ::isatty(console.outputFd) ? 1 : 0;
+    }
+    if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk) {
+        writePending(console);
+    }
 }
 
 void consoleFlush(Console& console, TextCodec& codec) {
     if (console.mode == ConsoleMode::Utf8 && !console.filter.held.empty()) {
-        std::string out;
-        filterForUtf8Console(console.filter, codec, {}, true, out);
-        writeAll(console.outputFd, out);
+        filterForUtf8Console(console.filter, codec, {}, true, console.pendingOutput);
     }
+    writePending(console);
 }
 
 std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec) {

@@ -24,12 +24,14 @@ struct Utf8ConsoleFilter {
 
 struct Console {
     ConsoleMode mode = ConsoleMode::Utf8;
-    bool assumeYes = false;    // --yes: every question answered yes, stdin never read
-    int outputFd = 1;          // where console text goes
-    int inputFd = 0;           // where answers come from
-    Utf8ConsoleFilter filter;  // state of the UTF-8 conversion
-    std::string pendingInput;  // bytes read from inputFd and not yet handed out
-    bool inputEnded = false;   // inputFd reported its end (or an error)
+    bool assumeYes = false;     // --yes: every question answered yes, stdin never read
+    int outputFd = 1;           // where console text goes
+    int inputFd = 0;            // where answers come from
+    Utf8ConsoleFilter filter;   // state of the UTF-8 conversion
+    std::string pendingOutput;  // converted text not yet written (not to a terminal)
+    int outputIsTerminal = -1;  // -1 until known
+    std::string pendingInput;   // bytes read from inputFd and not yet handed out
+    bool inputEnded = false;    // inputFd reported its end (or an error)
 };
 
 // Longest line handed out by one read, line feed included, as a 256-byte DOS buffer holds.
@@ -42,7 +44,8 @@ void filterForUtf8Console(Utf8ConsoleFilter& filter, TextCodec& codec, std::stri
 
 void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes);
 
-// Writes out whatever the UTF-8 conversion holds back.
+// Writes out everything the console holds back: text kept for a file or pipe, and what the
+// UTF-8 conversion waits on. Text for a terminal is written at once.
 void consoleFlush(Console& console, TextCodec& codec);
 
 // Reads one line of at most kConsoleLineLimit bytes, line feed included; a longer line is

@@ -74,6 +74,10 @@ bool sameTime(const timespec& a, const timespec& b) {
 }
 
 DirectoryListing* currentListing(DosFiles& files, const std::string& hostDir) {
+    auto made = files.listings.find(hostDir);
+    if (made != files.listings.end() && made->second.madeHere) {
+        return &made->second;  // every name in it came from this program
+    }
     struct stat dirStat {};
     if (::stat(hostDir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
         files.listings.erase(hostDir);
@@ -105,12 +109,23 @@ DirectoryListing* currentListing(DosFiles& files, const std::string& hostDir) {
     return &(files.listings[hostDir] = std::move(listing));
 }
 
-// Records a name that this program has just created, so the listing stays usable.
-void noteCreated(DosFiles& files, const std::string& hostPath) {
+// Records a name that this program has just created, so the listing stays usable. A
+// directory it has made starts a listing of its own, complete from the start.
+void noteCreated(DosFiles& files, const std::string& hostPath, bool directory = false) {
     std::size_t slash = hostPath.rfind('/');
     std::string dir = slash == 0 ? "/" : hostPath.substr(0, slash);
+    if (directory) {
+        DirectoryListing& listing = files.listings[hostPath];
+        listing = DirectoryListing{};
+        listing.madeHere = true;
+    }
     auto found = files.listings.find(dir);
     if (found == files.listings.end()) {
+        return;
+    }
+    std::string created = hostPath.substr(slash + 1);
+    if (found->second.madeHere) {
+        found->second.byFoldedName.emplace(foldName(created, false), created);
         return;
     }
     struct stat dirStat {};
@@ -118,8 +133,7 @@ void noteCreated(DosFiles& files, const std::string& hostPath) {
         files.listings.erase(found);
         return;
     }
-    std::string name = hostPath.substr(slash + 1);
-    found->second.byFoldedName.emplace(foldName(name, false), name);
+    found->second.byFoldedName.emplace(foldName(created, false), created);
     found->second.modified = dirStat.st_mtim;
 }
 
@@ -170,6 +184,7 @@ struct ResolvedPath {
     std::string hostPath;                 // the host path they make
     std::string lastDosName;              // the last component as written in the DOS path
     std::optional<struct stat> last;      // the last component's lstat, when it exists
+    bool directoryKnown = false;          // its directory was found before, with every component
 };
 
 std::string childPath(const std::string& hostDir, std::string_view name) {
@@ -183,12 +198,13 @@ std::string childPath(const std::string& hostDir, std::string_view name) {
 // component. A run walks the same few directories for every file it reads or writes, so a
 // directory whose components all exist is kept by its DOS text.
 ResolvedDirectory resolveDirectoryPart(DosFiles& files, TextCodec& codec, int driveIndex,
-                                       std::string_view directory) {
+                                       std::string_view directory, bool& known) {
     std::string key(1, static_cast<char>('A' + driveIndex));
     key += directory;
-    auto known = files.resolvedDirectories.find(key);
-    if (known != files.resolvedDirectories.end()) {
-        return known->second;
+    auto found = files.resolvedDirectories.find(key);
+    known = found != files.resolvedDirectories.end();
+    if (known) {
+        return found->second;
     }
     const DosDrive& drive = files.drives[driveIndex];
     ResolvedDirectory resolved;
@@ -247,8 +263,8 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
         }
         at += length;
     }
-    ResolvedDirectory directory =
-        resolveDirectoryPart(files, codec, resolved.drive, dosPath.substr(0, nameStart));
+    ResolvedDirectory directory = resolveDirectoryPart(
+        files, codec, resolved.drive, dosPath.substr(0, nameStart), resolved.directoryKnown);
     resolved.components = std::move(directory.components);
     resolved.hostPath = std::move(directory.hostPath);
     std::string_view name = dosPath.substr(nameStart);
@@ -506,6 +522,9 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
         return std::nullopt;
     }
     if (isNulDevice(resolved->lastDosName)) {
+        if (resolved->directoryKnown) {
+            return DosFileInfo{};  // a directory this run has found already
+        }
         const std::string& probe = resolved->hostPath;
         std::size_t slash = probe.rfind('/');
         std::string dir = slash == 0 ? "/" : probe.substr(0, slash);
@@ -534,7 +553,7 @@ bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPat
         }
         std::string hostPath = hostPathOf(files, *resolved);
         if (::mkdir(hostPath.c_str(), 0777) == 0) {
-            noteCreated(files, hostPath);
+            noteCreated(files, hostPath, true);
             return true;
         }
         if (errno != ENOENT || files.resolvedDirectories.empty()) {

@@ -48,6 +48,7 @@ struct DirectoryListing {
     ino_t inode = 0;
     timespec modified{};
     std::unordered_map<std::string, std::string> byFoldedName;
+    bool madeHere = false;  // made by this program, which knows every name in it
 };
 
 // A DOS directory's host form: the host names below the drive's root, and their path.

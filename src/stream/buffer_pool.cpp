@@ -158,6 +158,16 @@ std::size_t readStream(Run& run, std::uint8_t* destination, std::size_t count) {
     }
 }
 
+const std::uint8_t* takeStreamInPlace(Run& run, std::size_t count) {
+    PoolBuffer& buffer = run.pool.poolBuffers[run.pool.currentBuffer];
+    if (count == 0 || count > available(buffer)) {
+        return nullptr;
+    }
+    const std::uint8_t* bytes = buffer.bufferStart.get() + buffer.readPos;
+    buffer.readPos += count;
+    return bytes;
+}
+
 void skipStreamRecords(Run& run, std::int8_t count) {
     std::uint8_t record[kSkippedRecordSize];
     for (; count > 0; --count) {

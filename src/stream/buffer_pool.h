@@ -44,6 +44,11 @@ void addPoolBuffers(Run& run);
 // stream ends inside the request, 0 after its end. A failed refill ends the run.
 std::size_t readStream(Run& run, std::uint8_t* destination, std::size_t count);
 
+// The next `count` bytes of the stream where the current pool buffer holds them all, moving
+// past them; nothing otherwise (the caller then reads them with readStream). They stay valid
+// until the next read of the stream.
+const std::uint8_t* takeStreamInPlace(Run& run, std::size_t count);
+
 // Reads and passes over `count` records of 15 bytes; a count of 0 or less reads nothing.
 void skipStreamRecords(Run& run, std::int8_t count);
 

@@ -190,9 +190,11 @@ TEST_F(VolumeSetTest, AVolumeThatCannotBeOpenedIsNamed) {
     auto volumes = build(3);
     const std::string mount = "--mount=A:=" + (dir / "disk").string();
     // Volume 1 on a mounted drive that does not hold it.
-    auto missing = test::runRegen({"--console=dos", mount, "A:\\GONE.EXE", "C:" + (dir / "out").string()});
+    auto missing =
+        test::runRegen({"--console=dos", mount, "A:\\GONE.EXE", "C:" + (dir / "out").string()});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_TRUE(missing.out.ends_with(failureLine("GONE", "ファイル A:\\GONE.EXE をオープンできません\n")));
+    EXPECT_TRUE(
+        missing.out.ends_with(failureLine("GONE", "ファイル A:\\GONE.EXE をオープンできません\n")));
     // A companion that is found when the set is opened, then cannot be opened when the data
     // reaches it: here a directory has taken its place on drive A:, after "yes" to the
     // question about the missing companion.

@@ -363,7 +363,9 @@ TEST_F(FileSetTest, DirectoriesBeyondTheTenthAreNotMade) {
 namespace regen {
 namespace {
 
-int shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // On a FAT file system the attribute byte is kept by the file system itself. This needs a
 // kernel that mounts FAT images, which not every machine running the tests has.
@@ -376,13 +378,15 @@ TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
         GTEST_SKIP() << "mkfs.fat and mtools are not installed";
     }
     ASSERT_EQ(shell("mkfs.fat -C " + image.string() + " 1440"), 0);
-    if (::geteuid() != 0 || shell("mount -o loop " + image.string() + " " + mounted.string()) != 0) {
+    if (::geteuid() != 0 ||
+        shell("mount -o loop " + image.string() + " " + mounted.string()) != 0) {
         GTEST_SKIP() << "this machine cannot mount a FAT image (needs root and the vfat module)";
     }
     buildPackage(test::rawPackage(
         test::fileSetStream({{"HIDDEN.SYS", "h", 0x27}, {"SUB\\PLAIN.TXT", "p", 0x20}}),
         dir / "pkg/REGEN.EXE"));
-    auto result = test::runRegen({"--yes", (dir / "pkg/REGEN.EXE").string(), "C:" + mounted.string()});
+    auto result =
+        test::runRegen({"--yes", (dir / "pkg/REGEN.EXE").string(), "C:" + mounted.string()});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(hostFileAttributes((mounted / "HIDDEN.SYS").string()), 0x27);
     shell("umount " + mounted.string());

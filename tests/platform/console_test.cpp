@@ -88,6 +88,8 @@ TEST(ConsoleOutput, DosModeWritesBytesWithCrLf) {
     console.outputFd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
     TextCodec codec;
     consoleWrite(console, codec, sjis("表\n") + "\x1B[2J\r");
+    EXPECT_EQ(test::readFile(dir / "out"), "");  // a file is written in larger pieces
+    consoleFlush(console, codec);
     ::close(console.outputFd);
     EXPECT_EQ(test::readFile(dir / "out"), sjis("表") + "\r\n\x1B[2J\r");
 }

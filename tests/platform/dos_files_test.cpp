@@ -130,9 +130,16 @@ TEST_F(DosFilesTest, LookupFollowsNamesMadeHereAndElsewhere) {
     ASSERT_TRUE(dosMakeDirectory(files, codec, dos("Made")));
     EXPECT_FALSE(dosMakeDirectory(files, codec, dos("MADE")));  // exists, whatever its case
     EXPECT_EQ(resolve(dos("MADE")), (dir / "Made").string());
-    // A name created by another program after the directory was read is found too.
-    test::writeFile(dir / "Made/Later.Bin", "z");
-    EXPECT_EQ(resolve(dos("made\\LATER.BIN")), (dir / "Made/Later.Bin").string());
+    int fd = dosOpenFile(files, codec, dos("MADE\\Here.Txt"), DosOpenMode::CreateTruncate);
+    ASSERT_GE(fd, 0);
+    dosCloseFile(fd);
+    EXPECT_EQ(resolve(dos("made\\HERE.TXT")), (dir / "Made/Here.Txt").string());
+    // In a directory this program did not make, a name created by another program after the
+    // directory was read is found too. (A directory it made is taken to hold its names only.)
+    std::filesystem::create_directories(dir / "Other");
+    EXPECT_EQ(resolve(dos("OTHER\\FIRST.BIN")), (dir / "Other/FIRST.BIN").string());
+    test::writeFile(dir / "Other/Later.Bin", "z");
+    EXPECT_EQ(resolve(dos("other\\LATER.BIN")), (dir / "Other/Later.Bin").string());
 }
 
 TEST(DosDateTimeTest, ConvertsAsLocalTime) {

@@ -98,6 +98,34 @@ TEST(ExpandRuns, NeverWritesPastItsRoom) {
         ASSERT_EQ(out[at], 0xEE) << at;
     }
     EXPECT_EQ(expandRuns(payload.data(), 6, out.data(), kBlockOutputLimit), 16382);
+
+    // Short runs right up to the end of the room, literal and fill by turns.
+    std::vector<std::uint8_t> shortRuns;
+    std::string expected;
+    for (int run = 0; run < 300; ++run) {
+        std::size_t count = 1 + run % 63;
+        if (run % 2 == 0) {
+            shortRuns.push_back(static_cast<std::uint8_t>(count));
+            for (std::size_t at = 0; at < count; ++at) {
+                shortRuns.push_back(static_cast<std::uint8_t>('a' + at % 26));
+                expected += static_cast<char>('a' + at % 26);
+            }
+        } else {
+            shortRuns.push_back(static_cast<std::uint8_t>(0x40 | count));
+            shortRuns.push_back('#');
+            expected += std::string(count, '#');
+        }
+    }
+    for (std::size_t slack : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}}) {
+        std::vector<std::uint8_t> exact(expected.size() + slack + 64, 0xEE);
+        long produced =
+            expandRuns(shortRuns.data(), shortRuns.size(), exact.data(), expected.size() + slack);
+        ASSERT_EQ(produced, static_cast<long>(expected.size())) << slack;
+        EXPECT_EQ(std::string(exact.begin(), exact.begin() + produced), expected) << slack;
+        for (std::size_t at = expected.size() + slack; at < exact.size(); ++at) {
+            ASSERT_EQ(exact[at], 0xEE) << slack << " " << at;
+        }
+    }
 }
 
 // A data section written byte for byte: the scramble word, the reserved word, raw blocks.
@@ -164,9 +192,9 @@ TEST_F(DecodeBlocksTest, DecodesBlocksWhileAWholeBlockOfRoomIsLeft) {
     open(blocks.section);
     EXPECT_EQ(decode(16383), 0);  // less than a block of room: nothing is read
     EXPECT_EQ(decode(16384), 3);  // exactly a block of room: one block
-    EXPECT_EQ(destination.substr(0, 4), "zzz\xEE"s);
+    EXPECT_EQ(destination.substr(0, 3), "zzz");
     EXPECT_EQ(decode(16384 + 1), 2);  // the empty block, then "hi"; 16,383 are left after it
-    EXPECT_EQ(destination.substr(0, 3), "hi\xEE"s);
+    EXPECT_EQ(destination.substr(0, 2), "hi");
     EXPECT_EQ(decode(65536), 1);  // the data section ends right after a block's CRC
     EXPECT_EQ(decode(65536), 0);
     EXPECT_EQ(decode(65536), 0);
@@ -199,7 +227,9 @@ TEST_F(DecodeBlocksTest, AChangedBitFailsTheBlockBeforeAnyOfItsBytesArrive) {
         if (!expected.empty()) {
             EXPECT_EQ(failure(), expected) << bit;
         }
-        EXPECT_EQ(destination.substr(0, 3), "xx\xEE"s) << bit;  // only the first block arrived
+        // Only the first block arrived (the room behind its output is the decoder's to use).
+        EXPECT_EQ(destination.substr(0, 2), "xx") << bit;
+        EXPECT_EQ(destination.find_first_of("yz"), std::string::npos) << bit;
     }
 }
 

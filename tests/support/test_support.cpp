@@ -190,6 +190,7 @@ RunHarness::~RunHarness() {
 }
 
 std::string RunHarness::output() {
+    consoleFlush(platform.console, platform.codec);
     std::string text = readAll(platform.console.outputFd).substr(shown);
     shown += text.size();
     ::lseek(platform.console.outputFd, 0, SEEK_END);
