@@ -1,0 +1,387 @@
+// Throughput of block decoding (descramble, expand, CRC check) against memcpy of the same output.
+//
+// Three streams (a half-full 360 KB diskette image, 256 KiB of random bytes, 256 KiB of text)
+// are coded once with the package builder's encoder, then decoded block by block into a ring of
+// five 64,512-byte buffers, filled as the buffer pool fills them (whole blocks while 16,384
+// bytes of room are left). Each payload is descrambled from the coded bytes into the payload
+// buffer, where the real decoder reads it first and descrambles it in place. The peer copies the
+// same bytes from the decoded stream into the same places with memcpy, in the same pieces.
+// Every figure is bytes of stream produced per second; the table at the end gives each with its
+// ratio to memcpy on the same stream. Streams, pool and payload buffer stay in the second-level
+// cache, as in a real run, where the data reader's 256 KiB read-ahead piece feeds the decoder;
+// the file reads themselves (and the copy of each payload out of that piece) are left out.
+//
+// Measured on a Xeon @ 2.0 GHz (Skylake-SP, shared VM), one core (taskset), g++ 12 Release,
+// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true, median, GB/s of
+// stream and ratio to memcpy:
+//                       memcpy  descramble+expand  block path (with CRC)  expandRuns alone
+//   diskette            22.7     7.5 (0.33)         6.0 (0.26)             8.9
+//   random              24.0    12.0 (0.50)         6.2 (0.26)            28.1
+//   text                22.4     7.8 (0.35)         5.0 (0.22)            10.6
+// Before runs of up to 256 bytes were moved in fixed pieces, expandRuns ran at 3.6 (diskette)
+// and 4.6 (text): g++ expanded its short variable-length copies inline as rep movsq, which
+// starts slowly, once for each of the many short runs. descramble alone runs at 19-39, the
+// CRC at 13-28. Figures move by up to 30% between runs on this machine, ratios by less.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_data.h"
+#include "container/crc32.h"
+#include "pack/block_encoder.h"
+#include "stream/blocks.h"
+#include "stream/buffer_pool.h"
+
+namespace regen {
+namespace {
+
+constexpr std::uint16_t kScrambleWord = 0x1D2B;  // regen-pack's default
+using bench::kSectorSize;
+constexpr std::size_t kDisketteSectors = 720;  // a 360 KB diskette
+constexpr std::size_t kDataAreaStart = 12;     // boot sector, two FATs of 2, root of 7
+// As large as the data reader's read-ahead piece, so that, as in a real run, the coded bytes,
+// the pool and the payload buffer all stay in the second-level cache.
+constexpr std::size_t kStreamSize = 256 * 1024;
+constexpr std::size_t kSectionHeaderSize = 4;  // scramble word, reserved word
+
+// --- Test streams -----------------------------------------------------------------------------
+
+// A 360 KB diskette image about half full: boot sector and FATs, a root directory of 30
+// entries, then file clusters and the formatted rest of the data area.
+std::vector<std::uint8_t> disketteStream() {
+    std::mt19937 rng(360);
+    std::vector<std::uint8_t> out;
+    out.reserve(kDisketteSectors * kSectorSize);
+    bench::appendBinary(out, kSectorSize, rng);  // boot sector
+    for (int fat = 0; fat < 2; ++fat) {
+        bench::appendBinary(out, kSectorSize, rng);  // the part of the FAT in use
+        out.insert(out.end(), kSectorSize, 0);
+    }
+    for (int entry = 0; entry < 30; ++entry) {
+        bench::appendText(out, 11, rng);  // name
+        bench::appendBinary(out, 21, rng);
+    }
+    out.resize(kDataAreaStart * kSectorSize, 0);  // the rest of the 7-sector root directory
+    bench::appendDisketteSectors(out, kDisketteSectors - kDataAreaStart, 0.5, rng);
+    return out;
+}
+
+std::vector<std::uint8_t> randomStream() {
+    std::mt19937 rng(4096);
+    std::vector<std::uint8_t> out;
+    bench::appendRandom(out, kStreamSize, rng);
+    return out;
+}
+
+std::vector<std::uint8_t> textStream() {
+    std::mt19937 rng(80);
+    std::vector<std::uint8_t> out;
+    out.reserve(kStreamSize);
+    bench::appendText(out, kStreamSize, rng);
+    return out;
+}
+
+// --- The coded stream, its blocks and where they land ---------------------------------------
+
+struct CodedBlock {
+    std::size_t at = 0;      // offset of its length bytes in the section
+    std::size_t length = 0;  // payload bytes
+    std::size_t streamAt = 0;
+    std::size_t produced = 0;  // stream bytes it expands to
+    std::size_t placeAt = 0;   // offset of its output in the pool ring
+};
+
+struct CodedStream {
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint8_t> section;
+    std::vector<std::uint8_t> descrambled;  // the section with every payload descrambled
+    std::vector<CodedBlock> blocks;
+};
+
+std::uint16_t getU16(const std::uint8_t* at) {
+    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
+}
+
+std::uint32_t getU32(const std::uint8_t* at) {
+    return at[0] | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
+           (std::uint32_t{at[3]} << 24);
+}
+
+// Where each block's output goes: buffers are filled in turn with whole blocks while 16,384
+// bytes of room are left, as decodeBlocks does for a pool buffer of the largest size.
+void placeBlocks(CodedStream& coded) {
+    std::size_t buffer = 0;
+    std::size_t used = 0;
+    for (CodedBlock& block : coded.blocks) {
+        if (kPoolLargestBuffer - used < kBlockOutputLimit) {
+            buffer = (buffer + 1) % kPoolBufferCount;
+            used = 0;
+        }
+        block.placeAt = buffer * kPoolLargestBuffer + used;
+        used += block.produced;
+    }
+}
+
+CodedStream encode(std::vector<std::uint8_t> stream) {
+    CodedStream coded;
+    coded.stream = std::move(stream);
+    BlockEncoder encoder;
+    BlockEncoderOptions options;
+    options.scrambleWord = kScrambleWord;
+    beginDataSection(encoder, options, [&](const std::uint8_t* bytes, std::size_t count) {
+        coded.section.insert(coded.section.end(), bytes, bytes + count);
+    });
+    encodeStreamBytes(encoder, coded.stream.data(), coded.stream.size());
+    endDataSection(encoder);
+
+    coded.descrambled = coded.section;
+    std::vector<std::uint8_t> scratch(kBlockOutputLimit);
+    std::size_t streamAt = 0;
+    for (std::size_t at = kSectionHeaderSize; at < coded.section.size();) {
+        CodedBlock block;
+        block.at = at;
+        block.length = getU16(coded.section.data() + at);
+        std::uint8_t* payload = coded.descrambled.data() + at + kBlockLengthSize;
+        descramble(kScrambleWord, payload, payload, block.length);
+        block.produced = static_cast<std::size_t>(
+            expandRuns(payload, block.length, scratch.data(), scratch.size()));
+        block.streamAt = streamAt;
+        streamAt += block.produced;
+        coded.blocks.push_back(block);
+        at += kBlockLengthSize + block.length + kBlockCrcSize;
+    }
+    placeBlocks(coded);
+    return coded;
+}
+
+const CodedStream& codedStream(int which) {
+    static const CodedStream diskette = encode(disketteStream());
+    static const CodedStream random = encode(randomStream());
+    static const CodedStream text = encode(textStream());
+    return which == 0 ? diskette : which == 1 ? random : text;
+}
+
+const char* const kStreamNames[] = {"diskette", "random", "text"};
+
+// --- Benchmarks -------------------------------------------------------------------------------
+
+struct Workspace {
+    std::vector<std::uint8_t> ring =
+        std::vector<std::uint8_t>(kPoolBufferCount * kPoolLargestBuffer);
+    std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kBlockBufferSize);
+};
+
+// Runs `perBlock(coded, block, work)` over every block of the stream given by the benchmark's
+// argument, once per iteration; a false result ends the benchmark with an error.
+template <typename PerBlock>
+void measure(benchmark::State& state, PerBlock perBlock) {
+    const CodedStream& coded = codedStream(static_cast<int>(state.range(0)));
+    Workspace work;
+    // The buffers escape, so that the compiler keeps every store into them.
+    benchmark::DoNotOptimize(work.ring.data());
+    benchmark::DoNotOptimize(work.payload.data());
+    for (auto _ : state) {
+        for (const CodedBlock& block : coded.blocks) {
+            if (!perBlock(coded, block, work)) {
+                state.SkipWithError("block failed to decode");
+                return;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(coded.stream.size()));
+    state.SetLabel(std::to_string(coded.section.size() * 100 / coded.stream.size()) +
+                   "% coded size");
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        std::memcpy(work.ring.data() + block.placeAt, coded.stream.data() + block.streamAt,
+                    block.produced);
+        return true;
+    });
+}
+
+void BM_DescrambleExpand(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        const std::uint8_t* stored = coded.section.data() + block.at + kBlockLengthSize;
+        descramble(kScrambleWord, stored, work.payload.data(), block.length);
+        return expandRuns(work.payload.data(), block.length, work.ring.data() + block.placeAt,
+                          kBlockOutputLimit) >= 0;
+    });
+}
+
+// All decodeBlocks does with a block once its bytes are in memory.
+void BM_BlockPath(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        const std::uint8_t* lengthBytes = coded.section.data() + block.at;
+        const std::size_t length = getU16(lengthBytes);
+        if (length > kBlockBufferSize) {
+            return false;
+        }
+        const std::uint8_t* stored = lengthBytes + kBlockLengthSize;
+        std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
+        crc = crc32Update(stored, length, crc);
+        if (crc != getU32(stored + length)) {
+            return false;
+        }
+        descramble(kScrambleWord, stored, work.payload.data(), length);
+        return expandRuns(work.payload.data(), length, work.ring.data() + block.placeAt,
+                          kBlockOutputLimit) >= 0;
+    });
+}
+
+// The parts on their own, to show where the time of the block path goes.
+void BM_PartDescramble(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        descramble(kScrambleWord, coded.section.data() + block.at + kBlockLengthSize,
+                   work.payload.data(), block.length);
+        return true;
+    });
+}
+
+void BM_PartExpand(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        return expandRuns(coded.descrambled.data() + block.at + kBlockLengthSize, block.length,
+                          work.ring.data() + block.placeAt, kBlockOutputLimit) >= 0;
+    });
+}
+
+void BM_PartCrc(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace&) {
+        const std::uint8_t* lengthBytes = coded.section.data() + block.at;
+        std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize + block.length, 0);
+        return crc == getU32(lengthBytes + kBlockLengthSize + block.length);
+    });
+}
+
+void streams(benchmark::internal::Benchmark* b) {
+    b->ArgName("stream");
+    for (int which = 0; which < 3; ++which) {
+        b->Arg(which);
+    }
+}
+
+const char* const kBenchmarkNames[] = {"BM_Memcpy",         "BM_DescrambleExpand", "BM_BlockPath",
+                                       "BM_PartDescramble", "BM_PartExpand",       "BM_PartCrc"};
+
+BENCHMARK(BM_Memcpy)->Apply(streams);
+BENCHMARK(BM_DescrambleExpand)->Apply(streams);
+BENCHMARK(BM_BlockPath)->Apply(streams);
+BENCHMARK(BM_PartDescramble)->Apply(streams);
+BENCHMARK(BM_PartExpand)->Apply(streams);
+BENCHMARK(BM_PartCrc)->Apply(streams);
+
+// The console report, then a table of every benchmark's rate on each stream with its ratio to
+// memcpy's on the same stream.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& reports) override {
+        ConsoleReporter::ReportRuns(reports);
+        for (const Run& run : reports) {
+            // With repetitions the median stands for the benchmark; otherwise its one run.
+            if (run.error_occurred ||
+                (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) {
+                continue;
+            }
+            auto counter = run.counters.find("bytes_per_second");
+            if (counter == run.counters.end()) {
+                continue;
+            }
+            rates_[run.run_name.function_name][run.run_name.args] = counter->second.value;
+        }
+    }
+
+    void Finalize() override {
+        std::ostream& out = GetOutputStream();
+        char line[160];
+        std::snprintf(line, sizeof line, "\n%-22s", "GB/s (ratio to memcpy)");
+        out << line;
+        for (const char* name : kStreamNames) {
+            std::snprintf(line, sizeof line, "  %-15s", name);
+            out << line;
+        }
+        out << "\n";
+        const auto& peer = rates_["BM_Memcpy"];
+        for (const char* function : kBenchmarkNames) {
+            if (rates_.count(function) == 0) {
+                continue;
+            }
+            std::snprintf(line, sizeof line, "%-22s", function);
+            out << line;
+            for (int which = 0; which < 3; ++which) {
+                const std::string args = "stream:" + std::to_string(which);
+                auto rate = rates_[function].find(args);
+                auto peerRate = peer.find(args);
+                if (rate == rates_[function].end()) {
+                    out << "  " << std::string(15, ' ');
+                    continue;
+                }
+                if (peerRate == peer.end()) {  // memcpy was filtered out
+                    std::snprintf(line, sizeof line, "  %6.2f (  -  )", rate->second / 1e9);
+                    out << line;
+                    continue;
+                }
+                std::snprintf(line, sizeof line, "  %6.2f (%5.3f)", rate->second / 1e9,
+                              rate->second / peerRate->second);
+                out << line;
+            }
+            out << "\n";
+        }
+    }
+
+  private:
+    std::map<std::string, std::map<std::string, double>> rates_;  // function, args: bytes/s
+};
+
+// Every stream must decode back to itself, block by block, before any figure means anything.
+bool selfCheck() {
+    std::vector<std::uint8_t> payload(kBlockBufferSize);
+    for (int which = 0; which < 3; ++which) {
+        const CodedStream& coded = codedStream(which);
+        std::vector<std::uint8_t> decoded;
+        for (const CodedBlock& block : coded.blocks) {
+            const std::uint8_t* stored = coded.section.data() + block.at + kBlockLengthSize;
+            if (crc32Update(coded.section.data() + block.at, kBlockLengthSize + block.length, 0) !=
+                getU32(stored + block.length)) {
+                std::fprintf(stderr, "%s: CRC mismatch at %zu\n", kStreamNames[which], block.at);
+                return false;
+            }
+            descramble(kScrambleWord, stored, payload.data(), block.length);
+            std::uint8_t out[kBlockOutputLimit];
+            long produced = expandRuns(payload.data(), block.length, out, sizeof out);
+            if (produced < 0) {
+                std::fprintf(stderr, "%s: bad runs at %zu\n", kStreamNames[which], block.at);
+                return false;
+            }
+            decoded.insert(decoded.end(), out, out + produced);
+        }
+        if (decoded != coded.stream) {
+            std::fprintf(stderr, "%s: decoded stream differs\n", kStreamNames[which]);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace regen
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!regen::selfCheck()) {
+        return 1;
+    }
+    regen::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
