@@ -13,16 +13,15 @@
 # Peak memory (VmHWM, from /usr/bin/time) is taken for the large and a small package, to show
 # that it does not grow with the package.
 #
-# Measured at commits 79aad12 to 26bc41a (the same file set path) on a Xeon @ 2.0 GHz (shared
-# VM, other builds running), ext4, Release build with g++ 12, 7 runs each, median; 256 MiB tree
-# of 3,437 files, package 220.7 MB, three runs of the script:
-#   regen  0.77 / 0.99 / 0.91 s wall      tar  0.46 / 0.56 / 0.50 s wall
-#   regen / tar  1.65 / 1.75 / 1.83 wall (CPU time: 1.66 / 1.64 / 1.82)
-#   peak memory (VmHWM): regen 5.1 MiB for the 256 MiB package, 4.9 MiB for a 32 MiB one
-#   (429 files); tar 2.5 MiB
-# Profile of regen on this tree (perf, cpu-clock, two runs): file writes 20%, block decoding
-# 26-27% (expandRuns 15%, reads of the data section 10%), the whole-file check of the package
-# before decoding (16 KiB reads) 13-19%, per-file opens, stamps and attributes 17-19%.
+# Measured on a Xeon @ 2.0 GHz (shared VM, 15 cores), ext4 on virtio, Release build with
+# g++ 12, 9 runs each, 256 MiB tree of 3,437 files (package 220.7 MB), three runs of this
+# script:
+#   regen 0.63 to 0.73 s (min 0.53 to 0.56), tar 0.50 to 0.51 s (min 0.41)
+#   regen / tar (medians) 1.23, 1.46 and 1.67: the machine's load moves it that much
+#   peak memory: regen 5.2 MiB for 256 MiB, 4.8 MiB for 32 MiB (429 files); tar 2.6 MiB
+# Of regen's user time (about 0.3 s against tar's 0.08), two thirds is what tar has no part
+# of: summing every byte twice (each volume, then each block) and expanding the runs. Its
+# system time matches tar's. The decoding alone is measured by decode_bench.
 set -euo pipefail
 
 if [[ $# -ne 3 ]]; then
