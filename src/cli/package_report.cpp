@@ -100,20 +100,7 @@ void readFileSet(Run& run, PackageContents& contents) {
         abortRun(run, MSG_FILE_IO_ERROR);
     }
     FileRecord record;
-    while (true) {
-        FileEntryStatus status = readFileEntry(run, record);
-        if (status == FileEntryStatus::End) {
-            return;
-        }
-        if (status == FileEntryStatus::Truncated) {
-            abortRun(run, MSG_FILE_IO_ERROR);
-        }
-        if (status == FileEntryStatus::Malformed) {
-            abortRun(run, MSG_ABORT_FORMAT_ERROR);
-        }
-        if (!isContainedPath(record.path)) {
-            abortRun(run, formatText(message(run, MSG_ABORT_UNSAFE_PATH), {record.path}));
-        }
+    while (nextFileRecord(run, record)) {
         contents.files.push_back({shownText(run.platform, record.path), record.size, record.dosDate,
                                   record.dosTime, record.attributes});
         if (!passOver(run, record.size)) {

@@ -104,6 +104,25 @@ int setFileTimeAndAttributes(Run& run, std::string_view fullPath, const FileReco
     return dosSetAttributes(platform.files, platform.codec, *absolute, record.attributes) ? 0 : -1;
 }
 
+bool nextFileRecord(Run& run, FileRecord& record) {
+    switch (readFileEntry(run, record)) {
+        case FileEntryStatus::End:
+            return false;
+        case FileEntryStatus::Truncated:
+            abortRun(run, MSG_FILE_IO_ERROR);
+        case FileEntryStatus::Malformed:
+            abortRun(run, MSG_ABORT_FORMAT_ERROR);
+        case FileEntryStatus::Read:
+            break;
+    }
+    // A path that would leave the target is refused before anything is made for it.
+    if (!isContainedPath(record.path)) {
+        run.context.messageBuffer = formatText(message(run, MSG_ABORT_UNSAFE_PATH), {record.path});
+        abortRun(run, run.context.messageBuffer);
+    }
+    return true;
+}
+
 void writeFileSet(Run& run) {
     RunContext& context = run.context;
     if (!readFileSetHeader(run)) {
@@ -113,22 +132,7 @@ void writeFileSet(Run& run) {
     requestDiskette(run, context.targetDrive, 'T');
     printAndLog(run, message(run, MSG_CREATING_FILES));
     FileRecord record;
-    while (true) {
-        FileEntryStatus status = readFileEntry(run, record);
-        if (status == FileEntryStatus::End) {
-            break;
-        }
-        if (status == FileEntryStatus::Truncated) {
-            abortRun(run, MSG_FILE_IO_ERROR);
-        }
-        if (status == FileEntryStatus::Malformed) {
-            abortRun(run, MSG_ABORT_FORMAT_ERROR);
-        }
-        // A path that would leave the target is refused before anything is made for it.
-        if (!isContainedPath(record.path)) {
-            context.messageBuffer = formatText(message(run, MSG_ABORT_UNSAFE_PATH), {record.path});
-            abortRun(run, context.messageBuffer);
-        }
+    while (nextFileRecord(run, record)) {
         std::string fullPath = joinTargetPath(context.target, record.path);
         if (fullPath.size() > kMaxFullPath) {
             context.messageBuffer = formatText(message(run, MSG_CANNOT_OPEN), {fullPath});

@@ -16,6 +16,10 @@ constexpr std::size_t kMaxFullPath = 259;
 // Returns after the last file; ends the run on every failure.
 void writeFileSet(Run& run);
 
+// Reads the next file record: false at the end of the set. A record cut short, malformed, or
+// with a path that would leave the target ends the run.
+bool nextFileRecord(Run& run, FileRecord& record);
+
 // Target and record path joined as the file is created: the path alone for an empty target,
 // directly behind a target ending in ':' or '\', else behind a backslash.
 std::string joinTargetPath(std::string_view target, std::string_view path);
