@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "fat_images.h"
 #include "test_support.h"
 
 namespace regen {

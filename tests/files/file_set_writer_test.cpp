@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 
+#include "fat_images.h"
 #include "files/directories.h"
 #include "test_support.h"
 
@@ -370,16 +371,16 @@ int shell(const std::string& command) {
 // On a FAT file system the attribute byte is kept by the file system itself. This needs a
 // kernel that mounts FAT images, which not every machine running the tests has.
 TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
+    if (!test::missingTool({"mkfs.fat", "mattrib", "mtype", "mount", "umount"}).empty()) {
+        GTEST_SKIP() << "mkfs.fat, mtools and mount are needed";
+    }
     test::TempDir dir;
     const fs::path image = dir / "fat.img";
     const fs::path mounted = dir / "mnt";
     fs::create_directories(mounted);
-    if (shell("command -v mkfs.fat && command -v mattrib") != 0) {
-        GTEST_SKIP() << "mkfs.fat and mtools are not installed";
-    }
-    ASSERT_EQ(shell("mkfs.fat -C " + image.string() + " 1440"), 0);
-    if (::geteuid() != 0 ||
-        shell("mount -o loop " + image.string() + " " + mounted.string()) != 0) {
+    test::makeFatImage(image, 1440, "0BADF00D");
+    if (::geteuid() != 0 || shell(test::findTool("mount") + " -o loop " + image.string() + " " +
+                                  mounted.string()) != 0) {
         GTEST_SKIP() << "this machine cannot mount a FAT image (needs root and the vfat module)";
     }
     buildPackage(test::rawPackage(
@@ -389,10 +390,11 @@ TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
         test::runRegen({"--yes", (dir / "pkg/REGEN.EXE").string(), "C:" + mounted.string()});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(hostFileAttributes((mounted / "HIDDEN.SYS").string()), 0x27);
-    shell("umount " + mounted.string());
+    shell(test::findTool("umount") + " " + mounted.string());
     // Read back from the image with another FAT implementation.
-    EXPECT_EQ(shell("mattrib -i " + image.string() + " ::HIDDEN.SYS | grep -q 'A  SHR'"), 0);
-    EXPECT_EQ(shell("mtype -i " + image.string() + " ::SUB/PLAIN.TXT | grep -qx p"), 0);
+    EXPECT_NE(test::runTool("mattrib", {"-i", image.string(), "::HIDDEN.SYS"}).out.find("A  SHR"),
+              std::string::npos);
+    EXPECT_EQ(test::readImageFile(image, "SUB/PLAIN.TXT", dir.path), "p");
 }
 
 }  // namespace
