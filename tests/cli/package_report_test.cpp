@@ -97,11 +97,10 @@ TEST_F(PackageReportTest, TestSaysSoundOrGivesTheProgramsFailure) {
 }
 
 TEST_F(PackageReportTest, ListsADisketteImagesType) {
-    if (std::system("command -v mkfs.fat >/dev/null 2>&1") != 0) {
+    if (test::findTool("mkfs.fat").empty()) {
         GTEST_SKIP() << "mkfs.fat is not installed";
     }
-    ASSERT_EQ(
-        std::system(("mkfs.fat -C " + (dir / "disk.img").string() + " 720 >/dev/null").c_str()), 0);
+    test::makeFatImage(dir / "disk.img", 720, "1234ABCD");
     PackageOptions options;
     options.source = PackageSource::DisketteImage;
     options.input = dir / "disk.img";
