@@ -43,6 +43,11 @@ void writeLog(Run& run, std::string_view text) {
     dosWriteFile(context.logFile, stored.data(), stored.size());  // a failed write goes unnoticed
 }
 
+void printAndLog(Run& run, std::string_view text) {
+    printText(run, text);
+    writeLog(run, text);
+}
+
 void closeDebugLog(Run& run) {
     dosCloseFile(run.context.logFile);
     run.context.logFile = -1;

@@ -15,6 +15,9 @@ void openDebugLog(Run& run);
 // diskette is in its drive. Does nothing without "/debug".
 void writeLog(Run& run, std::string_view text);
 
+// Prints the text on the console and appends it to the log, as most progress lines go.
+void printAndLog(Run& run, std::string_view text);
+
 void closeDebugLog(Run& run);
 
 }  // namespace regen

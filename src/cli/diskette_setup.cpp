@@ -28,9 +28,7 @@ namespace {
 // and 0x55 0xAA in its last two bytes of the first 512. The code hands back to the BIOS: the
 // diskette holds no system.
 constexpr std::size_t kBootOemName = 3;
-constexpr std::size_t kBootBpb = 11;
 constexpr std::size_t kBootSignature = 38;
-constexpr std::size_t kBootSerial = 39;
 constexpr std::size_t kBootLabel = 43;
 constexpr std::size_t kBootFileSystemType = 54;
 constexpr std::size_t kBootCode = 62;
@@ -71,7 +69,8 @@ std::optional<ImageDisketteType> readImageType(Run& run, const std::string& prog
             break;
         }
         if (place.cylinder == 0 && place.head == 0 && place.sector == 1) {
-            std::copy_n(sector.begin() + kBootSerial, type.serial.size(), type.serial.begin());
+            std::copy_n(sector.begin() + kBootSerialOffset, type.serial.size(),
+                        type.serial.begin());
             break;
         }
     }
@@ -99,9 +98,9 @@ std::vector<std::uint8_t> blankBootSector(const ImageDisketteType& type, bool fa
     std::vector<std::uint8_t> boot(bpb.bytesPerSector, 0);
     std::copy(std::begin(kJump), std::end(kJump), boot.begin());
     std::memcpy(boot.data() + kBootOemName, "REGEN   ", 8);
-    std::copy(type.bpbBytes.begin(), type.bpbBytes.end(), boot.begin() + kBootBpb);
+    std::copy(type.bpbBytes.begin(), type.bpbBytes.end(), boot.begin() + kBootBpbOffset);
     boot[kBootSignature] = kExtendedBootSignature;
-    std::copy(type.serial.begin(), type.serial.end(), boot.begin() + kBootSerial);
+    std::copy(type.serial.begin(), type.serial.end(), boot.begin() + kBootSerialOffset);
     std::memcpy(boot.data() + kBootLabel, "NO NAME    ", 11);
     std::memcpy(boot.data() + kBootFileSystemType, fat12 ? "FAT12   " : "FAT16   ", 8);
     std::copy(std::begin(kBootCodeBytes), std::end(kBootCodeBytes), boot.begin() + kBootCode);

@@ -172,16 +172,13 @@ std::string dosTimeText(std::uint16_t time) {
     return text;
 }
 
+// Archive, read-only, hidden and system, each a letter or a dash: "AR--".
 std::string attributeLetters(std::uint8_t attributes) {
-    std::string letters = "-----";
-    const char names[] = {'R', 'H', 'S', 'V', 'D', 'A'};
-    const int shown[] = {5, 0, 1, 2};  // archive, read-only, hidden, system
-    for (int index = 0; index < 4; ++index) {
-        if ((attributes & (1 << shown[index])) != 0) {
-            letters[index] = names[shown[index]];
-        }
-    }
-    letters.pop_back();
+    std::string letters;
+    letters += (attributes & kAttributeArchive) != 0 ? 'A' : '-';
+    letters += (attributes & kAttributeReadOnly) != 0 ? 'R' : '-';
+    letters += (attributes & kAttributeHidden) != 0 ? 'H' : '-';
+    letters += (attributes & kAttributeSystem) != 0 ? 'S' : '-';
     return letters;
 }
 

@@ -87,7 +87,8 @@ struct VolumeSet {
     MemoryBlock pathBuffers;  // the memory the N path buffers take
     VolumeLayout layout;
     std::uint32_t timeStamp = 0;  // 0 until a volume with a non-zero stamp is opened
-    MemoryBlock verifyBuffer;     // kVerifyBufferSize bytes for the checksums
+    MemoryBlock verifyBuffer;     // kVerifyBufferSize bytes the checksums take from the
+                                  // program's memory; the reads go through the host's read-ahead
     std::string companionList;    // " NAME1.DAT NAME2.DAT ..."
     ScriptSectionPlace script;
     DataReadCache dataCache;

@@ -21,15 +21,12 @@ namespace regen {
 
 namespace {
 
-// The volume serial of the DOS extended boot record, in the boot sector.
-constexpr std::size_t kBootSerial = 39;
-constexpr std::size_t kSerialSize = 4;
 constexpr unsigned kLargestAddress = 255;  // cylinders, heads and sectors are one byte each
 
 constexpr std::string_view kTrackShareFormat = "1 track is %f %%\n";
 
 using BootBuffer = std::array<std::uint8_t, kMaxDisketteSectorSize>;
-using VolumeSerial = std::array<std::uint8_t, kSerialSize>;
+using VolumeSerial = std::array<std::uint8_t, kBootSerialSize>;
 
 struct Geometry {
     unsigned bytesPerSector = 0;   // B
@@ -70,7 +67,7 @@ void assembleTrack(Run& run, const Geometry& geometry, unsigned cylinder, unsign
             abortRun(run, MSG_ABORT_FORMAT_ERROR);
         }
         if (header.cylinder == 0 && header.head == 0 && header.sector == 1) {
-            std::memcpy(place + kBootSerial, targetSerial.data(), kSerialSize);
+            std::memcpy(place + kBootSerialOffset, targetSerial.data(), kBootSerialSize);
         }
         place += geometry.bytesPerSector;
     }
@@ -91,7 +88,8 @@ void writeTrack(Run& run, const Geometry& geometry, unsigned cylinder, unsigned 
         if (readBootSector(run, boot) != kBiosOk) {
             abortRun(run, MSG_DISKETTE_IO_ERROR);
         }
-        if (std::memcmp(boot.data() + kBootSerial, targetSerial.data(), kSerialSize) != 0) {
+        if (std::memcmp(boot.data() + kBootSerialOffset, targetSerial.data(), kBootSerialSize) !=
+            0) {
             abortRun(run, MSG_ABORT_WRONG_DISKETTE);
         }
         status = writeDisketteTrack(run, drive, cylinderByte, headByte, 1, count, track) & 0xFF;
@@ -149,10 +147,9 @@ void writeDisketteImage(Run& run) {
         abortRun(run, MSG_ABORT_DISKETTE_TYPE);
     }
     VolumeSerial targetSerial;
-    std::memcpy(targetSerial.data(), boot.data() + kBootSerial, kSerialSize);
+    std::memcpy(targetSerial.data(), boot.data() + kBootSerialOffset, kBootSerialSize);
 
-    printText(run, message(run, MSG_CREATING_DISKETTE));
-    writeLog(run, message(run, MSG_CREATING_DISKETTE));
+    printAndLog(run, message(run, MSG_CREATING_DISKETTE));
     const Geometry geometry = geometryOf(parseImageBpb(boot.data() + kBootBpbOffset));
     const float trackShare = static_cast<float>(static_cast<double>(geometry.sectorsPerTrack) /
                                                 geometry.totalSectors * 100.0f);
@@ -171,8 +168,7 @@ void writeDisketteImage(Run& run) {
             printText(run, context.messageBuffer);
         }
     }
-    printText(run, message(run, MSG_DISKETTE_DONE));
-    writeLog(run, message(run, MSG_DISKETTE_DONE));
+    printAndLog(run, message(run, MSG_DISKETTE_DONE));
 }
 
 }  // namespace regen

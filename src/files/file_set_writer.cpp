@@ -15,11 +15,6 @@ namespace regen {
 
 namespace {
 
-void printAndLog(Run& run, std::string_view text) {
-    printText(run, text);
-    writeLog(run, text);
-}
-
 // Creates one file and copies its contents from the stream in chunks of at most 16 KB.
 void writeOneFile(Run& run, const std::string& fullPath, const FileRecord& record) {
     Platform& platform = run.platform;

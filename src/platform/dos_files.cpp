@@ -293,10 +293,6 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
     return resolved;
 }
 
-std::string hostPathOf(const DosFiles& /*files*/, const ResolvedPath& resolved) {
-    return resolved.hostPath;
-}
-
 bool isNulDevice(std::string_view name) {
     std::size_t dot = name.find('.');
     std::string base = foldName(name.substr(0, dot), true);
@@ -384,7 +380,7 @@ std::optional<std::string> resolveDosPath(DosFiles& files, TextCodec& codec,
     if (!resolved) {
         return std::nullopt;
     }
-    return hostPathOf(files, *resolved);
+    return resolved->hostPath;
 }
 
 std::string hostPathToDos(TextCodec& codec, std::string_view hostPath) {
@@ -426,7 +422,7 @@ int openResolved(DosFiles& files, TextCodec& codec, std::string_view dosPath, Do
         errno = ENOENT;
         return -1;
     }
-    std::string hostPath = hostPathOf(files, *resolved);
+    std::string hostPath = resolved->hostPath;
     std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
     if (fileStat && S_ISDIR(fileStat->st_mode)) {
         errno = EISDIR;
@@ -534,14 +530,13 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
         }
         return std::nullopt;
     }
-    std::string hostPath = hostPathOf(files, *resolved);
+    std::string hostPath = resolved->hostPath;
     std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
     if (!fileStat || S_ISDIR(fileStat->st_mode)) {
         return std::nullopt;
     }
     DosFileInfo info;
     info.size = static_cast<std::uint64_t>(fileStat->st_size);
-    info.attributes = (fileStat->st_mode & S_IWUSR) == 0 ? kAttributeReadOnly : 0;
     return info;
 }
 
@@ -551,7 +546,7 @@ bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPat
         if (!resolved || resolved->components.empty()) {
             return false;
         }
-        std::string hostPath = hostPathOf(files, *resolved);
+        std::string hostPath = resolved->hostPath;
         if (::mkdir(hostPath.c_str(), 0777) == 0) {
             noteCreated(files, hostPath, true);
             return true;
@@ -617,7 +612,7 @@ bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPat
     if (!resolved || resolved->components.empty()) {
         return false;
     }
-    std::string hostPath = hostPathOf(files, *resolved);
+    std::string hostPath = resolved->hostPath;
     std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
     if (!fileStat) {
         return false;

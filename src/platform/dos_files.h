@@ -75,7 +75,6 @@ enum class DosOpenMode {
 
 struct DosFileInfo {
     std::uint64_t size = 0;
-    std::uint8_t attributes = 0;
 };
 
 struct DosDateTime {

@@ -36,11 +36,6 @@ void fillPoolBuffer(Run& run, PoolBuffer& buffer) {
     buffer.fillEnd = static_cast<std::size_t>(placed);
 }
 
-void printAndLog(Run& run, std::string_view text) {
-    printText(run, text);
-    writeLog(run, text);
-}
-
 std::size_t available(const PoolBuffer& buffer) {
     return buffer.fillEnd - buffer.readPos;
 }

@@ -34,6 +34,9 @@ constexpr std::uint8_t kRunModeFileSet = 2;
 // ImageBpb: bytes 11 to 27 of a DOS boot sector.
 constexpr std::size_t kImageBpbSize = 17;
 constexpr std::size_t kBootBpbOffset = 11;
+// The volume serial of a DOS extended boot record, bytes 39 to 42 of the boot sector.
+constexpr std::size_t kBootSerialOffset = 39;
+constexpr std::size_t kBootSerialSize = 4;
 constexpr std::size_t kBpbBytesPerSector = 0;     // u16, offsets within ImageBpb
 constexpr std::size_t kBpbSectorsPerCluster = 2;  // u8
 constexpr std::size_t kBpbReservedSectors = 3;    // u16

@@ -2,7 +2,6 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 #include "cli/host_command_line.h"
 #include "container/crc32.h"
 #include "platform/shift_jis.h"
-
-extern char** environ;
 
 namespace regen::test {
 
