@@ -18,7 +18,7 @@
 #include <random>
 #include <vector>
 
-#include "container/crc32.h"
+#include "format/crc32.h"
 
 namespace regen {
 namespace {

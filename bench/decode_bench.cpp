@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "bench_data.h"
-#include "container/crc32.h"
+#include "format/crc32.h"
 #include "pack/block_encoder.h"
 #include "stream/blocks.h"
 #include "stream/buffer_pool.h"
@@ -121,7 +121,7 @@ void placeBlocks(CodedStream& coded) {
     std::size_t buffer = 0;
     std::size_t used = 0;
     for (CodedBlock& block : coded.blocks) {
-        if (kPoolLargestBuffer - used < kBlockOutputLimit) {
+        if (kPoolLargestBuffer - used < kMaxBlockOutput) {
             buffer = (buffer + 1) % kPoolBufferCount;
             used = 0;
         }
@@ -143,7 +143,7 @@ CodedStream encode(std::vector<std::uint8_t> stream) {
     endDataSection(encoder);
 
     coded.descrambled = coded.section;
-    std::vector<std::uint8_t> scratch(kBlockOutputLimit);
+    std::vector<std::uint8_t> scratch(kMaxBlockOutput);
     std::size_t streamAt = 0;
     for (std::size_t at = kSectionHeaderSize; at < coded.section.size();) {
         CodedBlock block;
@@ -215,7 +215,7 @@ void BM_DescrambleExpand(benchmark::State& state) {
         const std::uint8_t* stored = coded.section.data() + block.at + kBlockLengthSize;
         descramble(kScrambleWord, stored, work.payload.data(), block.length);
         return expandRuns(work.payload.data(), block.length, work.ring.data() + block.placeAt,
-                          kBlockOutputLimit) >= 0;
+                          kMaxBlockOutput) >= 0;
     });
 }
 
@@ -235,7 +235,7 @@ void BM_BlockPath(benchmark::State& state) {
         }
         descramble(kScrambleWord, stored, work.payload.data(), length);
         return expandRuns(work.payload.data(), length, work.ring.data() + block.placeAt,
-                          kBlockOutputLimit) >= 0;
+                          kMaxBlockOutput) >= 0;
     });
 }
 
@@ -251,7 +251,7 @@ void BM_PartDescramble(benchmark::State& state) {
 void BM_PartExpand(benchmark::State& state) {
     measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
         return expandRuns(coded.descrambled.data() + block.at + kBlockLengthSize, block.length,
-                          work.ring.data() + block.placeAt, kBlockOutputLimit) >= 0;
+                          work.ring.data() + block.placeAt, kMaxBlockOutput) >= 0;
     });
 }
 
@@ -356,7 +356,7 @@ bool selfCheck() {
                 return false;
             }
             descramble(kScrambleWord, stored, payload.data(), block.length);
-            std::uint8_t out[kBlockOutputLimit];
+            std::uint8_t out[kMaxBlockOutput];
             long produced = expandRuns(payload.data(), block.length, out, sizeof out);
             if (produced < 0) {
                 std::fprintf(stderr, "%s: bad runs at %zu\n", kStreamNames[which], block.at);

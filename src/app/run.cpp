@@ -1,21 +1,43 @@
-// The run sequence, from the banner to the exit code, and its endings.
+// The run sequence, from the banner to the exit code.
 #include "app/run.h"
 
-#include "app/debug_log.h"
-#include "app/dialogue.h"
 #include "diskette/image_writer.h"
 #include "files/file_set_writer.h"
-#include "stream/stream_layout.h"
+#include "format/dos_text.h"
 
 namespace regen {
 
 namespace {
 
-std::string twoDigits(int value) {
-    return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+// The writer of the run's mode.
+void writeImage(Run& run, std::uint8_t runMode) {
+    RunContext& context = run.context;
+    std::span<std::uint8_t> ioBuffer(context.ioBuffer.get(), kIoBufferSize);
+    if (runMode == kRunModeDisketteImage) {
+        writeDisketteImage({context.targetDrive, ioBuffer}, run.stream, run.script, run.services);
+    } else {
+        writeFileSet({context.target, context.targetDrive, ioBuffer}, run.stream, run.script,
+                     run.services);
+    }
+}
+
+// Reads the run mode and checks the target for it.
+std::uint8_t readRunMode(Run& run) {
+    std::uint8_t runMode = 0;
+    bool haveMode = readStream(run.stream, run.services, &runMode, 1) == 1;
+    if (haveMode && runMode == kRunModeDisketteImage) {
+        checkDisketteTarget(run);
+    } else if (haveMode && runMode == kRunModeFileSet) {
+        // Every target is accepted as typed, an empty one too: the file set writer puts it in
+        // front of each file's path.
+    } else {
+        abortRun(run.services, failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError));
+    }
+    return runMode;
 }
 
 void runSequence(Run& run, const std::vector<std::string>& arguments) {
+    RunServices& services = run.services;
     scanDebugSwitch(run, arguments);
     initProgramContext(run, arguments.empty() ? std::string_view{} : arguments[0]);
     if (arguments.size() >= 2 && !arguments[1].empty() && arguments[1][0] == '?') {
@@ -23,192 +45,176 @@ void runSequence(Run& run, const std::vector<std::string>& arguments) {
     }
     parseArguments(run, arguments);
     openData(run);
+    const std::uint8_t runMode = readRunMode(run);
 
-    std::uint8_t runMode = 0;
-    bool haveMode = readStream(run, &runMode, 1) == 1;
-    if (haveMode && runMode == kRunModeDisketteImage) {
-        checkDisketteTarget(run);
-    } else if (haveMode && runMode == kRunModeFileSet) {
-        checkFileTarget(run);
-    } else {
-        abortRun(run, MSG_ABORT_FORMAT_ERROR);
+    printScriptLines(run.script, services, kPrologKeyword);
+    printText(services, "\n");
+    if (!askYesNo(services, message(services, MSG_CONTINUE_YN))) {
+        terminateRun(services, 1, RunEnd::AnsweredNo);
     }
+    printText(services, "\n");
+    printText(services, "\n");
+    addPoolBuffers(run.stream, services);
+    writeImage(run, runMode);
+    printScriptLines(run.script, services, kEpilogKeyword);
 
-    printScriptLines(run, "PROLOG");
-    printText(run, "\n");
-    if (askYesNo(run, message(run, MSG_CONTINUE_YN)) == 0) {
-        terminateRun(run, 1);
-    }
-    printText(run, "\n");
-    printText(run, "\n");
-    addPoolBuffers(run);
-    if (runMode == kRunModeDisketteImage) {
-        writeDisketteImage(run);
-    } else {
-        writeFileSet(run);
-    }
-    printScriptLines(run, "EPILOG");
+    freeVolumeNames(run.volumes);
+    freeScript(run.script);
+    freeBufferPool(run.pool);
+    terminateRun(services, 0, RunEnd::Completed);
+}
 
-    freeVolumeNames(run);
-    freeScript(run);
-    freeBufferPool(run);
-    terminateRun(run, 0);
+RunOutcome outcomeOf(const RunEnded& ended) {
+    return RunOutcome{ended.exitCode, ended.how, ended.failure};
 }
 
 }  // namespace
 
-int runProgram(Platform& platform, const std::vector<std::string>& arguments) {
+RunOutcome runProgram(Platform& platform, const std::vector<std::string>& arguments) {
     Run run(platform);
-    if (!initMessageCatalogue(run.context.catalogue, platform.codec)) {
-        return 1;  // the host cannot convert to code page 932; the front end says so
+    if (!initMessageCatalogue(run.catalogue, platform.codec)) {
+        return RunOutcome{};  // the host cannot convert to code page 932; the front end says so
     }
     try {
         runSequence(run, arguments);
     } catch (const RunEnded& ended) {
-        return ended.exitCode;
+        return outcomeOf(ended);
     }
-    return 0;  // not reached: the sequence ends through terminateRun
+    return RunOutcome{};  // not reached: the sequence ends through terminateRun
 }
 
-void printText(Run& run, std::string_view text) {
-    consoleWrite(run.platform.console, run.platform.codec, text);
-}
-
-std::string_view programFileName(const Run& run) {
-    std::string_view path = run.context.programPath;
-    std::size_t nameStart = path.size() - dosFileNamePart(path).size();
-    return path.substr(nameStart);
-}
-
-std::string logDateText(const DosDateTime& when) {
-    int year = when.year >= 2000 ? when.year - 2000 : when.year - 1900;
-    return twoDigits(when.month) + "/" + twoDigits(when.day) + "/" + twoDigits(year);
-}
-
-std::string logTimeText(const DosDateTime& when) {
-    return twoDigits(when.hour) + ":" + twoDigits(when.minute) + ":" + twoDigits(when.second);
-}
-
-void abortRun(Run& run, std::string_view text) {
-    std::string failure(text);  // the text is often the message buffer itself
-    run.context.failureText = failure;
-    writeLog(run, failure);
-    printText(run, formatText(kErrorLineFormat, {run.context.baseName, failure}));
-    terminateRun(run, 1);
-}
-
-void abortRun(Run& run, MessageId id) {
-    abortRun(run, message(run, id));
-}
-
-void terminateRun(Run& run, int exitCode) {
-    RunContext& context = run.context;
-    context.ioBuffer.reset();
-    DosDateTime now = dosLocalDateTime();
-    context.messageBuffer =
-        formatText(message(run, MSG_TERMINATED_ON), {logDateText(now), logTimeText(now)});
-    writeLog(run, context.messageBuffer);
-    closeDebugLog(run);
-    consoleFlush(run.platform.console, run.platform.codec);
-    throw RunEnded{exitCode};
-}
-
-void showUsage(Run& run) {
-    printText(run, kUsageSyntax);
-    printText(run, formatText(kUsageCommandFormat, {run.context.baseName}));
-    printText(run, message(run, USAGE_DISKETTE_TARGET));
-    printText(run, message(run, USAGE_MODULE_TARGET));
-    terminateRun(run, 1);
+std::optional<Failure> inspectPackage(Platform& platform, std::string_view programPath,
+                                      const std::function<void(OpenedPackage&)>& inspect) {
+    Console& console = platform.console;
+    const Console shown = console;
+    console.discardOutput = true;
+    console.assumeYes = true;
+    std::optional<Failure> failure;
+    {
+        Run run(platform);
+        if (!initMessageCatalogue(run.catalogue, platform.codec)) {
+            failure = failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::Unspecified);
+        } else {
+            try {
+                initProgramContext(run, programPath);
+                openData(run);
+                OpenedPackage opened{run};
+                if (readStream(run.stream, run.services, &opened.runMode, 1) != 1 ||
+                    (opened.runMode != kRunModeDisketteImage &&
+                     opened.runMode != kRunModeFileSet)) {
+                    abortRun(run.services,
+                             failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError));
+                }
+                addPoolBuffers(run.stream, run.services);
+                inspect(opened);
+            } catch (const RunEnded& ended) {
+                failure = ended.failure;
+            }
+        }
+    }
+    console.discardOutput = shown.discardOutput;
+    console.assumeYes = shown.assumeYes;
+    console.filter = Utf8ConsoleFilter{};
+    console.pendingOutput.clear();
+    return failure;
 }
 
 void scanDebugSwitch(Run& run, const std::vector<std::string>& arguments) {
     for (std::size_t index = 1; index < arguments.size(); ++index) {
         if (arguments[index] == kDebugSwitch) {
-            run.context.debugEnabled = true;
+            run.log.enabled = true;
         }
     }
 }
 
 void initProgramContext(Run& run, std::string_view programPath) {
     RunContext& context = run.context;
-    context.programPath = std::string(programPath);
+    RunServices& services = run.services;
+    ProgramIdentity& program = context.program;
+    program.programPath = std::string(programPath);
     DosPathParts parts = splitDosPath(programPath);
     upperCaseDosText(parts.drive);
-    context.programDrive =
+    program.programDrive =
         parts.drive.empty() ? run.platform.files.currentDrive : parts.drive[0] - 'A';
-    context.programDir = parts.drive + parts.directory;
-    context.baseName = parts.baseName;
+    program.programDir = parts.drive + parts.directory;
+    program.baseName = parts.baseName;
+    program.fileName = std::string(dosFileNamePart(programPath));
     context.versionText = std::string(kVersionText);
 
-    context.driveContents.codes = {0, 0};
-    if (context.programDrive == kDriveA || context.programDrive == kDriveB) {
-        context.driveContents.codes[context.programDrive] = '0';
+    initDialogue(run.dialogue, program.programDrive);
+    if (run.log.enabled) {
+        openDebugLog(services);
     }
-    if (context.debugEnabled) {
-        openDebugLog(run);
-    }
-    printText(run, kCopyrightNotice);
-    context.messageBuffer = formatText(message(run, MSG_BANNER), {context.versionText});
-    printText(run, context.messageBuffer);
-    writeLog(run, context.messageBuffer);
+    printText(services, kCopyrightNotice);
+    printAndLog(services, formatText(message(services, MSG_BANNER), {context.versionText}));
     DosDateTime now = dosLocalDateTime();
-    context.messageBuffer =
-        formatText(message(run, MSG_PROCESSED_ON), {logDateText(now), logTimeText(now)});
-    writeLog(run, context.messageBuffer);
+    writeLog(services,
+             formatText(message(services, MSG_PROCESSED_ON), {logDateText(now), logTimeText(now)}));
 }
+
+namespace {
+
+// True for an argument the program accepts: an option of a known letter, or the target while
+// none has been given.
+bool takeArgument(RunContext& context, const std::string& argument) {
+    if (!argument.empty() && (argument[0] == '/' || argument[0] == '-')) {
+        char letter = argument.size() > 1 ? argument[1] : '\0';
+        return letter == 'd' || letter == 'l';  // accepted; "/debug" has already acted
+    }
+    if (context.target.empty()) {
+        context.target = argument;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 void parseArguments(Run& run, const std::vector<std::string>& arguments) {
     RunContext& context = run.context;
+    RunServices& services = run.services;
     if (arguments.size() < 2) {
         showUsage(run);
     }
-    writeLog(run, kOptionsHead);
+    writeLog(services, kOptionsHead);
     for (std::size_t index = 1; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
-        writeLog(run, argument);
-        writeLog(run, " ");
-        bool valid = true;
-        if (!argument.empty() && (argument[0] == '/' || argument[0] == '-')) {
-            char letter = argument.size() > 1 ? argument[1] : '\0';
-            valid = letter == 'd' || letter == 'l';  // accepted; "/debug" has already acted
-        } else if (context.target.empty()) {
-            context.target = argument;
-        } else {
-            valid = false;
-        }
-        if (!valid) {
-            context.messageBuffer = formatText(message(run, MSG_BAD_PARAMETER), {argument});
-            writeLog(run, "\n");
-            printText(run, context.messageBuffer);
-            writeLog(run, context.messageBuffer);
+        writeLog(services, argument);
+        writeLog(services, " ");
+        if (!takeArgument(context, argument)) {
+            std::string rejected = formatText(message(services, MSG_BAD_PARAMETER), {argument});
+            writeLog(services, "\n");
+            printText(services, rejected);
+            writeLog(services, rejected);
             showUsage(run);
         }
     }
-    writeLog(run, "\n");
+    writeLog(services, "\n");
     const std::string& target = context.target;
     if (target.size() >= 2 && target[1] == ':') {
         std::string letter = target.substr(0, 1);
         upperCaseDosText(letter);
         context.targetDrive = letter[0] - 'A';
     } else {
-        context.targetDrive = context.programDrive;
+        context.targetDrive = context.program.programDrive;
     }
 }
 
 void openData(Run& run) {
-    RunContext& context = run.context;
-    context.ioBuffer = allocateMemory(run.platform.memory, kIoBufferSize);
-    if (!context.ioBuffer) {
-        abortRun(run, MSG_ABORT_NO_MEMORY);
+    RunServices& services = run.services;
+    run.context.ioBuffer = allocateMemory(run.platform.memory, kIoBufferSize);
+    if (!run.context.ioBuffer) {
+        abortRun(services, failureOf(MSG_ABORT_NO_MEMORY, FailureCause::NoMemory));
     }
-    if (openVolumeSet(run, context.programPath) != 0) {
-        abortRun(run, context.messageBuffer);
+    if (auto opened = openVolumeSet(run.volumes, services, run.context.program.programPath);
+        !opened) {
+        abortRun(services, opened.error());
     }
-    if (loadScript(run) != 0) {
-        abortRun(run, context.messageBuffer);
+    if (auto loaded = loadScript(run.script, services, run.volumes.script); !loaded) {
+        abortRun(services, loaded.error());
     }
-    if (openBufferPool(run) != 0) {
-        abortRun(run, context.messageBuffer);
+    if (auto pool = openBufferPool(run.stream, services); !pool) {
+        abortRun(services, pool.error());
     }
 }
 
@@ -218,15 +224,19 @@ void checkDisketteTarget(Run& run) {
     if (context.target == "A:" || context.target == "B:") {
         return;
     }
-    context.messageBuffer = formatText(message(run, MSG_BAD_PARAMETER), {context.target});
-    printText(run, context.messageBuffer);
-    writeLog(run, context.messageBuffer);
+    std::string rejected = formatText(message(run.services, MSG_BAD_PARAMETER), {context.target});
+    printText(run.services, rejected);
+    writeLog(run.services, rejected);
     showUsage(run);
 }
 
-void checkFileTarget(Run& /*run*/) {
-    // Every target is accepted as typed, an empty one too: the file set writer puts it in
-    // front of each file's path.
+void showUsage(Run& run) {
+    RunServices& services = run.services;
+    printText(services, kUsageSyntax);
+    printText(services, formatText(kUsageCommandFormat, {run.context.program.baseName}));
+    printText(services, message(services, MSG_USAGE_DISKETTE_TARGET));
+    printText(services, message(services, MSG_USAGE_MODULE_TARGET));
+    terminateRun(services, 1, RunEnd::Refused);
 }
 
 }  // namespace regen

@@ -8,15 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "format/boot_sector.h"
+#include "format/result.h"
 #include "platform/platform.h"
-#include "stream/stream_layout.h"
+#include "services/failure.h"
 
 namespace regen {
+
+// Done, or an English text saying why not.
+using HostResult = Result<Done, std::string>;
 
 // What a blank target needs to take a package's diskette image: the image's parameters and
 // the volume serial of its boot sector.
 struct ImageDisketteType {
-    std::array<std::uint8_t, kImageBpbSize> bpbBytes{};  // boot sector bytes 11 to 27
+    std::array<std::uint8_t, kBpbSize> bpbBytes{};  // boot sector bytes 11 to 27
     ImageBpb bpb;
     std::array<std::uint8_t, 4> serial{};  // boot sector bytes 39 to 42
 };
@@ -30,10 +35,10 @@ struct DisketteSetup {
 // Puts FILE into drive `drive` (0 = A:, 1 = B:). A FILE that does not exist, or is empty, is
 // first made a blank formatted diskette of the type the package's image needs, carrying the
 // image's serial, so that the regenerated diskette is the image byte for byte; when the package
-// holds no image that could be written, the drive stays empty. False with an English text when
-// FILE cannot serve as a diskette.
-bool setUpDiskette(Platform& platform, DisketteSetup& setup, int drive, const std::string& file,
-                   const std::string& programDosPath, std::string& failure);
+// holds no image that could be written, the drive stays empty. Fails when FILE cannot serve as
+// a diskette.
+[[nodiscard]] HostResult setUpDiskette(Platform& platform, DisketteSetup& setup, int drive,
+                                       const std::string& file, const std::string& programDosPath);
 
 // After the run: a blank made for it is removed when the run did not complete, so that no
 // half-written image is left behind.
@@ -41,12 +46,12 @@ void finishDisketteSetup(const DisketteSetup& setup, int exitCode);
 
 // Decodes the start of the package quietly, with the program's own readers: the parameters
 // and the serial of its diskette image; nothing when it holds none or cannot be read.
-std::optional<ImageDisketteType> probeDisketteImage(const DosFiles& files,
+std::optional<ImageDisketteType> probeDisketteImage(Platform& platform,
                                                     const std::string& programDosPath);
 
-// Creates `path` (which must not exist) as an empty FAT diskette of the given type. False with
-// an English text on failure, leaving no file behind.
-bool createBlankDiskette(const std::string& path, const ImageDisketteType& type,
-                         std::string& failure);
+// Creates `path` (which must not exist) as an empty FAT diskette of the given type; a failure
+// leaves no file behind.
+[[nodiscard]] HostResult createBlankDiskette(const std::string& path,
+                                             const ImageDisketteType& type);
 
 }  // namespace regen

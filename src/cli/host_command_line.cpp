@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
-
 #include "app/run.h"
 #include "cli/diskette_setup.h"
+#include "platform/host_io.h"
 
 namespace regen {
 
@@ -31,6 +30,19 @@ constexpr const char* kFooter =
     "\n"
     "Exit codes: 0 complete, 1 refused or failed (the program's message tells why),\n"
     "2 a fault of this command line.";
+
+// What CLI11 fills in before the options are checked and turned into HostOptions.
+struct ParsedFlags {
+    std::vector<std::string> mounts;
+    std::vector<std::string> diskettes;
+    std::string console = "utf-8";
+    bool assumeYes = false;
+    bool showVersion = false;
+    std::size_t memoryLimit = 0;
+    bool list = false;
+    bool json = false;
+    bool test = false;
+};
 
 bool isDosDrivePath(const std::string& path) {
     return path.size() >= 2 && path[1] == ':' &&
@@ -67,26 +79,17 @@ std::optional<std::pair<int, std::string>> parseDriveAssignment(const std::strin
     return std::make_pair(letter - 'A', text.substr(3));
 }
 
-}  // namespace
-
-HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
-    CLI::App app{kDescription, "regen"};
+void defineOptions(CLI::App& app, ParsedFlags& flags) {
     app.footer(kFooter);
     app.prefix_command();
-    std::vector<std::string> mounts;
-    std::vector<std::string> diskettes;
-    std::string console = "utf-8";
-    bool assumeYes = false;
-    bool showVersion = false;
-    std::size_t memoryLimit = 0;
-    app.add_option("--mount", mounts,
+    app.add_option("--mount", flags.mounts,
                    "X:=DIR: drive X: (A to Z) is the host directory DIR. C: is the host file "
                    "system, its current directory the working directory")
         ->type_name("X:=DIR")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app.add_option("--diskette", diskettes,
+    app.add_option("--diskette", flags.diskettes,
                    "X:=FILE: drive X: (A or B) holds FILE as its diskette for sector access: an "
                    "image file or a block device. A FILE that does not exist is created as a "
                    "blank formatted diskette of the type the package's image needs, so that the "
@@ -95,32 +98,184 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app.add_option("--console", console,
+    app.add_option("--console", flags.console,
                    "utf-8 (default): text converted for this terminal, control characters shown "
                    "visibly; dos: the bytes exactly as DOS wrote them (Shift-JIS, CR LF)")
         ->check(CLI::IsMember({"utf-8", "dos"}))
         ->type_name("MODE");
-    app.add_flag("--yes", assumeYes,
+    app.add_flag("--yes", flags.assumeYes,
                  "answer every question with yes and pass every 'press Enter' prompt; standard "
                  "input is not read");
-    app.add_option("--memory-limit", memoryLimit,
+    app.add_option("--memory-limit", flags.memoryLimit,
                    "cap the memory the program may allocate, in bytes (for low-memory tests)")
         ->type_name("BYTES")
         ->check(CLI::PositiveNumber);
-    bool list = false;
-    bool json = false;
-    bool test = false;
-    auto* listFlag = app.add_flag("--list", list,
+    auto* listFlag = app.add_flag("--list", flags.list,
                                   "show what the package holds and write nothing: volumes, "
                                   "prologue and epilogue, every file with its size, DOS date, "
                                   "time and attributes, or the diskette image's type");
-    app.add_flag("--json", json, "with --list: the same as JSON")->needs(listFlag);
-    app.add_flag("--test", test,
+    app.add_flag("--json", flags.json, "with --list: the same as JSON")->needs(listFlag);
+    app.add_flag("--test", flags.test,
                  "check every volume, block and record of the package and write nothing: exit "
                  "0 when all is sound, else 1 with the program's own failure text")
         ->excludes(listFlag);
-    app.add_flag("--version", showVersion, "show the version and exit");
+    app.add_flag("--version", flags.showVersion, "show the version and exit");
+}
 
+// Checks the drive options; the failure's text when one is malformed.
+std::optional<std::string> takeDriveOptions(const ParsedFlags& flags, HostOptions& options) {
+    for (const auto& mount : flags.mounts) {
+        auto assignment = parseDriveAssignment(mount);
+        if (!assignment) {
+            return "--mount takes X:=DIR with a drive letter A to Z: " + mount;
+        }
+        options.mounts.push_back(*assignment);
+    }
+    for (const auto& diskette : flags.diskettes) {
+        auto assignment = parseDriveAssignment(diskette);
+        if (!assignment || assignment->first > kDriveB) {
+            return "--diskette takes A:=FILE or B:=FILE: " + diskette;
+        }
+        for (const auto& [drive, file] : options.diskettes) {
+            if (drive == assignment->first) {
+                return std::string("--diskette gives drive ") + static_cast<char>('A' + drive) +
+                       ": twice";
+            }
+        }
+        options.diskettes.push_back(*assignment);
+    }
+    return std::nullopt;
+}
+
+// PROGRAM and its arguments, from what CLI11 left over; the failure's text when they are not
+// there or do not suit the report asked for.
+std::optional<std::string> takeProgram(const ParsedFlags& flags, std::vector<std::string> rest,
+                                       HostOptions& options) {
+    if (!rest.empty() && rest[0] == "--") {
+        rest.erase(rest.begin());
+    }
+    if (rest.empty()) {
+        return "no PROGRAM given";
+    }
+    if (rest[0].size() > 1 && rest[0][0] == '-') {
+        return "unknown option " + rest[0];
+    }
+    options.program = rest[0];
+    options.arguments.assign(rest.begin() + 1, rest.end());
+    if (flags.list || flags.test) {
+        if (!options.arguments.empty()) {
+            return std::string(flags.list ? "--list" : "--test") +
+                   " takes the PROGRAM alone, without its arguments";
+        }
+        options.report = flags.test   ? PackageReport::Test
+                         : flags.json ? PackageReport::ListJson
+                                      : PackageReport::List;
+    }
+    return std::nullopt;
+}
+
+void note(int fd, const std::string& text) {
+    (void)writeFully(fd, text.data(), text.size());  // standard error gone is no reason to stop
+}
+
+// The platform the program runs on, as the options set it up; the exit code when it cannot be.
+std::optional<int> setUpPlatform(Platform& platform, const HostOptions& options,
+                                 const HostStreams& streams) {
+    if (!textCodecReady(platform.codec)) {
+        note(streams.error, "regen: this system cannot convert code page 932 (Shift-JIS) text\n");
+        return 1;
+    }
+    if (!initDosFiles(platform.files)) {
+        note(streams.error, "regen: cannot read the working directory\n");
+        return 1;
+    }
+    for (const auto& [drive, directory] : options.mounts) {
+        if (!mountDosDrive(platform.files, drive, directory)) {
+            note(streams.error, std::string("regen: --mount ") + static_cast<char>('A' + drive) +
+                                    ":=" + directory + ": not a directory\n");
+            return 2;
+        }
+    }
+    Console& console = platform.console;
+    console.mode = options.consoleMode;
+    console.assumeYes = options.assumeYes;
+    console.outputFd = streams.output;
+    console.inputFd = streams.input;
+    console.errorFd = streams.error;
+    platform.memory.limit = options.memoryLimit;
+    return std::nullopt;
+}
+
+// PROGRAM as a DOS path; the exit code when it names nothing.
+std::optional<std::string> programDosPath(Platform& platform, const HostOptions& options) {
+    Console& console = platform.console;
+    if (isDosDrivePath(options.program)) {
+        if (!resolveDosPath(platform.files, platform.codec, options.program)) {
+            consoleNote(console, std::string("regen: drive ") + options.program[0] +
+                                     ": is not mounted (see --mount)\n");
+            return std::nullopt;
+        }
+        return options.program;
+    }
+    struct stat programStat {};
+    if (::stat(options.program.c_str(), &programStat) != 0 || S_ISDIR(programStat.st_mode)) {
+        consoleNote(console, "regen: PROGRAM " + options.program + ": no such file\n");
+        return std::nullopt;
+    }
+    return hostPathToDos(platform.codec, options.program);
+}
+
+// The program's DOS argument vector: its path, then its arguments as DOS text.
+std::vector<std::string> dosArgumentsOf(Platform& platform, const HostOptions& options,
+                                        const std::string& programPath) {
+    std::vector<std::string> dosArguments{programPath};
+    for (const auto& argument : options.arguments) {
+        if (looksLikeHostPath(argument)) {
+            consoleNote(platform.console,
+                        "regen: note: the program takes " + argument +
+                            " for an option, as DOS did; write a host directory as C:" + argument +
+                            "\n");
+        }
+        // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
+        dosArguments.push_back(hostNameToDos(platform.codec, argument));
+    }
+    return dosArguments;
+}
+
+// Puts the diskettes in their drives, runs the program and says what the drives lacked.
+int runWithDiskettes(Platform& platform, const HostOptions& options,
+                     const std::vector<std::string>& dosArguments) {
+    DisketteSetup disketteSetup;
+    for (const auto& [drive, file] : options.diskettes) {
+        auto attached = setUpDiskette(platform, disketteSetup, drive, file, dosArguments[0]);
+        if (!attached) {
+            consoleNote(platform.console, "regen: " + attached.error() + "\n");
+            finishDisketteSetup(disketteSetup, 2);
+            return 2;
+        }
+    }
+    RunOutcome outcome = runProgram(platform, dosArguments);
+    consoleFlush(platform.console, platform.codec);
+    finishDisketteSetup(disketteSetup, outcome.exitCode);
+    for (int drive = kDriveA; drive <= kDriveB; ++drive) {
+        const DisketteDrive& unit = platform.diskettes.drives[drive];
+        if (outcome.exitCode != 0 && unit.soughtWithoutDiskette) {
+            const char letter = static_cast<char>('A' + drive);
+            consoleNote(platform.console, std::string("regen: drive ") + letter +
+                                              ": holds no diskette; give it one with "
+                                              "--diskette " +
+                                              letter + ":=FILE\n");
+        }
+    }
+    return outcome.exitCode;
+}
+
+}  // namespace
+
+HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
+    CLI::App app{kDescription, "regen"};
+    ParsedFlags flags;
+    defineOptions(app, flags);
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
     try {
         app.parse(reversed);
@@ -131,146 +286,47 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     } catch (const CLI::ParseError& error) {
         return failure(error.what());
     }
-    if (showVersion) {
+    if (flags.showVersion) {
         HostCommand command;
         command.text = std::string("regen ") + REGEN_VERSION + " (program version " +
                        std::string(kVersionText) + ")\n";
         return command;
     }
     HostOptions options;
-    for (const auto& mount : mounts) {
-        auto assignment = parseDriveAssignment(mount);
-        if (!assignment) {
-            return failure("--mount takes X:=DIR with a drive letter A to Z: " + mount);
-        }
-        options.mounts.push_back(*assignment);
+    if (auto fault = takeDriveOptions(flags, options)) {
+        return failure(*fault);
     }
-    for (const auto& diskette : diskettes) {
-        auto assignment = parseDriveAssignment(diskette);
-        if (!assignment || assignment->first > kDriveB) {
-            return failure("--diskette takes A:=FILE or B:=FILE: " + diskette);
-        }
-        for (const auto& [drive, file] : options.diskettes) {
-            if (drive == assignment->first) {
-                return failure(std::string("--diskette gives drive ") +
-                               static_cast<char>('A' + drive) + ": twice");
-            }
-        }
-        options.diskettes.push_back(*assignment);
-    }
-    options.consoleMode = console == "dos" ? ConsoleMode::Dos : ConsoleMode::Utf8;
-    options.assumeYes = assumeYes;
-    options.memoryLimit = memoryLimit;
-    std::vector<std::string> rest = app.remaining();
-    if (!rest.empty() && rest[0] == "--") {
-        rest.erase(rest.begin());
-    }
-    if (rest.empty()) {
-        return failure("no PROGRAM given");
-    }
-    if (rest[0].size() > 1 && rest[0][0] == '-') {
-        return failure("unknown option " + rest[0]);
-    }
-    options.program = rest[0];
-    options.arguments.assign(rest.begin() + 1, rest.end());
-    if (list || test) {
-        if (!options.arguments.empty()) {
-            return failure(std::string(list ? "--list" : "--test") +
-                           " takes the PROGRAM alone, without its arguments");
-        }
-        options.report = test   ? PackageReport::Test
-                         : json ? PackageReport::ListJson
-                                : PackageReport::List;
+    options.consoleMode = flags.console == "dos" ? ConsoleMode::Dos : ConsoleMode::Utf8;
+    options.assumeYes = flags.assumeYes;
+    options.memoryLimit = flags.memoryLimit;
+    if (auto fault = takeProgram(flags, app.remaining(), options)) {
+        return failure(*fault);
     }
     HostCommand command;
     command.options = std::move(options);
     return command;
 }
 
-int runHostCommandLine(const std::vector<std::string>& arguments, int outputFd, int inputFd) {
+int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams) {
     HostCommand command = parseHostCommandLine(arguments);
     if (!command.options) {
-        std::fputs(command.text.c_str(), command.textIsError ? stderr : stdout);
-        std::fflush(command.textIsError ? stderr : stdout);
+        note(command.textIsError ? streams.error : streams.output, command.text);
         return command.exitCode;
     }
-    HostOptions& options = *command.options;
+    const HostOptions& options = *command.options;
     Platform platform;
-    if (!textCodecReady(platform.codec)) {
-        std::fputs("regen: this system cannot convert code page 932 (Shift-JIS) text\n", stderr);
-        return 1;
+    if (auto refused = setUpPlatform(platform, options, streams)) {
+        return *refused;
     }
-    if (!initDosFiles(platform.files, platform.codec)) {
-        std::fputs("regen: cannot read the working directory\n", stderr);
-        return 1;
+    auto programPath = programDosPath(platform, options);
+    if (!programPath) {
+        return 2;
     }
-    for (const auto& [drive, directory] : options.mounts) {
-        if (!mountDosDrive(platform.files, drive, directory)) {
-            std::fprintf(stderr, "regen: --mount %c:=%s: not a directory\n", 'A' + drive,
-                         directory.c_str());
-            return 2;
-        }
-    }
-    platform.console.mode = options.consoleMode;
-    platform.console.assumeYes = options.assumeYes;
-    platform.console.outputFd = outputFd;
-    platform.console.inputFd = inputFd;
-    platform.memory.limit = options.memoryLimit;
-
-    std::string programPath;
-    if (isDosDrivePath(options.program)) {
-        auto host = resolveDosPath(platform.files, platform.codec, options.program);
-        if (!host) {
-            std::fprintf(stderr, "regen: drive %c: is not mounted (see --mount)\n",
-                         options.program[0]);
-            return 2;
-        }
-        programPath = options.program;
-    } else {
-        struct stat programStat {};
-        if (::stat(options.program.c_str(), &programStat) != 0 || S_ISDIR(programStat.st_mode)) {
-            std::fprintf(stderr, "regen: PROGRAM %s: no such file\n", options.program.c_str());
-            return 2;
-        }
-        programPath = hostPathToDos(platform.codec, options.program);
-    }
-    std::vector<std::string> dosArguments;
-    dosArguments.push_back(programPath);
-    for (const auto& argument : options.arguments) {
-        if (looksLikeHostPath(argument)) {
-            std::fprintf(stderr,
-                         "regen: note: the program takes %s for an option, as DOS did; write a "
-                         "host directory as C:%s\n",
-                         argument.c_str(), argument.c_str());
-        }
-        // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
-        dosArguments.push_back(hostNameToDos(platform.codec, argument));
-    }
+    std::vector<std::string> dosArguments = dosArgumentsOf(platform, options, *programPath);
     if (options.report) {
-        return reportPackage(platform, programPath, *options.report, outputFd);
+        return reportPackage(platform, *programPath, *options.report, streams.output);
     }
-    DisketteSetup disketteSetup;
-    for (const auto& [drive, file] : options.diskettes) {
-        std::string failureText;
-        if (!setUpDiskette(platform, disketteSetup, drive, file, programPath, failureText)) {
-            std::fprintf(stderr, "regen: %s\n", failureText.c_str());
-            finishDisketteSetup(disketteSetup, 2);
-            return 2;
-        }
-    }
-    int exitCode = runProgram(platform, dosArguments);
-    consoleFlush(platform.console, platform.codec);
-    finishDisketteSetup(disketteSetup, exitCode);
-    for (int drive = kDriveA; drive <= kDriveB; ++drive) {
-        const DisketteDrive& unit = platform.diskettes.drives[drive];
-        if (exitCode != 0 && unit.soughtWithoutDiskette) {
-            std::fprintf(stderr,
-                         "regen: drive %c: holds no diskette; give it one with "
-                         "--diskette %c:=FILE\n",
-                         'A' + drive, 'A' + drive);
-        }
-    }
-    return exitCode;
+    return runWithDiskettes(platform, options, dosArguments);
 }
 
 }  // namespace regen

@@ -37,8 +37,15 @@ struct HostCommand {
 
 HostCommand parseHostCommandLine(const std::vector<std::string>& arguments);
 
-// Runs regen as the real binary does, with the console on the given descriptors; returns the
-// exit code. Messages about the host command line go to standard error.
-int runHostCommandLine(const std::vector<std::string>& arguments, int outputFd, int inputFd);
+// The descriptors a run talks through.
+struct HostStreams {
+    int output = 1;
+    int input = 0;
+    int error = 2;
+};
+
+// Runs regen as the real binary does; returns the exit code. Messages about the host command
+// line go to the error stream.
+int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams);
 
 }  // namespace regen

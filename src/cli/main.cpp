@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     try {
-        return regen::runHostCommandLine(arguments, 1, 0);
+        return regen::runHostCommandLine(arguments, regen::HostStreams{});
     } catch (const std::exception& error) {
         std::fprintf(stderr, "regen: %s\n", error.what());
         return 1;

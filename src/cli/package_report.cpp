@@ -1,18 +1,13 @@
 // Package listing and testing.
 #include "cli/package_report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "app/run.h"
 #include "diskette/image_writer.h"
-#include "files/file_set_writer.h"
-#include "stream/buffer_pool.h"
+#include "format/dos_text.h"
+#include "platform/host_io.h"
 #include "stream/stream_layout.h"
 
 namespace regen {
@@ -44,7 +39,6 @@ struct PackageContents {
     std::vector<FileEntry> files;
     ImageBpb bpb;
     std::uint32_t cylinders = 0;
-    std::uint64_t streamBytes = 0;
 };
 
 // Text from the package as UTF-8 that cannot drive a terminal.
@@ -55,131 +49,80 @@ std::string shownText(Platform& platform, std::string_view shiftJis) {
     return out;
 }
 
-void readScriptLines(Run& run, PackageContents& contents) {
-    const ScriptSectionPlace& place = run.volumes.script;
-    std::string section(place.scriptEnd - place.scriptStart, '\0');
-    int fd = dosOpenFile(run.platform.files, run.platform.codec, place.path, DosOpenMode::Read);
-    if (fd < 0 || !dosSeekFile(fd, place.scriptStart) ||
-        dosReadFile(fd, section.data(), section.size()) != static_cast<long>(section.size())) {
-        dosCloseFile(fd);
-        return;  // the run itself has read it already; nothing more to say
-    }
-    dosCloseFile(fd);
-    for (std::size_t at = 0; at < section.size();) {
-        std::size_t nul = section.find('\0', at);
-        std::string line = section.substr(at, nul == std::string::npos ? nul : nul - at);
-        at = nul == std::string::npos ? section.size() : nul + 1;
-        std::size_t keywordEnd =
-            line.starts_with("PAUSE") ? 5 : std::min<std::size_t>(6, line.size());
-        ScriptEntry entry{line.substr(0, keywordEnd),
-                          line.size() > keywordEnd + 1 ? line.substr(keywordEnd + 1) : ""};
-        if (!entry.text.empty() && entry.text.back() == '\n') {
-            entry.text.pop_back();
+void listScript(Run& run, PackageContents& contents) {
+    for (ScriptLine& line : readRemainingScriptLines(run.script, run.services)) {
+        std::string text = std::move(line.text);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
         }
-        entry.keyword = shownText(run.platform, entry.keyword);
-        entry.text = shownText(run.platform, entry.text);
-        contents.script.push_back(std::move(entry));
+        contents.script.push_back(
+            {shownText(run.platform, line.start), shownText(run.platform, text)});
     }
 }
 
-// Reads and drops `count` bytes of the stream; false when it ends first.
-bool passOver(Run& run, std::int64_t count) {
-    std::uint8_t* chunk = run.context.ioBuffer.get();
-    while (count > 0) {
-        std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(count, kIoBufferSize));
-        if (readStream(run, chunk, wanted) != wanted) {
-            return false;
-        }
-        count -= static_cast<std::int64_t>(wanted);
+void listFileSet(Run& run, PackageContents& contents) {
+    RunServices& services = run.services;
+    if (!readFileSetHeader(run.stream, services)) {
+        abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
     }
-    return true;
-}
-
-void readFileSet(Run& run, PackageContents& contents) {
-    if (!readFileSetHeader(run)) {
-        abortRun(run, MSG_FILE_IO_ERROR);
-    }
+    std::span<std::uint8_t> buffer(run.context.ioBuffer.get(), kIoBufferSize);
     FileRecord record;
-    while (nextFileRecord(run, record)) {
+    while (nextFileRecord(run.stream, services, record)) {
         contents.files.push_back({shownText(run.platform, record.path), record.size, record.dosDate,
                                   record.dosTime, record.attributes});
-        if (!passOver(run, record.size)) {
-            abortRun(run, MSG_FILE_IO_ERROR);
+        if (!skipStreamBytes(run.stream, services, record.size, buffer)) {
+            abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
         }
     }
 }
 
-void readDisketteImage(Run& run, PackageContents& contents) {
+void listDisketteImage(Run& run, PackageContents& contents) {
+    RunServices& services = run.services;
+    const Failure formatError = failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError);
     DisketteImageHeader header;
-    if (!readDisketteImageHeader(run, header)) {
-        abortRun(run, MSG_ABORT_FORMAT_ERROR);
+    if (!readDisketteImageHeader(run.stream, services, header)) {
+        abortRun(services, formatError);
     }
     const ImageBpb& bpb = header.bpb;
     contents.bpb = bpb;
-    if (!writableDisketteGeometry(bpb)) {
-        abortRun(run, MSG_ABORT_DISKETTE_TYPE);  // as the writer refuses it
+    if (!writableDisketteGeometry(bpb, kIoBufferSize)) {
+        abortRun(services, failureOf(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType));
     }
-    contents.cylinders = bpb.totalSectors / bpb.sectorsPerTrack / bpb.headCount;
+    contents.cylinders = bpbCylinders(bpb);
+    std::uint8_t* sectorBytes = run.context.ioBuffer.get();
     for (std::uint32_t cylinder = 0; cylinder < contents.cylinders; ++cylinder) {
         for (std::uint32_t head = 0; head < bpb.headCount; ++head) {
             for (std::uint32_t sector = 1; sector <= bpb.sectorsPerTrack; ++sector) {
-                SectorHeader place;
-                if (!readSectorHeader(run, place) || place.cylinder != cylinder ||
-                    place.head != head || place.sector != sector ||
-                    !passOver(run, bpb.bytesPerSector)) {
-                    abortRun(run, MSG_ABORT_FORMAT_ERROR);
+                const SectorHeader expected{static_cast<std::uint8_t>(cylinder),
+                                            static_cast<std::uint8_t>(head),
+                                            static_cast<std::uint8_t>(sector)};
+                if (!readImageSector(run.stream, services, expected, sectorBytes,
+                                     bpb.bytesPerSector)) {
+                    abortRun(services, formatError);
                 }
             }
         }
     }
 }
 
-// The run without its writers; it ends through abortRun on the first fault.
-void readPackage(Run& run, const std::string& programPath, PackageContents& contents) {
-    initProgramContext(run, programPath);
-    openData(run);
-    if (readStream(run, &contents.runMode, 1) != 1 ||
-        (contents.runMode != kRunModeDisketteImage && contents.runMode != kRunModeFileSet)) {
-        abortRun(run, MSG_ABORT_FORMAT_ERROR);
-    }
-    addPoolBuffers(run);
-    VolumeSet& set = run.volumes;
+// The package's contents, read as a run reads them but without its writers.
+void readContents(OpenedPackage& package, PackageContents& contents) {
+    Run& run = package.run;
+    Platform& platform = run.platform;
+    contents.runMode = package.runMode;
+    const VolumeSet& set = run.volumes;
     for (int k = 1; k <= set.volumeCount; ++k) {
-        const std::string& path = k == 1 ? run.context.programPath : set.volumePath[k];
-        auto info = dosFindFirst(run.platform.files, run.platform.codec, path);
+        const std::string& path = k == 1 ? run.context.program.programPath : set.volumePath[k];
+        auto info = dosFindFirst(platform.files, platform.codec, path);
         contents.volumes.push_back(
-            {shownText(run.platform, dosFileNamePart(path)), info ? info->size : 0});
+            {shownText(platform, dosFileNamePart(path)), info ? info->size : 0});
     }
-    readScriptLines(run, contents);
+    listScript(run, contents);
     if (contents.runMode == kRunModeFileSet) {
-        readFileSet(run, contents);
+        listFileSet(run, contents);
     } else {
-        readDisketteImage(run, contents);
+        listDisketteImage(run, contents);
     }
-}
-
-std::string dosDateText(std::uint16_t date) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", 1980 + (date >> 9), (date >> 5) & 0x0F,
-                  date & 0x1F);
-    return text;
-}
-
-std::string dosTimeText(std::uint16_t time) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", time >> 11, (time >> 5) & 0x3F,
-                  (time & 0x1F) * 2);
-    return text;
-}
-
-// Archive, read-only, hidden and system, each a letter or a dash: "AR--".
-std::string attributeLetters(std::uint8_t attributes) {
-    std::string letters;
-    letters += (attributes & kAttributeArchive) != 0 ? 'A' : '-';
-    letters += (attributes & kAttributeReadOnly) != 0 ? 'R' : '-';
-    letters += (attributes & kAttributeHidden) != 0 ? 'H' : '-';
-    letters += (attributes & kAttributeSystem) != 0 ? 'S' : '-';
-    return letters;
 }
 
 std::string jsonString(std::string_view text) {
@@ -199,6 +142,55 @@ std::string jsonString(std::string_view text) {
     return out + "\"";
 }
 
+std::string scriptText(const PackageContents& contents) {
+    std::string out;
+    for (std::string_view keyword : {kPrologKeyword, kEpilogKeyword}) {
+        bool any = false;
+        for (const auto& entry : contents.script) {
+            if (entry.keyword != keyword) {
+                continue;
+            }
+            if (!any) {
+                out += keyword == kPrologKeyword ? "Prologue:\n" : "Epilogue:\n";
+                any = true;
+            }
+            out += "  " + entry.text + "\n";
+        }
+    }
+    return out;
+}
+
+std::string fileSetText(const PackageContents& contents) {
+    std::int64_t total = 0;
+    for (const auto& file : contents.files) {
+        total += file.size;
+    }
+    std::string out = "File set: " + std::to_string(contents.files.size()) + " files, " +
+                      std::to_string(total) + " bytes\n";
+    for (const auto& file : contents.files) {
+        char line[96];
+        std::snprintf(line, sizeof line, "  %s %s  %s %12lld  ", dosDateText(file.dosDate).c_str(),
+                      dosTimeText(file.dosTime).c_str(),
+                      dosAttributeLetters(file.attributes).c_str(),
+                      static_cast<long long>(file.size));
+        out += line + file.path + "\n";
+    }
+    return out;
+}
+
+std::string disketteText(const PackageContents& contents) {
+    const ImageBpb& bpb = contents.bpb;
+    char line[200];
+    std::snprintf(
+        line, sizeof line,
+        "Diskette image: %u sectors of %u bytes (%u KB), %u cylinders, %u heads, "
+        "%u sectors a track, media descriptor 0x%02X\n",
+        bpb.totalSectors, bpb.bytesPerSector,
+        static_cast<unsigned>(bpb.totalSectors * std::uint32_t{bpb.bytesPerSector} / 1024),
+        contents.cylinders, bpb.headCount, bpb.sectorsPerTrack, bpb.mediaDescriptor);
+    return line;
+}
+
 std::string listText(const PackageContents& contents, const std::string& program) {
     std::string out = "Package " + program + ": " + std::to_string(contents.volumes.size()) +
                       (contents.volumes.size() == 1 ? " volume\n" : " volumes\n");
@@ -207,45 +199,8 @@ std::string listText(const PackageContents& contents, const std::string& program
         std::snprintf(line, sizeof line, "%12llu  ", static_cast<unsigned long long>(volume.size));
         out += std::string("  ") + line + volume.name + "\n";
     }
-    for (const char* keyword : {"PROLOG", "EPILOG"}) {
-        bool any = false;
-        for (const auto& entry : contents.script) {
-            if (entry.keyword == keyword) {
-                if (!any) {
-                    out += std::string(keyword[0] == 'P' ? "Prologue" : "Epilogue") + ":\n";
-                    any = true;
-                }
-                out += "  " + entry.text + "\n";
-            }
-        }
-    }
-    if (contents.runMode == kRunModeFileSet) {
-        std::int64_t total = 0;
-        for (const auto& file : contents.files) {
-            total += file.size;
-        }
-        out += "File set: " + std::to_string(contents.files.size()) + " files, " +
-               std::to_string(total) + " bytes\n";
-        for (const auto& file : contents.files) {
-            char line[96];
-            std::snprintf(line, sizeof line, "  %s %s  %s %12lld  ",
-                          dosDateText(file.dosDate).c_str(), dosTimeText(file.dosTime).c_str(),
-                          attributeLetters(file.attributes).c_str(),
-                          static_cast<long long>(file.size));
-            out += line + file.path + "\n";
-        }
-    } else {
-        const ImageBpb& bpb = contents.bpb;
-        char line[200];
-        std::snprintf(
-            line, sizeof line,
-            "Diskette image: %u sectors of %u bytes (%u KB), %u cylinders, %u heads, "
-            "%u sectors a track, media descriptor 0x%02X\n",
-            bpb.totalSectors, bpb.bytesPerSector,
-            static_cast<unsigned>(bpb.totalSectors * std::uint32_t{bpb.bytesPerSector} / 1024),
-            contents.cylinders, bpb.headCount, bpb.sectorsPerTrack, bpb.mediaDescriptor);
-        out += line;
-    }
+    out += scriptText(contents);
+    out += contents.runMode == kRunModeFileSet ? fileSetText(contents) : disketteText(contents);
     return out;
 }
 
@@ -257,6 +212,34 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
     out += jsonString(name);
     out += ':';
     out += value;
+}
+
+std::string filesJson(const PackageContents& contents) {
+    std::string files = "[";
+    for (const auto& file : contents.files) {
+        char attributes[8];
+        std::snprintf(attributes, sizeof attributes, "0x%02x", file.attributes);
+        files += files.size() > 1 ? ",{" : "{";
+        appendMember(files, "path", jsonString(file.path));
+        appendMember(files, "size", std::to_string(file.size));
+        appendMember(files, "date", jsonString(dosDateText(file.dosDate)));
+        appendMember(files, "time", jsonString(dosTimeText(file.dosTime)));
+        appendMember(files, "attributes", jsonString(attributes));
+        files += '}';
+    }
+    return files + "]";
+}
+
+std::string disketteJson(const PackageContents& contents) {
+    const ImageBpb& bpb = contents.bpb;
+    std::string diskette = "{";
+    appendMember(diskette, "bytesPerSector", std::to_string(bpb.bytesPerSector));
+    appendMember(diskette, "totalSectors", std::to_string(bpb.totalSectors));
+    appendMember(diskette, "sectorsPerTrack", std::to_string(bpb.sectorsPerTrack));
+    appendMember(diskette, "heads", std::to_string(bpb.headCount));
+    appendMember(diskette, "cylinders", std::to_string(contents.cylinders));
+    appendMember(diskette, "mediaDescriptor", std::to_string(bpb.mediaDescriptor));
+    return diskette + "}";
 }
 
 std::string listJson(const PackageContents& contents, const std::string& program) {
@@ -280,90 +263,49 @@ std::string listJson(const PackageContents& contents, const std::string& program
     appendMember(out, "script", script + "]");
     if (contents.runMode == kRunModeFileSet) {
         appendMember(out, "mode", jsonString("files"));
-        std::string files = "[";
-        for (const auto& file : contents.files) {
-            char attributes[8];
-            std::snprintf(attributes, sizeof attributes, "0x%02x", file.attributes);
-            files += files.size() > 1 ? ",{" : "{";
-            appendMember(files, "path", jsonString(file.path));
-            appendMember(files, "size", std::to_string(file.size));
-            appendMember(files, "date", jsonString(dosDateText(file.dosDate)));
-            appendMember(files, "time", jsonString(dosTimeText(file.dosTime)));
-            appendMember(files, "attributes", jsonString(attributes));
-            files += '}';
-        }
-        appendMember(out, "files", files + "]");
+        appendMember(out, "files", filesJson(contents));
     } else {
-        const ImageBpb& bpb = contents.bpb;
         appendMember(out, "mode", jsonString("diskette"));
-        std::string diskette = "{";
-        appendMember(diskette, "bytesPerSector", std::to_string(bpb.bytesPerSector));
-        appendMember(diskette, "totalSectors", std::to_string(bpb.totalSectors));
-        appendMember(diskette, "sectorsPerTrack", std::to_string(bpb.sectorsPerTrack));
-        appendMember(diskette, "heads", std::to_string(bpb.headCount));
-        appendMember(diskette, "cylinders", std::to_string(contents.cylinders));
-        appendMember(diskette, "mediaDescriptor", std::to_string(bpb.mediaDescriptor));
-        appendMember(out, "diskette", diskette + "}");
+        appendMember(out, "diskette", disketteJson(contents));
     }
     return out + "}\n";
 }
 
-void writeText(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(written);
+std::string testText(const PackageContents& contents, const std::string& program) {
+    std::string summary = program + ": sound: " + std::to_string(contents.volumes.size()) +
+                          (contents.volumes.size() == 1 ? " volume" : " volumes");
+    if (contents.runMode == kRunModeFileSet) {
+        summary += ", " + std::to_string(contents.files.size()) + " files";
+    } else {
+        summary +=
+            ", a diskette image of " + std::to_string(contents.bpb.totalSectors) + " sectors";
     }
+    return summary + "\n";
 }
 
 }  // namespace
 
 int reportPackage(Platform& platform, const std::string& programPath, PackageReport report,
                   int outputFd) {
-    // The program's own lines (banner, reading messages) go nowhere; only a failure text is
-    // shown, as the program shows it.
-    const int consoleFd = platform.console.outputFd;
-    platform.console.outputFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    platform.console.assumeYes = true;
-
-    Run run(platform);
-    initMessageCatalogue(run.context.catalogue, platform.codec);
     PackageContents contents;
-    bool sound = true;
-    try {
-        readPackage(run, programPath, contents);
-    } catch (const RunEnded&) {
-        sound = false;
-    }
-    consoleFlush(platform.console, platform.codec);
-    ::close(platform.console.outputFd);
-    platform.console.outputFd = consoleFd;
-    platform.console.filter = Utf8ConsoleFilter{};
-    if (!sound) {
-        consoleWrite(platform.console, platform.codec,
-                     formatText(kErrorLineFormat, {run.context.baseName, run.context.failureText}));
+    std::optional<Failure> failure = inspectPackage(
+        platform, programPath, [&](OpenedPackage& package) { readContents(package, contents); });
+    if (failure) {
+        // Only the failure is shown, as the program shows it.
+        MessageCatalogue catalogue;
+        if (initMessageCatalogue(catalogue, platform.codec)) {
+            consoleWrite(platform.console, platform.codec,
+                         formatText(kErrorLineFormat, {splitDosPath(programPath).baseName,
+                                                       failureText(catalogue, *failure)}));
+        }
         consoleFlush(platform.console, platform.codec);
         return 1;
     }
     std::string shownProgram = shownText(platform, programPath);
-    if (report == PackageReport::Test) {
-        std::string summary = shownProgram + ": sound: " + std::to_string(contents.volumes.size()) +
-                              (contents.volumes.size() == 1 ? " volume" : " volumes");
-        if (contents.runMode == kRunModeFileSet) {
-            summary += ", " + std::to_string(contents.files.size()) + " files";
-        } else {
-            summary +=
-                ", a diskette image of " + std::to_string(contents.bpb.totalSectors) + " sectors";
-        }
-        writeText(outputFd, summary + "\n");
-    } else if (report == PackageReport::List) {
-        writeText(outputFd, listText(contents, shownProgram));
-    } else {
-        writeText(outputFd, listJson(contents, shownProgram));
-    }
+    std::string text = report == PackageReport::Test   ? testText(contents, shownProgram)
+                       : report == PackageReport::List ? listText(contents, shownProgram)
+                                                       : listJson(contents, shownProgram);
+    (void)writeFully(outputFd, text.data(), text.size());  // a closed output is not ours to mend
     return 0;
 }
 

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/dialogue.h"
-#include "app/run.h"
-#include "container/volume_set.h"
+#include "services/dialogue.h"
 
 namespace regen {
 
@@ -19,143 +17,145 @@ namespace {
 
 constexpr std::size_t kDataReadAhead = kVolumeReadAhead;
 
+Failure readerFailure(const std::string& path, MessageId message, std::string subject = {}) {
+    Failure failure = failureOf(message, FailureCause::VolumeUnreadable, std::move(subject));
+    failure.hostPath = path;
+    return failure;
+}
+
 // Reads `count` bytes at `position` of the file at `path` into `destination`: the number
-// read, or -1 with the failure text in the message buffer.
-long readVolumeBytes(Run& run, const std::string& path, std::uint32_t position,
-                     std::uint8_t* destination, std::size_t count) {
-    int fd = dosOpenFile(run.platform.files, run.platform.codec, path, DosOpenMode::Read);
+// read (a failed read counts as a short one; the caller decides), or the failure when the file
+// cannot be opened or positioned.
+Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& path,
+                                     std::uint32_t position, std::uint8_t* destination,
+                                     std::size_t count) {
+    Platform& platform = services.platform;
+    int fd = dosOpenFile(platform.files, platform.codec, path, DosOpenMode::Read);
     if (fd < 0) {
-        run.context.messageBuffer = formatText(message(run, MSG_CANNOT_OPEN), {path});
-        return -1;
+        return failed(readerFailure(path, MSG_CANNOT_OPEN, path));
     }
     if (!dosSeekFile(fd, position)) {
         dosCloseFile(fd);
-        run.context.messageBuffer = message(run, MSG_FILE_IO_ERROR);
-        return -1;
+        return failed(readerFailure(path, MSG_FILE_IO_ERROR));
     }
     long got = dosReadFile(fd, destination, count);
     dosCloseFile(fd);
-    return std::max(got, 0L);  // a failed read counts as a short one; the caller decides
+    return static_cast<std::size_t>(std::max(got, 0L));
 }
 
-void askForCurrentVolume(Run& run) {
-    VolumeSet& set = run.volumes;
-    run.context.disketteDescription = volumeDescription(run, set.currentVolume);
-    requestDiskette(run, run.context.programDrive, set.volumeDiskCode[set.currentVolume - 1]);
+void askForCurrentVolume(const VolumeSet& set, RunServices& services) {
+    requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
+                    volumeDescription(set, set.currentVolume));
 }
 
-bool cacheHolds(const Run& run, std::uint32_t position, std::size_t count) {
-    const DataReadCache& cache = run.volumes.dataCache;
-    return cache.volume == run.volumes.currentVolume &&
-           cache.promptsShown == run.context.promptsShown && position >= cache.start &&
-           position + count <= cache.start + cache.bytes.size();
+bool readAheadHolds(const VolumeSet& set, const Dialogue& dialogue, std::uint32_t position,
+                    std::size_t count) {
+    const VolumeReadAhead& ahead = set.readAhead;
+    return ahead.volume == set.currentVolume && ahead.promptsShown == dialogue.promptsShown &&
+           position >= ahead.start && position + count <= ahead.start + ahead.bytes.size();
 }
 
 // Reads the read-ahead piece of the current volume from `position`, at least `count` bytes
-// and as far as its data section goes; false with the failure text when it cannot be read.
-bool fillCache(Run& run, std::uint32_t position, std::size_t count) {
-    VolumeSet& set = run.volumes;
-    DataReadCache& cache = set.dataCache;
-    cache.volume = 0;
-    cache.bytes.resize(std::max<std::size_t>(
+// and as far as its data section goes.
+Checked<> fillReadAhead(VolumeSet& set, RunServices& services, std::uint32_t position,
+                        std::size_t count) {
+    VolumeReadAhead& ahead = set.readAhead;
+    ahead.volume = 0;
+    ahead.bytes.resize(std::max<std::size_t>(
         count, std::min<std::size_t>(kDataReadAhead, set.layout.dataEnd - position)));
-    long got =
-        readVolumeBytes(run, set.currentPath, position, cache.bytes.data(), cache.bytes.size());
-    if (got < 0) {
-        return false;
+    auto got = readVolumeBytes(services, set.currentPath, position, ahead.bytes.data(),
+                               ahead.bytes.size());
+    if (!got) {
+        return failed(std::move(got.error()));
     }
-    cache.bytes.resize(static_cast<std::size_t>(got));
-    cache.volume = set.currentVolume;
-    cache.start = position;
-    cache.promptsShown = run.context.promptsShown;
-    return true;
+    ahead.bytes.resize(*got);
+    ahead.volume = set.currentVolume;
+    ahead.start = position;
+    ahead.promptsShown = services.dialogue.promptsShown;
+    return kDone;
 }
 
 // Reads up to `count` bytes of the current volume at dataPos, through the read-ahead piece
 // where it helps. Not bounded by dataEnd: the caller limits the count where it must.
-long readCurrentVolume(Run& run, std::uint8_t* destination, std::size_t count) {
-    VolumeSet& set = run.volumes;
-    DataReadCache& cache = set.dataCache;
+Checked<std::size_t> readCurrentVolume(VolumeSet& set, RunServices& services,
+                                       std::uint8_t* destination, std::size_t count) {
+    VolumeReadAhead& ahead = set.readAhead;
     const std::uint32_t position = set.layout.dataPos;
-    if (!cacheHolds(run, position, count)) {
+    if (!readAheadHolds(set, services.dialogue, position, count)) {
         if (count >= kDataReadAhead || position + count > set.layout.dataEnd) {
-            cache.volume = 0;
-            return readVolumeBytes(run, set.currentPath, position, destination, count);
+            ahead.volume = 0;
+            return readVolumeBytes(services, set.currentPath, position, destination, count);
         }
-        if (!fillCache(run, position, count)) {
-            return -1;
+        if (auto filled = fillReadAhead(set, services, position, count); !filled) {
+            return failed(std::move(filled.error()));
         }
     }
-    std::size_t available = cache.start + cache.bytes.size() - position;
+    std::size_t available = ahead.start + ahead.bytes.size() - position;
     std::size_t taken = std::min(count, available);
-    std::memcpy(destination, cache.bytes.data() + (position - cache.start), taken);
-    return static_cast<long>(taken);
+    std::memcpy(destination, ahead.bytes.data() + (position - ahead.start), taken);
+    return taken;
 }
 
 }  // namespace
 
-int readScriptSection(Run& run, std::uint8_t* destination, std::uint16_t count) {
-    ScriptSectionPlace& script = run.volumes.script;
+Checked<std::size_t> readScriptSection(ScriptSectionPlace& script, RunServices& services,
+                                       std::uint8_t* destination, std::uint16_t count) {
     if (script.scriptPos >= script.scriptEnd) {
-        return 0;
+        return std::size_t{0};
     }
-    run.context.disketteDescription = volumeDescription(run, 1);
-    requestDiskette(run, run.context.programDrive, '0');
+    requestDiskette(services, script.drive, '0', script.description);
     std::size_t wanted = std::min<std::size_t>(count, script.scriptEnd - script.scriptPos);
-    long got = readVolumeBytes(run, script.path, script.scriptPos, destination, wanted);
-    if (got < 0) {
-        return -1;
+    auto got = readVolumeBytes(services, script.path, script.scriptPos, destination, wanted);
+    if (got) {
+        script.scriptPos += static_cast<std::uint32_t>(*got);
     }
-    script.scriptPos += static_cast<std::uint32_t>(got);
-    return static_cast<int>(got);
+    return got;
 }
 
-const std::uint8_t* peekDataSection(Run& run, std::uint16_t count) {
-    VolumeSet& set = run.volumes;
+const std::uint8_t* peekDataSection(VolumeSet& set, RunServices& services, std::uint16_t count) {
     VolumeLayout& layout = set.layout;
     const std::uint32_t position = layout.dataPos;
     if (position >= layout.dataEnd || count > layout.dataEnd - position ||
         count >= kDataReadAhead) {
         return nullptr;
     }
-    askForCurrentVolume(run);
-    if (!cacheHolds(run, position, count) &&
-        (!fillCache(run, position, count) || !cacheHolds(run, position, count))) {
+    askForCurrentVolume(set, services);
+    if (!readAheadHolds(set, services.dialogue, position, count) &&
+        (!fillReadAhead(set, services, position, count) ||
+         !readAheadHolds(set, services.dialogue, position, count))) {
         return nullptr;
     }
     layout.dataPos += count;
-    return set.dataCache.bytes.data() + (position - set.dataCache.start);
+    return set.readAhead.bytes.data() + (position - set.readAhead.start);
 }
 
-long readDataSection(Run& run, std::uint8_t* destination, std::uint16_t count) {
-    VolumeSet& set = run.volumes;
+Checked<std::size_t> readDataSection(VolumeSet& set, RunServices& services,
+                                     std::uint8_t* destination, std::uint16_t count) {
     VolumeLayout& layout = set.layout;
-    if (layout.dataPos >= layout.dataEnd) {
-        if (nextVolume(run) == 1) {
-            return 0;
-        }
+    if (layout.dataPos >= layout.dataEnd && nextVolume(set, services) == NextVolume::NoneLeft) {
+        return std::size_t{0};
     }
-    askForCurrentVolume(run);
+    askForCurrentVolume(set, services);
     std::size_t first = std::min<std::size_t>(count, layout.dataEnd - layout.dataPos);
-    long got = readCurrentVolume(run, destination, first);
-    if (got < 0) {
-        return -1;
+    auto got = readCurrentVolume(set, services, destination, first);
+    if (!got) {
+        return got;
     }
-    layout.dataPos += static_cast<std::uint32_t>(got);
-    if (got == count) {
+    layout.dataPos += static_cast<std::uint32_t>(*got);
+    if (*got == count) {
         return got;
     }
     // The rest of the request comes from the start of the next volume's data section; this
     // read asks for the whole remainder, whatever that volume's section holds.
-    if (nextVolume(run) == 1) {
+    if (nextVolume(set, services) == NextVolume::NoneLeft) {
         return got;
     }
-    long more = readCurrentVolume(run, destination + got, count - static_cast<std::size_t>(got));
-    if (more < 0) {
-        return -1;
+    auto more = readCurrentVolume(set, services, destination + *got, count - *got);
+    if (!more) {
+        return more;
     }
-    layout.dataPos += static_cast<std::uint32_t>(more);
-    return got + more;
+    layout.dataPos += static_cast<std::uint32_t>(*more);
+    return *got + *more;
 }
 
 }  // namespace regen

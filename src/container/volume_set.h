@@ -1,45 +1,25 @@
-// The volume set: the program file with its container and the companion .DAT files, each
-// verified by two CRC-32 sums and its header before any of its bytes are used.
-//
-// Every volume has the same frame, found from the end of the file (no signature):
-//
-//   0            H           H+4  H+5  H+6       H+10                               S-12      S
-//   +------------+-----------+----+----+---------+--------------+------------------+--------+
-//   | prefix     | prefixCrc | no | of | stamp   | script       | data             |trailer |
-//   | (H bytes)  | u32       | u8 | u8 | u32     | (scriptSize) | (dataSize)       |12 bytes|
-//   +------------+-----------+----+----+---------+--------------+------------------+--------+
-//
-//   trailer: S-12 scriptSize u32, S-8 dataSize u32, S-4 fileCrc u32 (CRC of [0, S-4))
-//
-// All fields are little-endian. Volume 1's prefix is the program itself; companions may have
-// none. The data sections of volumes 1, 2, ... N form one continuous stream.
+// The volume set: the program file with its container and the companion .DAT files (frame in
+// format/volume_frame.h), each verified by two CRC-32 sums and its header before any of its
+// bytes are used, and the move from one volume to the next.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "format/volume_frame.h"
 #include "platform/memory.h"
+#include "services/failure.h"
+#include "services/services.h"
 
 namespace regen {
 
-struct Run;
-
-constexpr int kMaxVolumes = 10;
-constexpr std::uint32_t kVolumeHeaderSize = 10;
-constexpr std::uint32_t kVolumeTrailerSize = 12;
-constexpr std::uint32_t kHeaderVolumeNumberOffset = 4;  // from the prefix end
-constexpr std::uint32_t kHeaderVolumeCountOffset = 5;
-constexpr std::uint32_t kHeaderTimeStampOffset = 6;
-constexpr std::uint32_t kTrailerScriptSizeOffset = 0;  // from the trailer start
-constexpr std::uint32_t kTrailerDataSizeOffset = 4;
-constexpr std::uint32_t kTrailerFileCrcOffset = 8;
 constexpr std::size_t kVerifyBufferSize = 16384;
 // The host's read-ahead of a volume file, beside the program's own buffers.
 constexpr std::size_t kVolumeReadAhead = 256 * 1024;
 constexpr std::size_t kVolumePathBufferSize = 260;
-constexpr const char* kCompanionExtension = "DAT";
 
 // Positions of the volume now current.
 struct VolumeLayout {
@@ -65,59 +45,64 @@ struct ScriptSectionPlace {
     std::uint32_t scriptStart = 0;
     std::uint32_t scriptPos = 0;
     std::uint32_t scriptEnd = 0;
+    int drive = 0;            // the program's drive
+    std::string description;  // names the program's diskette in a prompt
 };
 
-// Bytes of the current volume's data section read ahead in one piece, so that the small field
-// reads of the block decoder do not each open the file.
-struct DataReadCache {
+// Bytes of the current volume read ahead in one piece: the sums are taken over it, and the
+// small field reads of the block decoder are served from it without opening the file each time.
+struct VolumeReadAhead {
     std::vector<std::uint8_t> bytes;
-    std::uint8_t volume = 0;    // volume the bytes belong to; 0: nothing cached
+    std::uint8_t volume = 0;    // volume the bytes belong to; 0: nothing held
     std::uint32_t start = 0;    // file position of bytes[0]
     unsigned promptsShown = 0;  // prompt count when read; a later prompt drops the bytes
 };
 
 struct VolumeSet {
+    int programDrive = 0;            // where every volume is read: the program's drive
     std::uint8_t volumeCount = 0;    // N; 0 until volume 1's header is read
     std::uint8_t currentVolume = 0;  // number (from 1) of the volume whose layout is loaded
     std::array<char, kMaxVolumes> volumeDiskCode{};           // volume k at k-1; 0 undecided
     std::string currentPath;                                  // path of the volume opened last
-    std::array<std::string, kMaxVolumes + 1> volumePath;      // entries 1 to N
+    VolumePaths volumePath;                                   // entries 1 to N
     std::array<std::string, kMaxVolumes + 1> volumeFileName;  // entries 1 to N
     std::array<std::string, kMaxVolumes + 1> volumeDescriptionText;  // prompt text, 1 to N
     MemoryBlock pathBuffers;  // the memory the N path buffers take
     VolumeLayout layout;
     std::uint32_t timeStamp = 0;  // 0 until a volume with a non-zero stamp is opened
     MemoryBlock verifyBuffer;     // kVerifyBufferSize bytes the checksums take from the
-                                  // program's memory; the reads go through the host's read-ahead
+                                  // program's memory; the reads go through the read-ahead
     std::string companionList;    // " NAME1.DAT NAME2.DAT ..."
     ScriptSectionPlace script;
-    DataReadCache dataCache;
+    VolumeReadAhead readAhead;
 };
 
-// 0 with volume 1 verified and current; 1 when a companion is missing beside a program that
-// is not on A: or B: (MSG_NEED_IN_SAME_DIR in the message buffer). Ends the run on every other
-// failure.
-int openVolumeSet(Run& run, std::string_view programPath);
+// Opens the set of the program at `programPath` with volume 1 verified and current. A
+// companion missing beside a program that is not on A: or B: gives MSG_NEED_IN_SAME_DIR for the
+// caller to end the run with; every other failure ends the run here.
+[[nodiscard]] Checked<> openVolumeSet(VolumeSet& set, RunServices& services,
+                                      std::string_view programPath);
 
-// Builds the paths of volumes 2 to count from entry 1; 0 when built (or count <= 0), 1 when
-// the base name or the count does not allow it.
-int buildVolumeNames(std::array<std::string, kMaxVolumes + 1>& paths, std::string_view extension,
-                     int count);
+// Opens and verifies one volume and makes its layout current. Before the call currentVolume
+// holds the number it must carry and its diskette code is decided; `description` names its
+// diskette.
+[[nodiscard]] Checked<> openVolume(VolumeSet& set, RunServices& services, const std::string& path,
+                                   std::string_view description);
 
-// Opens and verifies one volume and makes its layout current; -1 with the failure text in the
-// message buffer.
-int openVolume(Run& run, const std::string& path);
+enum class [[nodiscard]] NextVolume{
+    Opened,    // the next volume is open, verified and current
+    NoneLeft,  // the current volume is the last
+};
 
-// 1 when the current volume is the last; 0 when the next one is open and verified. Ends the
-// run when it fails.
-int nextVolume(Run& run);
+// Moves on to the next volume; ends the run when it fails its verification.
+NextVolume nextVolume(VolumeSet& set, RunServices& services);
 
 // True when find-first finds `name` in the current directory of drive `drive`.
-bool fileExistsOnDrive(Run& run, int drive, std::string_view name);
+[[nodiscard]] bool fileExistsOnDrive(RunServices& services, int drive, std::string_view name);
 
-void freeVolumeNames(Run& run);
+void freeVolumeNames(VolumeSet& set);
 
 // The text that names volume k's diskette in a prompt.
-std::string volumeDescription(Run& run, int volume);
+const std::string& volumeDescription(const VolumeSet& set, int volume);
 
 }  // namespace regen

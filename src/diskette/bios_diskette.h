@@ -1,35 +1,38 @@
 // The program's access to diskettes below the file system: reset, read sectors and write a
 // track through the BIOS diskette services, with the single-drive rule and fixed retries.
 //
-// None of these ends the run or prints anything. resetDisketteDrive, readDisketteSectors and
-// writeDisketteTrack return the BIOS status in the low byte (repeated in the high byte): 0 done,
-// 6 the diskette was changed, anything else a failure. biosWriteSectors returns AX as the BIOS
-// leaves it: the status in the high byte, the sectors written in the low byte.
+// None of these ends the run or prints anything; each gives back the BIOS status and the
+// sectors moved: status 0 done, 6 the diskette was changed, anything else a failure.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
+#include "platform/bios_diskette.h"
+
 namespace regen {
 
-struct Run;
-
-int resetDisketteDrive(Run& run, int drive);
+[[nodiscard]] BiosTransfer resetDisketteDrive(DisketteDrives& drives, int drive);
 
 // Reads `count` sectors from cylinder, head and sector (from 1) on into `buffer`. A reset that
 // reports a changed diskette is repeated once, and so is a read that does.
-int readDisketteSectors(Run& run, int drive, std::uint8_t cylinder, std::uint8_t head,
-                        std::uint8_t sector, std::uint8_t count, std::span<std::uint8_t> buffer);
+[[nodiscard]] BiosTransfer readDisketteSectors(DisketteDrives& drives, int drive,
+                                               std::uint8_t cylinder, std::uint8_t head,
+                                               std::uint8_t sector, std::uint8_t count,
+                                               std::span<std::uint8_t> buffer);
 
 // Writes `count` sectors from `buffer`, a whole track side in one transfer. A changed diskette
 // is not retried here: the status goes back to the caller.
-int writeDisketteTrack(Run& run, int drive, std::uint8_t cylinder, std::uint8_t head,
-                       std::uint8_t sector, std::uint8_t count,
-                       std::span<const std::uint8_t> buffer);
+[[nodiscard]] BiosTransfer writeDisketteTrack(DisketteDrives& drives, int drive,
+                                              std::uint8_t cylinder, std::uint8_t head,
+                                              std::uint8_t sector, std::uint8_t count,
+                                              std::span<const std::uint8_t> buffer);
 
 // The raw write: sets the last sector of the track in the diskette parameter table to `count`
 // (and leaves it so), then writes.
-int biosWriteSectors(Run& run, int drive, std::uint8_t head, std::uint8_t cylinder,
-                     std::uint8_t sector, std::uint8_t count, std::span<const std::uint8_t> buffer);
+[[nodiscard]] BiosTransfer biosWriteSectors(DisketteDrives& drives, int drive, std::uint8_t head,
+                                            std::uint8_t cylinder, std::uint8_t sector,
+                                            std::uint8_t count,
+                                            std::span<const std::uint8_t> buffer);
 
 }  // namespace regen

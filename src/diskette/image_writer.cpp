@@ -2,20 +2,16 @@
 //
 // The writer checks first and writes afterwards: until the target's boot sector has been read
 // and found to be of the image's type, the diskette is untouched. Each track side is assembled
-// whole in the I/O buffer and written in one transfer.
+// whole in the track buffer and written in one transfer.
 #include "diskette/image_writer.h"
 
 #include <array>
 #include <cstring>
-#include <span>
 
-#include "app/debug_log.h"
-#include "app/dialogue.h"
-#include "app/run.h"
 #include "diskette/bios_diskette.h"
-#include "platform/bios_diskette.h"
-#include "script/script.h"
-#include "stream/buffer_pool.h"
+#include "services/debug_log.h"
+#include "services/dialogue.h"
+#include "services/run_ending.h"
 
 namespace regen {
 
@@ -37,36 +33,34 @@ struct Geometry {
 };
 
 Geometry geometryOf(const ImageBpb& bpb) {
-    Geometry geometry;
-    geometry.bytesPerSector = bpb.bytesPerSector;
-    geometry.totalSectors = bpb.totalSectors;
-    geometry.sectorsPerTrack = bpb.sectorsPerTrack;
-    geometry.heads = bpb.headCount;
-    if (geometry.sectorsPerTrack != 0 && geometry.heads != 0) {
-        geometry.cylinders = geometry.totalSectors / geometry.sectorsPerTrack / geometry.heads;
-    }
-    return geometry;
+    return {bpb.bytesPerSector, bpb.totalSectors, bpb.sectorsPerTrack, bpb.headCount,
+            bpbCylinders(bpb)};
 }
 
-int readBootSector(Run& run, BootBuffer& boot) {
-    return readDisketteSectors(run, run.context.targetDrive, 0, 0, 1, 1, boot) & 0xFF;
+Failure disketteFailure(MessageId message, FailureCause cause, int drive) {
+    Failure failure = failureOf(message, cause);
+    failure.drive = drive;
+    return failure;
+}
+
+BiosTransfer readBootSector(DisketteDrives& drives, int drive, BootBuffer& boot) {
+    return readDisketteSectors(drives, drive, 0, 0, 1, 1, boot);
 }
 
 // Fills the track buffer with the sectors of one track side as the stream brings them, each
 // checked against its place; the boot sector gets the target's serial.
-void assembleTrack(Run& run, const Geometry& geometry, unsigned cylinder, unsigned head,
+void assembleTrack(const DisketteTarget& target, StreamReader& stream, RunServices& services,
+                   const Geometry& geometry, unsigned cylinder, unsigned head,
                    const VolumeSerial& targetSerial) {
-    std::uint8_t* place = run.context.ioBuffer.get();
+    std::uint8_t* place = target.trackBuffer.data();
     for (unsigned sector = 1; sector <= geometry.sectorsPerTrack; ++sector) {
-        SectorHeader header;
-        if (!readSectorHeader(run, header) || header.cylinder != cylinder || header.head != head ||
-            header.sector != sector) {
-            abortRun(run, MSG_ABORT_FORMAT_ERROR);
+        const SectorHeader expected{static_cast<std::uint8_t>(cylinder),
+                                    static_cast<std::uint8_t>(head),
+                                    static_cast<std::uint8_t>(sector)};
+        if (!readImageSector(stream, services, expected, place, geometry.bytesPerSector)) {
+            abortRun(services, failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError));
         }
-        if (readStream(run, place, geometry.bytesPerSector) != geometry.bytesPerSector) {
-            abortRun(run, MSG_ABORT_FORMAT_ERROR);
-        }
-        if (header.cylinder == 0 && header.head == 0 && header.sector == 1) {
+        if (cylinder == 0 && head == 0 && sector == 1) {
             std::memcpy(place + kBootSerialOffset, targetSerial.data(), kBootSerialSize);
         }
         place += geometry.bytesPerSector;
@@ -75,28 +69,56 @@ void assembleTrack(Run& run, const Geometry& geometry, unsigned cylinder, unsign
 
 // Writes the assembled track side. A changed diskette is written again once, after its boot
 // sector shows that it is still the target.
-void writeTrack(Run& run, const Geometry& geometry, unsigned cylinder, unsigned head,
-                const VolumeSerial& targetSerial) {
-    const int drive = run.context.targetDrive;
-    std::span<const std::uint8_t> track(run.context.ioBuffer.get(), kIoBufferSize);
+void writeTrack(const DisketteTarget& target, RunServices& services, const Geometry& geometry,
+                unsigned cylinder, unsigned head, const VolumeSerial& targetSerial) {
+    DisketteDrives& drives = services.platform.diskettes;
+    const int drive = target.drive;
+    std::span<const std::uint8_t> track(target.trackBuffer);
     const auto cylinderByte = static_cast<std::uint8_t>(cylinder);
     const auto headByte = static_cast<std::uint8_t>(head);
     const auto count = static_cast<std::uint8_t>(geometry.sectorsPerTrack);
-    int status = writeDisketteTrack(run, drive, cylinderByte, headByte, 1, count, track) & 0xFF;
-    if (status == kBiosDiskChanged) {
+    BiosTransfer written =
+        writeDisketteTrack(drives, drive, cylinderByte, headByte, 1, count, track);
+    if (written.status == kBiosDiskChanged) {
         BootBuffer boot{};
-        if (readBootSector(run, boot) != kBiosOk) {
-            abortRun(run, MSG_DISKETTE_IO_ERROR);
+        if (readBootSector(drives, drive, boot).status != kBiosOk) {
+            abortRun(services,
+                     disketteFailure(MSG_DISKETTE_IO_ERROR, FailureCause::DisketteIo, drive));
         }
         if (std::memcmp(boot.data() + kBootSerialOffset, targetSerial.data(), kBootSerialSize) !=
             0) {
-            abortRun(run, MSG_ABORT_WRONG_DISKETTE);
+            abortRun(services,
+                     disketteFailure(MSG_ABORT_WRONG_DISKETTE, FailureCause::WrongDiskette, drive));
         }
-        status = writeDisketteTrack(run, drive, cylinderByte, headByte, 1, count, track) & 0xFF;
+        written = writeDisketteTrack(drives, drive, cylinderByte, headByte, 1, count, track);
     }
-    if (status != kBiosOk) {
-        abortRun(run, MSG_DISKETTE_IO_ERROR);
+    if (written.status != kBiosOk) {
+        Failure failure = disketteFailure(MSG_DISKETTE_IO_ERROR, FailureCause::DisketteIo, drive);
+        failure.hostError = written.status;
+        abortRun(services, failure);
     }
+}
+
+// Asks for the diskette to write on and checks it: the target's boot sector, of the image's
+// type. Gives the target's volume serial; nothing has been written yet.
+VolumeSerial takeTargetDiskette(const DisketteTarget& target, RunServices& services,
+                                const ImageBpb& image, BootBuffer& boot) {
+    requestDiskette(services, target.drive, 'N');
+    if (!askYesNo(services, message(services, MSG_ERASE_WARNING_YN))) {
+        terminateRun(services, 1, RunEnd::AnsweredNo);
+    }
+    requestDiskette(services, target.drive, 'T');
+    if (readBootSector(services.platform.diskettes, target.drive, boot).status != kBiosOk) {
+        abortRun(services,
+                 disketteFailure(MSG_DISKETTE_IO_ERROR, FailureCause::DisketteIo, target.drive));
+    }
+    if (sameDisketteType(boot.data() + kBootBpbOffset, image) == 0) {
+        abortRun(services, disketteFailure(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType,
+                                           target.drive));
+    }
+    VolumeSerial serial;
+    std::memcpy(serial.data(), boot.data() + kBootSerialOffset, kBootSerialSize);
+    return serial;
 }
 
 }  // namespace
@@ -113,62 +135,48 @@ int sameDisketteType(const std::uint8_t* bootFrom11, const ImageBpb& image) {
     return same ? 1 : 0;
 }
 
-bool writableDisketteGeometry(const ImageBpb& image) {
+bool writableDisketteGeometry(const ImageBpb& image, std::size_t trackBufferSize) {
     Geometry geometry = geometryOf(image);
     return isDisketteSectorSize(geometry.bytesPerSector) && geometry.sectorsPerTrack != 0 &&
            geometry.heads != 0 && geometry.totalSectors != 0 && geometry.cylinders != 0 &&
-           geometry.sectorsPerTrack * geometry.bytesPerSector <= kIoBufferSize &&
+           geometry.sectorsPerTrack * geometry.bytesPerSector <= trackBufferSize &&
            geometry.cylinders <= kLargestAddress && geometry.heads <= kLargestAddress &&
            geometry.sectorsPerTrack <= kLargestAddress;
 }
 
-void writeDisketteImage(Run& run) {
-    RunContext& context = run.context;
+void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, ScriptWindow& script,
+                        RunServices& services) {
     DisketteImageHeader header;
-    if (!readDisketteImageHeader(run, header)) {
-        abortRun(run, MSG_ABORT_FORMAT_ERROR);
+    if (!readDisketteImageHeader(stream, services, header)) {
+        abortRun(services, failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError));
     }
     // An image that no diskette could take is refused before a diskette is asked for.
-    if (!writableDisketteGeometry(header.bpb)) {
-        abortRun(run, MSG_ABORT_DISKETTE_TYPE);
+    if (!writableDisketteGeometry(header.bpb, target.trackBuffer.size())) {
+        abortRun(services, disketteFailure(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType,
+                                           target.drive));
     }
-    skipOtherScriptLines(run);
-
-    requestDiskette(run, context.targetDrive, 'N');
-    if (askYesNo(run, message(run, MSG_ERASE_WARNING_YN)) == 0) {
-        terminateRun(run, 1);
-    }
-    requestDiskette(run, context.targetDrive, 'T');
+    skipOtherScriptLines(script, services);
     BootBuffer boot{};
-    if (readBootSector(run, boot) != kBiosOk) {
-        abortRun(run, MSG_DISKETTE_IO_ERROR);
-    }
-    if (sameDisketteType(boot.data() + kBootBpbOffset, header.bpb) == 0) {
-        abortRun(run, MSG_ABORT_DISKETTE_TYPE);
-    }
-    VolumeSerial targetSerial;
-    std::memcpy(targetSerial.data(), boot.data() + kBootSerialOffset, kBootSerialSize);
+    const VolumeSerial targetSerial = takeTargetDiskette(target, services, header.bpb, boot);
 
-    printAndLog(run, message(run, MSG_CREATING_DISKETTE));
+    printAndLog(services, message(services, MSG_CREATING_DISKETTE));
     const Geometry geometry = geometryOf(parseImageBpb(boot.data() + kBootBpbOffset));
     const float trackShare = static_cast<float>(static_cast<double>(geometry.sectorsPerTrack) /
                                                 geometry.totalSectors * 100.0f);
-    context.messageBuffer = formatText(kTrackShareFormat, {static_cast<double>(trackShare)});
-    writeLog(run, context.messageBuffer);
+    writeLog(services, formatText(kTrackShareFormat, {static_cast<double>(trackShare)}));
 
     float percentDone = 0;
     for (unsigned cylinder = 0; cylinder < geometry.cylinders; ++cylinder) {
         for (unsigned head = 0; head < geometry.heads; ++head) {
-            assembleTrack(run, geometry, cylinder, head, targetSerial);
-            requestDiskette(run, context.targetDrive, 'T');
-            writeTrack(run, geometry, cylinder, head, targetSerial);
+            assembleTrack(target, stream, services, geometry, cylinder, head, targetSerial);
+            requestDiskette(services, target.drive, 'T');
+            writeTrack(target, services, geometry, cylinder, head, targetSerial);
             percentDone = percentDone + trackShare;
-            context.messageBuffer =
-                formatText(message(run, MSG_PERCENT_DONE), {static_cast<double>(percentDone)});
-            printText(run, context.messageBuffer);
+            printText(services, formatText(message(services, MSG_PERCENT_DONE),
+                                           {static_cast<double>(percentDone)}));
         }
     }
-    printAndLog(run, message(run, MSG_DISKETTE_DONE));
+    printAndLog(services, message(services, MSG_DISKETTE_DONE));
 }
 
 }  // namespace regen

@@ -3,25 +3,32 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
+#include "script/script.h"
 #include "stream/stream_layout.h"
 
 namespace regen {
 
-struct Run;
+// Where the image goes: the target's drive, and the buffer a track side is assembled in.
+struct DisketteTarget {
+    int drive = 0;                        // 0 = A:, 1 = B:
+    std::span<std::uint8_t> trackBuffer;  // the run's 16 KB I/O buffer
+};
 
 // Reads the rest of the diskette image stream and writes it to the target's drive; the target
 // keeps its own volume serial. Returns after the last track; ends the run on every failure or
 // refusal.
-void writeDisketteImage(Run& run);
+void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, ScriptWindow& script,
+                        RunServices& services);
 
 // 1 when the boot sector whose bytes from offset 11 on are `bootFrom11` has the image's
 // parameters (all but the reserved sector count), else 0.
-int sameDisketteType(const std::uint8_t* bootFrom11, const ImageBpb& image);
+[[nodiscard]] int sameDisketteType(const std::uint8_t* bootFrom11, const ImageBpb& image);
 
-// Whether a diskette of these parameters can be written track by track: a known sector size,
-// no zero count, a track side that fits the track buffer, and at most 255 cylinders, heads and
-// sectors per track.
-bool writableDisketteGeometry(const ImageBpb& image);
+// Whether a diskette of these parameters can be written track by track through a buffer of
+// `trackBufferSize` bytes: a known sector size, no zero count, a track side that fits the
+// buffer, and at most 255 cylinders, heads and sectors per track.
+[[nodiscard]] bool writableDisketteGeometry(const ImageBpb& image, std::size_t trackBufferSize);
 
 }  // namespace regen

@@ -1,7 +1,10 @@
 // Directory creation.
 #include "files/directories.h"
 
-#include "app/run.h"
+#include <cerrno>
+
+#include "format/dos_text.h"
+#include "services/run_ending.h"
 
 namespace regen {
 
@@ -28,23 +31,24 @@ std::vector<std::string> directoryEntries(std::string_view directory) {
     return entries;
 }
 
-int makeDirectories(Run& run, std::string_view fullPath) {
+void makeDirectories(RunServices& services, std::string_view fullPath) {
+    Platform& platform = services.platform;
     DosPathParts parts = splitDosPath(fullPath);
     std::vector<std::string> entries = directoryEntries(parts.directory);
     std::string accumulated;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         accumulated = index == 0 ? entries[0] : accumulated + "\\" + entries[index];
         std::string probe = parts.drive + accumulated + "\\NUL";
-        if (dosFindFirst(run.platform.files, run.platform.codec, probe)) {
+        if (dosFindFirst(platform.files, platform.codec, probe)) {
             continue;
         }
         std::string name = parts.drive + accumulated;
-        if (!dosMakeDirectory(run.platform.files, run.platform.codec, name)) {
-            run.context.messageBuffer = formatText(message(run, MSG_ABORT_MKDIR), {name});
-            abortRun(run, run.context.messageBuffer);
+        if (!dosMakeDirectory(platform.files, platform.codec, name)) {
+            Failure failure = failureOf(MSG_ABORT_MKDIR, FailureCause::DirectoryFailed, name);
+            failure.hostError = errno;
+            abortRun(services, failure);
         }
     }
-    return 0;
 }
 
 }  // namespace regen

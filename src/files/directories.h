@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace regen {
+#include "services/services.h"
 
-struct Run;
+namespace regen {
 
 constexpr std::size_t kMaxDirectoryEntries = 10;
 
@@ -18,6 +18,6 @@ std::vector<std::string> directoryEntries(std::string_view directory);
 
 // Makes sure every directory on the path of `fullPath` exists, probing each with DIR\NUL and
 // creating the missing ones; ends the run with MSG_ABORT_MKDIR when one cannot be made.
-int makeDirectories(Run& run, std::string_view fullPath);
+void makeDirectories(RunServices& services, std::string_view fullPath);
 
 }  // namespace regen

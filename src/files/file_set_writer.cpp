@@ -2,44 +2,56 @@
 #include "files/file_set_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 
-#include "app/debug_log.h"
-#include "app/dialogue.h"
-#include "app/run.h"
 #include "files/directories.h"
-#include "script/script.h"
-#include "stream/buffer_pool.h"
-#include "stream/stream_layout.h"
+#include "format/dos_text.h"
+#include "services/debug_log.h"
+#include "services/dialogue.h"
+#include "services/run_ending.h"
 
 namespace regen {
 
 namespace {
 
+Failure fileFailure(MessageId message, FailureCause cause, const std::string& fullPath,
+                    std::string subject = {}) {
+    Failure failure = failureOf(message, cause, std::move(subject));
+    failure.hostPath = fullPath;
+    failure.hostError = errno;
+    return failure;
+}
+
 // Creates one file and copies its contents from the stream in chunks of at most 16 KB.
-void writeOneFile(Run& run, const std::string& fullPath, const FileRecord& record) {
-    Platform& platform = run.platform;
-    requestDiskette(run, run.context.targetDrive, 'T');
+void writeOneFile(const FileSetTarget& target, StreamReader& stream, RunServices& services,
+                  const std::string& fullPath, const FileRecord& record) {
+    Platform& platform = services.platform;
+    requestDiskette(services, target.drive, 'T');
     int fd = dosOpenFile(platform.files, platform.codec, fullPath, DosOpenMode::CreateTruncate);
     if (fd < 0) {
-        run.context.messageBuffer = formatText(message(run, MSG_CANNOT_OPEN), {fullPath});
-        abortRun(run, run.context.messageBuffer);
+        abortRun(services,
+                 fileFailure(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile, fullPath, fullPath));
     }
-    for (std::int64_t remaining = record.size; remaining > 0; remaining -= kIoBufferSize) {
-        std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::int64_t>(remaining, kIoBufferSize));
+    const std::size_t chunkSize = target.copyBuffer.size();
+    for (std::int64_t remaining = record.size; remaining > 0;
+         remaining -= static_cast<std::int64_t>(chunkSize)) {
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::int64_t>(remaining, static_cast<std::int64_t>(chunkSize)));
         // A chunk that lies whole in a pool buffer is written from there; any other passes
-        // through the I/O buffer.
-        const std::uint8_t* chunk = takeStreamInPlace(run, wanted);
+        // through the copy buffer.
+        const std::uint8_t* chunk = takeStreamInPlace(stream.pool, wanted);
         if (chunk == nullptr) {
-            chunk = run.context.ioBuffer.get();
-            if (readStream(run, run.context.ioBuffer.get(), wanted) != wanted) {
+            chunk = target.copyBuffer.data();
+            if (readStream(stream, services, target.copyBuffer.data(), wanted) != wanted) {
                 dosCloseFile(fd);
-                abortRun(run, MSG_FILE_IO_ERROR);
+                abortRun(services,
+                         fileFailure(MSG_FILE_IO_ERROR, FailureCause::DataTruncated, fullPath));
             }
         }
         if (!dosWriteFile(fd, chunk, wanted)) {
+            Failure failure = fileFailure(MSG_FILE_IO_ERROR, FailureCause::WriteFailed, fullPath);
             dosCloseFile(fd);
-            abortRun(run, MSG_FILE_IO_ERROR);
+            abortRun(services, failure);
         }
     }
     dosCloseFile(fd);
@@ -51,98 +63,55 @@ std::string joinTargetPath(std::string_view target, std::string_view path) {
     if (target.empty()) {
         return std::string(path);
     }
-    char last = target[lastCharPosition(target)];
-    bool lastIsSingleByte = shiftJisCharLength(target, lastCharPosition(target)) == 1;
+    const std::size_t lastAt = lastCharPosition(target);
+    const char last = target[lastAt];
+    const bool lastIsSingleByte = shiftJisCharLength(target, lastAt) == 1;
     if (lastIsSingleByte && (last == ':' || last == '\\')) {
         return std::string(target) + std::string(path);
     }
     return std::string(target) + "\\" + std::string(path);
 }
 
-bool isContainedPath(std::string_view path) {
-    if (path.empty() || isDosSeparator(path[0])) {
-        return false;  // absolute (or nothing at all)
-    }
-    std::size_t start = 0;
-    for (std::size_t at = 0; at <= path.size();) {
-        bool end = at == path.size();
-        std::size_t length = end ? 1 : shiftJisCharLength(path, at);
-        if (!end && length == 1 && path[at] == ':') {
-            return false;  // names a drive
-        }
-        if (end || (length == 1 && isDosSeparator(path[at]))) {
-            if (path.substr(start, at - start) == "..") {
-                return false;
-            }
-            start = at + 1;
-        }
-        at += length;
-    }
-    return true;
-}
-
-int setFileTimeAndAttributes(Run& run, std::string_view fullPath, const FileRecord& record) {
-    Platform& platform = run.platform;
+bool setFileTimeAndAttributes(Platform& platform, std::string_view fullPath,
+                              const FileRecord& record) {
     auto absolute = dosFullPath(platform.files, platform.codec, fullPath);
     if (!absolute) {
-        return -1;
+        return false;
     }
     int fd = dosOpenFile(platform.files, platform.codec, *absolute, DosOpenMode::ReadWrite);
     if (fd < 0) {
-        return -1;
+        return false;
     }
     bool stamped = dosSetFileDateTime(fd, record.dosDate, record.dosTime);
     dosCloseFile(fd);
-    if (!stamped) {
-        return -1;
-    }
-    return dosSetAttributes(platform.files, platform.codec, *absolute, record.attributes) ? 0 : -1;
+    return stamped &&
+           dosSetAttributes(platform.files, platform.codec, *absolute, record.attributes);
 }
 
-bool nextFileRecord(Run& run, FileRecord& record) {
-    switch (readFileEntry(run, record)) {
-        case FileEntryStatus::End:
-            return false;
-        case FileEntryStatus::Truncated:
-            abortRun(run, MSG_FILE_IO_ERROR);
-        case FileEntryStatus::Malformed:
-            abortRun(run, MSG_ABORT_FORMAT_ERROR);
-        case FileEntryStatus::Read:
-            break;
+void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindow& script,
+                  RunServices& services) {
+    if (!readFileSetHeader(stream, services)) {
+        abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
     }
-    // A path that would leave the target is refused before anything is made for it.
-    if (!isContainedPath(record.path)) {
-        run.context.messageBuffer = formatText(message(run, MSG_ABORT_UNSAFE_PATH), {record.path});
-        abortRun(run, run.context.messageBuffer);
-    }
-    return true;
-}
-
-void writeFileSet(Run& run) {
-    RunContext& context = run.context;
-    if (!readFileSetHeader(run)) {
-        abortRun(run, MSG_FILE_IO_ERROR);
-    }
-    skipOtherScriptLines(run);
-    requestDiskette(run, context.targetDrive, 'T');
-    printAndLog(run, message(run, MSG_CREATING_FILES));
+    skipOtherScriptLines(script, services);
+    requestDiskette(services, target.drive, 'T');
+    printAndLog(services, message(services, MSG_CREATING_FILES));
     FileRecord record;
-    while (nextFileRecord(run, record)) {
-        std::string fullPath = joinTargetPath(context.target, record.path);
+    while (nextFileRecord(stream, services, record)) {
+        std::string fullPath = joinTargetPath(target.target, record.path);
         if (fullPath.size() > kMaxFullPath) {
-            context.messageBuffer = formatText(message(run, MSG_CANNOT_OPEN), {fullPath});
-            abortRun(run, context.messageBuffer);
+            abortRun(services, fileFailure(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile,
+                                           fullPath, fullPath));
         }
-        makeDirectories(run, fullPath);
-        writeOneFile(run, fullPath, record);
-        if (setFileTimeAndAttributes(run, fullPath, record) != 0) {
-            abortRun(run, MSG_FILE_IO_ERROR);
+        makeDirectories(services, fullPath);
+        writeOneFile(target, stream, services, fullPath, record);
+        if (!setFileTimeAndAttributes(services.platform, fullPath, record)) {
+            abortRun(services, fileFailure(MSG_FILE_IO_ERROR, FailureCause::WriteFailed, fullPath));
         }
-        context.messageBuffer = formatText(message(run, MSG_FILE_CREATED),
-                                           {fullPath, static_cast<long long>(record.size)});
-        printAndLog(run, context.messageBuffer);
+        printAndLog(services, formatText(message(services, MSG_FILE_CREATED),
+                                         {fullPath, static_cast<long long>(record.size)}));
     }
-    printAndLog(run, message(run, MSG_FILES_DONE));
+    printAndLog(services, message(services, MSG_FILES_DONE));
 }
 
 }  // namespace regen

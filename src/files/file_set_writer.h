@@ -2,33 +2,37 @@
 // under the target.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace regen {
+#include "script/script.h"
+#include "stream/stream_layout.h"
 
-struct Run;
-struct FileRecord;
+namespace regen {
 
 // The longest full path DOS can create, in bytes.
 constexpr std::size_t kMaxFullPath = 259;
 
-// Returns after the last file; ends the run on every failure.
-void writeFileSet(Run& run);
+// Where the files go: the target as typed, its drive, and the buffer contents pass through.
+struct FileSetTarget {
+    std::string target;                  // possibly empty: the current directory
+    int drive = 0;                       // 0 = A: ..., for the target's diskette prompts
+    std::span<std::uint8_t> copyBuffer;  // the run's 16 KB I/O buffer
+};
 
-// Reads the next file record: false at the end of the set. A record cut short, malformed, or
-// with a path that would leave the target ends the run.
-bool nextFileRecord(Run& run, FileRecord& record);
+// Returns after the last file; ends the run on every failure.
+void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindow& script,
+                  RunServices& services);
 
 // Target and record path joined as the file is created: the path alone for an empty target,
 // directly behind a target ending in ':' or '\', else behind a backslash.
 std::string joinTargetPath(std::string_view target, std::string_view path);
 
-// True when a record's path stays inside the target: relative, without a drive and without a
-// ".." component.
-bool isContainedPath(std::string_view path);
-
-// 0, or -1 when a step fails.
-int setFileTimeAndAttributes(Run& run, std::string_view fullPath, const FileRecord& record);
+// Sets the date and time of a file that is written and closed, then its attributes; false when
+// a step fails.
+[[nodiscard]] bool setFileTimeAndAttributes(Platform& platform, std::string_view fullPath,
+                                            const FileRecord& record);
 
 }  // namespace regen

@@ -6,49 +6,19 @@
 #include <stdexcept>
 #include <utility>
 
-#include "container/crc32.h"
+#include "format/crc32.h"
+#include "format/data_block.h"
+#include "format/little_endian.h"
 
 namespace regen {
 namespace {
 
-// Data section:
-//
-//   +--------------+----------+---------+---------+-----
-//   | scrambleWord | reserved | block 1 | block 2 | ...
-//   | u16 LE       | u16 = 0  |         |         |
-//   +--------------+----------+---------+---------+-----
-constexpr std::size_t kSectionScrambleOffset = 0;
-constexpr std::size_t kSectionReservedOffset = 2;
-constexpr std::size_t kSectionHeaderSize = 4;
-
-// Block, L = 0..16384:
-//
-//   0        2                 2+L
-//   +--------+-----------------+--------+
-//   | L      | payload         | crc    |   crc: CRC-32 of the two length bytes and the
-//   | u16 LE | L bytes         | u32 LE |        payload as stored (scrambled)
-//   +--------+-----------------+--------+
-//
-// The payload is stored with the scramble word added to each little-endian 16-bit word, and its
-// low byte added to an odd last byte.
+// The layout of the data section, its blocks and runs is in format/data_block.h.
 constexpr std::size_t kBlockLengthOffset = 0;
-constexpr std::size_t kBlockPayloadOffset = 2;
-constexpr std::size_t kBlockCrcBytes = 4;
-constexpr std::size_t kMaxBlockPayload = 16384;
-
-// Unscrambled, the payload is a sequence of runs led by a control byte:
-//
-//   00nnnnnn                 literal, n = 0..63, then n bytes
-//   01nnnnnn                 fill,    n = 0..63, then one value byte
-//   10xhhhhh llllllll        literal, n = h*256 + l = 0..8191, then n bytes
-//   11xhhhhh llllllll        fill,    n = h*256 + l, then one value byte
-//
-// Bit 5 (x) of a two-byte header carries no meaning.
-constexpr std::uint8_t kCtlFill = 0x40;
-constexpr std::uint8_t kCtlTwoByte = 0x80;
-constexpr std::uint8_t kCtlIgnoredBit = 0x20;
-constexpr std::size_t kMaxShortRun = 63;
-constexpr std::size_t kMaxLongRun = 8191;
+constexpr std::size_t kBlockPayloadOffset = kBlockLengthSize;
+constexpr std::uint8_t kCtlFill = kRunFill;
+constexpr std::uint8_t kCtlTwoByte = kRunTwoByteHeader;
+constexpr std::uint8_t kCtlIgnoredBit = kRunIgnoredBit;
 
 // Value byte carried by inserted zero-length fills; any value is valid, a non-zero one shows
 // whether a decoder wrongly emits it.
@@ -259,23 +229,15 @@ void emit(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count) {
     encoder.sectionBytes += count;
 }
 
-void putU16(std::uint8_t* at, std::uint16_t value) {
-    at[0] = static_cast<std::uint8_t>(value & 0xFF);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
 // Finishes the block whose payload (unscrambled) follows the two length bytes in
 // encoder.block, and hands it to the sink.
 void sealBlock(BlockEncoder& encoder) {
     std::vector<std::uint8_t>& block = encoder.block;
     const std::size_t payloadLength = block.size() - kBlockPayloadOffset;
-    putU16(block.data() + kBlockLengthOffset, static_cast<std::uint16_t>(payloadLength));
+    writeLe16(block.data() + kBlockLengthOffset, static_cast<std::uint16_t>(payloadLength));
     scramblePayload(block.data() + kBlockPayloadOffset, payloadLength,
                     encoder.options.scrambleWord);
-    const std::uint32_t crc = crc32Update(block.data(), block.size(), 0);
-    for (int shift = 0; shift < 32; shift += 8) {
-        block.push_back(static_cast<std::uint8_t>(crc >> shift));
-    }
+    appendLe32(block, crc32Update(block.data(), block.size(), 0));
     emit(encoder, block.data(), block.size());
     ++encoder.blockCount;
 }
@@ -392,15 +354,15 @@ void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options,
     encoder.sink = std::move(sink);
     encoder.pending.resize(options.blockOutput);
     encoder.pendingCount = 0;
-    encoder.block.reserve(kBlockPayloadOffset + kMaxBlockPayload + kBlockCrcBytes);
+    encoder.block.reserve(kBlockPayloadOffset + kMaxBlockPayload + kBlockCrcSize);
     encoder.open = true;
     encoder.streamBytes = 0;
     encoder.sectionBytes = 0;
     encoder.blockCount = 0;
 
     std::uint8_t header[kSectionHeaderSize];
-    putU16(header + kSectionScrambleOffset, options.scrambleWord);
-    putU16(header + kSectionReservedOffset, 0);
+    writeLe16(header + kSectionScrambleOffset, options.scrambleWord);
+    writeLe16(header + kSectionReservedOffset, 0);
     emit(encoder, header, sizeof header);
 }
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
-namespace regen {
+#include "format/data_block.h"
 
-constexpr std::size_t kMaxBlockOutput = 16384;  // stream bytes one block may expand to
+namespace regen {
 
 struct BlockEncoderOptions {
     std::uint16_t scrambleWord = 0;

@@ -1,9 +1,9 @@
 // Script section builder.
 #include "pack/script_builder.h"
 
+#include "format/script_lines.h"
 #include "pack/volume_writer.h"
-#include "platform/shift_jis.h"
-#include "script/script.h"
+#include "platform/text_codec.h"
 
 namespace regen {
 

@@ -10,34 +10,24 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <tuple>
 
+#include "format/decoded_stream.h"
+#include "format/dos_time.h"
+#include "format/little_endian.h"
 #include "pack/volume_writer.h"
-#include "platform/shift_jis.h"
-#include "stream/stream_layout.h"
+#include "platform/text_codec.h"
 
 namespace regen {
 
 namespace {
 
-constexpr std::size_t kRecordSize = 15;
-constexpr std::size_t kMaxRecordLength = 255;
-constexpr std::uint8_t kKeptAttributes = 0x27;  // read-only, hidden, system, archive
-constexpr std::uint8_t kDefaultAttributes = 0x20;
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    put16(out, static_cast<std::uint16_t>(value));
-    put16(out, static_cast<std::uint16_t>(value >> 16));
-}
+constexpr std::uint8_t kDefaultAttributes = kAttributeArchive;
 
 void putRecords(std::vector<std::uint8_t>& out, int count) {
     out.push_back(static_cast<std::uint8_t>(count));
     for (int record = 0; record < count; ++record) {
-        for (std::size_t at = 0; at < kRecordSize; ++at) {
+        for (std::size_t at = 0; at < kHeaderRecordSize; ++at) {
             out.push_back(static_cast<std::uint8_t>(record * 16 + at));
         }
     }
@@ -46,15 +36,15 @@ void putRecords(std::vector<std::uint8_t>& out, int count) {
 std::uint8_t attributesOf(const std::filesystem::path& file, const struct stat& fileStat) {
     std::uint8_t attributes = kDefaultAttributes;
     char text[32];
-    ssize_t length = ::getxattr(file.c_str(), "user.DOSATTRIB", text, sizeof text - 1);
-    if (length > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text[length] = '\0';
-        attributes = static_cast<std::uint8_t>(std::strtoul(text + 2, nullptr, 16));
+    ssize_t length = ::getxattr(file.c_str(), kDosAttributeXattr, text, sizeof text);
+    if (length > 0) {
+        attributes = parseDosAttributeText(std::string_view(text, static_cast<std::size_t>(length)))
+                         .value_or(kDefaultAttributes);
     }
     if ((fileStat.st_mode & S_IWUSR) == 0) {
-        attributes |= 0x01;
+        attributes |= kAttributeReadOnly;
     }
-    return attributes & kKeptAttributes;
+    return attributes & kFileAttributes;
 }
 
 void streamFileContents(const std::filesystem::path& file, std::uint64_t size,
@@ -122,24 +112,17 @@ void walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
         if (fileStat.st_size > 0x7FFFFFFF) {
             throw PackError(shown + " is 2 GiB or larger; a package file holds less");
         }
-        std::string path = dosPrefix + *dosName;
-        std::size_t recordLength = kFileRecordFixedSize + path.size() + 1;
-        if (recordLength > kMaxRecordLength) {
+        FileRecord record;
+        record.path = dosPrefix + *dosName;
+        if (record.path.size() > kMaxRecordPath) {
             throw PackError("the path " + shown + " is too long for a package (at most " +
-                            std::to_string(kMaxRecordLength - kFileRecordFixedSize - 1) +
-                            " bytes in Shift-JIS)");
+                            std::to_string(kMaxRecordPath) + " bytes in Shift-JIS)");
         }
-        auto [dosDate, dosTime] = hostTimeToDos(fileStat.st_mtime);
-        std::vector<std::uint8_t> record;
-        record.push_back(static_cast<std::uint8_t>(recordLength));
-        record.push_back(attributesOf(entry.path(), fileStat));
-        put32(record, static_cast<std::uint32_t>(fileStat.st_size));
-        put16(record, dosDate);
-        put16(record, dosTime);
-        put32(record, 0);
-        record.insert(record.end(), path.begin(), path.end());
-        record.push_back(0);
-        walk.sink(record.data(), record.size());
+        std::tie(record.dosDate, record.dosTime) = hostTimeToDos(fileStat.st_mtime);
+        record.attributes = attributesOf(entry.path(), fileStat);
+        record.size = static_cast<std::int32_t>(fileStat.st_size);
+        std::vector<std::uint8_t> stored = encodeFileRecord(record);
+        walk.sink(stored.data(), stored.size());
         streamFileContents(entry.path(), static_cast<std::uint64_t>(fileStat.st_size), walk.sink);
     }
 }
@@ -158,18 +141,14 @@ std::pair<std::uint16_t, std::uint16_t> hostTimeToDos(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
     int year = local.tm_year + 1900;
-    if (year < 1980) {
-        return {static_cast<std::uint16_t>((1 << 5) | 1), 0};  // 1980-01-01 00:00:00
+    if (year < kDosFirstYear) {
+        return {packDosDate(kDosFirstYear, 1, 1), packDosTime(0, 0, 0)};
     }
-    if (year > 2107) {
-        return {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),
-                static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)};
+    if (year > kDosLastYear) {
+        return {packDosDate(kDosLastYear, 12, 31), packDosTime(23, 59, 58)};
     }
-    auto date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) |
-                                           local.tm_mday);
-    auto time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                           (std::min(local.tm_sec, 59) / 2));
-    return {date, time};
+    return {packDosDate(year, local.tm_mon + 1, local.tm_mday),
+            packDosTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59))};
 }
 
 void buildDisketteStream(const std::filesystem::path& image, const DisketteStreamOptions& options,
@@ -193,10 +172,10 @@ void buildDisketteStream(const std::filesystem::path& image, const DisketteStrea
     }
     std::vector<std::uint8_t> header;
     header.push_back(kRunModeDisketteImage);
-    put16(header, options.headerWord);
+    appendLe16(header, options.headerWord);
     header.push_back(options.headerByte);
     header.insert(header.end(), bytes.begin() + kBootBpbOffset,
-                  bytes.begin() + kBootBpbOffset + kImageBpbSize);
+                  bytes.begin() + kBootBpbOffset + kBpbSize);
     putRecords(header, options.headerRecords);
     sink(header.data(), header.size());
 
@@ -237,7 +216,7 @@ void buildFileSetStream(const std::filesystem::path& tree, const FileSetStreamOp
     }
     std::vector<std::uint8_t> header;
     header.push_back(kRunModeFileSet);
-    put16(header, options.flagWord ? 1 : 0);
+    appendLe16(header, options.flagWord ? 1 : 0);
     if (options.flagWord) {
         putRecords(header, options.headerRecords);
     }

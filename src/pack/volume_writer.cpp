@@ -4,16 +4,15 @@
 #include <algorithm>
 #include <array>
 
-#include "container/crc32.h"
-#include "container/volume_set.h"
-#include "platform/shift_jis.h"
+#include "format/crc32.h"
+#include "format/data_block.h"
+#include "format/little_endian.h"
+#include "format/volume_frame.h"
+#include "platform/text_codec.h"
 
 namespace regen {
 
 namespace {
-
-// The largest block: its length, a payload of 16,384 bytes, and its CRC.
-constexpr std::uint64_t kLargestBlock = 2 + 16384 + 4;
 
 // Writes bytes to a file while summing them.
 struct SummedFile {
@@ -34,9 +33,8 @@ void put(SummedFile& out, const void* bytes, std::size_t count) {
 }
 
 void put32(SummedFile& out, std::uint32_t value) {
-    std::uint8_t bytes[4] = {
-        static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-        static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    std::uint8_t bytes[4];
+    writeLe32(bytes, value);
     put(out, bytes, 4);
 }
 
@@ -94,9 +92,9 @@ std::vector<std::string> companionFileNames(const std::string& programFileName, 
                         " volumes; at most 10 are possible: choose a larger volume size");
     }
     TextCodec codec;
-    std::array<std::string, kMaxVolumes + 1> paths;
+    VolumePaths paths;
     paths[1] = hostNameToDos(codec, programFileName);
-    if (buildVolumeNames(paths, kCompanionExtension, volumeCount) != 0) {
+    if (!buildVolumeNames(paths, kCompanionExtension, volumeCount)) {
         throw PackError("the program name " + programFileName +
                         " gives no companion names: its base name must have at most 8 "
                         "characters, and one of 8 must end in a digit that leaves room for "

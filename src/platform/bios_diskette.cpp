@@ -10,56 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/host_io.h"
+
 namespace regen {
 
 namespace {
 
-// The parts of a DOS boot sector that give the geometry:
-//
-//   +------+-----+----------+-----+-----+-----+-----+----------+-----+-----+-------+-------+
-//   | jump | OEM | bytes/   | ... | ... | ... | ... | total    | ... | ... | sect/ | heads |
-//   |      |     | sector   |     |     |     |     | sectors  |     |     | track |       |
-//   +------+-----+----------+-----+-----+-----+-----+----------+-----+-----+-------+-------+
-//   0      3     11 u16     13    14    16    17    19 u16     21    22    24 u16  26 u16
-//
-//   28 hidden sectors u32 | 32 total sectors u32, used when the one at 19 is 0
-constexpr std::size_t kBootBytesPerSector = 11;
-constexpr std::size_t kBootTotalSectors = 19;
-constexpr std::size_t kBootSectorsPerTrack = 24;
-constexpr std::size_t kBootHeadCount = 26;
-constexpr std::size_t kBootTotalSectors32 = 32;
-constexpr std::size_t kBootGeometryEnd = 36;
-
-struct StandardDiskette {
-    std::uint64_t size;
-    DisketteGeometry geometry;
-};
-
-constexpr StandardDiskette kStandardDiskettes[] = {
-    {163840, {512, 8, 1, 40}},    // 160 KB
-    {184320, {512, 9, 1, 40}},    // 180 KB
-    {327680, {512, 8, 2, 40}},    // 320 KB
-    {368640, {512, 9, 2, 40}},    // 360 KB
-    {737280, {512, 9, 2, 80}},    // 720 KB
-    {1228800, {512, 15, 2, 80}},  // 1.2 MB
-    {1474560, {512, 18, 2, 80}},  // 1.44 MB
-    {2949120, {512, 36, 2, 80}},  // 2.88 MB
-};
-
-std::uint32_t word16(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8);
-}
-
-std::uint32_t word32(const std::uint8_t* bytes) {
-    return word16(bytes) | word16(bytes + 2) << 16;
-}
-
 bool validDrive(const DisketteDrives& drives, int drive) {
     return drive >= 0 && drive < kDisketteDriveCount && drives.drives[drive].attached;
-}
-
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 bool sameIdentity(const DisketteIdentity& a, const DisketteIdentity& b) {
@@ -91,39 +49,6 @@ DisketteIdentity identityOf(int fd, const struct stat& fileStat) {
     return identity;
 }
 
-bool readAt(int fd, std::uint8_t* destination, std::size_t count, std::uint64_t offset) {
-    while (count > 0) {
-        ssize_t got = ::pread(fd, destination, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        destination += got;
-        count -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
-
-// 0 when everything was written, else the errno of the failure.
-int writeAt(int fd, const std::uint8_t* source, std::size_t count, std::uint64_t offset) {
-    while (count > 0) {
-        ssize_t put = ::pwrite(fd, source, count, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return put < 0 ? errno : EIO;
-        }
-        source += put;
-        count -= static_cast<std::size_t>(put);
-        offset += static_cast<std::uint64_t>(put);
-    }
-    return 0;
-}
-
 // Geometry of a diskette: a regular image by its size first, a device by its boot sector first;
 // each falls back on the other.
 std::optional<DisketteGeometry> findGeometry(int fd, const struct stat& fileStat,
@@ -133,7 +58,7 @@ std::optional<DisketteGeometry> findGeometry(int fd, const struct stat& fileStat
         return bySize;
     }
     std::array<std::uint8_t, kBootGeometryEnd> boot{};
-    if (size >= kMinDisketteSectorSize && readAt(fd, boot.data(), boot.size(), 0)) {
+    if (size >= kMinDisketteSectorSize && readFullyAt(fd, boot.data(), boot.size(), 0)) {
         if (auto byBoot = bootSectorGeometry(boot)) {
             return byBoot;
         }
@@ -347,7 +272,7 @@ BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cy
         return {place.status, 0};
     }
     std::size_t bytes = std::size_t{place.sectors} * drives.drives[drive].geometry->bytesPerSector;
-    bool done = readAt(fd, buffer.data(), bytes, place.offset);
+    bool done = readFullyAt(fd, buffer.data(), bytes, place.offset);
     ::close(fd);
     if (!done) {
         return {kBiosDriveFailure, 0};
@@ -366,7 +291,7 @@ BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t c
     }
     DisketteDrive& unit = drives.drives[drive];
     std::size_t bytes = std::size_t{place.sectors} * unit.geometry->bytesPerSector;
-    int failure = writeAt(fd, buffer.data(), bytes, place.offset);
+    int failure = writeFullyAt(fd, buffer.data(), bytes, place.offset);
     struct stat fileStat {};
     if (failure == 0 && ::fstat(fd, &fileStat) == 0) {
         if (S_ISBLK(fileStat.st_mode) && ::fdatasync(fd) != 0) {
@@ -386,39 +311,6 @@ void markDisketteChanged(DisketteDrives& drives, int drive) {
     if (drive >= 0 && drive < kDisketteDriveCount) {
         drives.drives[drive].changeLine = true;
     }
-}
-
-std::optional<DisketteGeometry> standardDisketteGeometry(std::uint64_t size) {
-    for (const auto& standard : kStandardDiskettes) {
-        if (standard.size == size) {
-            return standard.geometry;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<DisketteGeometry> bootSectorGeometry(std::span<const std::uint8_t> bootSector) {
-    if (bootSector.size() < kBootGeometryEnd) {
-        return std::nullopt;
-    }
-    const std::uint8_t* boot = bootSector.data();
-    DisketteGeometry geometry;
-    geometry.bytesPerSector = word16(boot + kBootBytesPerSector);
-    geometry.sectorsPerTrack = word16(boot + kBootSectorsPerTrack);
-    geometry.heads = word16(boot + kBootHeadCount);
-    std::uint32_t total = word16(boot + kBootTotalSectors);
-    if (total == 0) {
-        total = word32(boot + kBootTotalSectors32);
-    }
-    if (!isDisketteSectorSize(geometry.bytesPerSector) || geometry.sectorsPerTrack == 0 ||
-        geometry.sectorsPerTrack > 255 || geometry.heads == 0 || geometry.heads > 255) {
-        return std::nullopt;
-    }
-    geometry.cylinders = total / geometry.sectorsPerTrack / geometry.heads;
-    if (geometry.cylinders == 0) {
-        return std::nullopt;
-    }
-    return geometry;
 }
 
 }  // namespace regen

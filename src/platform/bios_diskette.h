@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 
+#include "format/boot_sector.h"
+
 namespace regen {
 
 constexpr int kDisketteDriveCount = 2;  // A: and B:
@@ -31,15 +33,6 @@ constexpr std::uint8_t kBiosSectorNotFound = 0x04;  // an address outside the di
 constexpr std::uint8_t kBiosDiskChanged = 0x06;     // the change line was set
 constexpr std::uint8_t kBiosDriveFailure = 0x20;    // the host failed to read or write
 constexpr std::uint8_t kBiosNotReady = 0x80;        // no diskette in the drive
-
-// The sector sizes a diskette may have: 128 to 4096 bytes, a power of two.
-constexpr std::size_t kMinDisketteSectorSize = 128;
-constexpr std::size_t kMaxDisketteSectorSize = 4096;
-
-constexpr bool isDisketteSectorSize(std::size_t size) {
-    return size >= kMinDisketteSectorSize && size <= kMaxDisketteSectorSize &&
-           (size & (size - 1)) == 0;
-}
 
 // The diskette parameter table, one byte each:
 //
@@ -60,13 +53,6 @@ constexpr DisketteParameterTable kDefaultParameterTable = {0xDF, 0x02, 0x25, 0x0
 constexpr std::uint16_t kEquipmentDiskettes = 0x0001;
 constexpr std::uint16_t kEquipmentDriveCountMask = 0x00C0;
 constexpr int kEquipmentDriveCountShift = 6;
-
-struct DisketteGeometry {
-    std::uint32_t bytesPerSector = 0;
-    std::uint32_t sectorsPerTrack = 0;
-    std::uint32_t heads = 0;
-    std::uint32_t cylinders = 0;
-};
 
 // What the image looked like at its last access; a change means another diskette.
 struct DisketteIdentity {
@@ -93,7 +79,7 @@ struct DisketteDrives {
 };
 
 // The result of a transfer as the BIOS leaves it: the status (AH) and the sectors moved (AL).
-struct BiosTransfer {
+struct [[nodiscard]] BiosTransfer {
     std::uint8_t status = kBiosOk;
     std::uint8_t sectors = 0;
 };
@@ -107,24 +93,20 @@ std::uint16_t biosEquipmentList(const DisketteDrives& drives);
 
 // Resets the drive: 0, 6 once after the change line was set (clearing it), 0x80 without a
 // diskette.
-std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive);
+[[nodiscard]] std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive);
 
 // Reads or writes `count` sectors from cylinder, head and sector (from 1) on, up to the last
 // sector of the track that the parameter table names. `buffer` must hold count sectors.
-BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cylinder,
-                              std::uint8_t head, std::uint8_t sector, std::uint8_t count,
-                              std::span<std::uint8_t> buffer);
-BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t cylinder,
-                               std::uint8_t head, std::uint8_t sector, std::uint8_t count,
-                               std::span<const std::uint8_t> buffer);
+[[nodiscard]] BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive,
+                                            std::uint8_t cylinder, std::uint8_t head,
+                                            std::uint8_t sector, std::uint8_t count,
+                                            std::span<std::uint8_t> buffer);
+[[nodiscard]] BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive,
+                                             std::uint8_t cylinder, std::uint8_t head,
+                                             std::uint8_t sector, std::uint8_t count,
+                                             std::span<const std::uint8_t> buffer);
 
 // Sets the change line of the drive: the user may have put in another diskette.
 void markDisketteChanged(DisketteDrives& drives, int drive);
-
-// The geometry of a standard diskette of `size` bytes (160 KB to 2.88 MB), or none.
-std::optional<DisketteGeometry> standardDisketteGeometry(std::uint64_t size);
-
-// The geometry that a DOS boot sector describes, or none when its parameters name no diskette.
-std::optional<DisketteGeometry> bootSectorGeometry(std::span<const std::uint8_t> bootSector);
 
 }  // namespace regen

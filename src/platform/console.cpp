@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "format/dos_text.h"
+#include "platform/host_io.h"
+
 namespace regen {
 
 namespace {
@@ -17,19 +20,6 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr char kEscape = '\x1B';
 constexpr std::size_t kLongestColourSequence = 32;
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // a console that cannot be written to is not the run's failure
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
 
 void appendVisibleControl(std::uint8_t byte, std::string& out) {
     out += '^';
@@ -165,7 +155,11 @@ namespace {
 constexpr std::size_t kOutputChunk = 64 * 1024;
 
 void writePending(Console& console) {
-    writeAll(console.outputFd, console.pendingOutput);
+    if (!console.discardOutput) {
+        // A console that cannot be written to is not the run's failure.
+        (void)writeFully(console.outputFd, console.pendingOutput.data(),
+                         console.pendingOutput.size());
+    }
     console.pendingOutput.clear();
 }
 
@@ -185,7 +179,7 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
         filterForUtf8Console(console.filter, codec, bytes, false, out);
     }
     if (console.outputIsTerminal < 0) {
-        console.outputIsTerminal = ::isatty(console.outputFd) ? 1 : 0;
+        console.outputIsTerminal = !console.discardOutput && ::isatty(console.outputFd) ? 1 : 0;
     }
     if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk) {
         writePending(console);
@@ -197,6 +191,10 @@ void consoleFlush(Console& console, TextCodec& codec) {
         filterForUtf8Console(console.filter, codec, {}, true, console.pendingOutput);
     }
     writePending(console);
+}
+
+void consoleNote(Console& console, std::string_view line) {
+    (void)writeFully(console.errorFd, line.data(), line.size());
 }
 
 std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shift_jis.h"
+#include "platform/text_codec.h"
 
 namespace regen {
 
@@ -24,14 +24,16 @@ struct Utf8ConsoleFilter {
 
 struct Console {
     ConsoleMode mode = ConsoleMode::Utf8;
-    bool assumeYes = false;     // --yes: every question answered yes, stdin never read
-    int outputFd = 1;           // where console text goes
-    int inputFd = 0;            // where answers come from
-    Utf8ConsoleFilter filter;   // state of the UTF-8 conversion
-    std::string pendingOutput;  // converted text not yet written (not to a terminal)
-    int outputIsTerminal = -1;  // -1 until known
-    std::string pendingInput;   // bytes read from inputFd and not yet handed out
-    bool inputEnded = false;    // inputFd reported its end (or an error)
+    bool assumeYes = false;      // --yes: every question answered yes, stdin never read
+    int outputFd = 1;            // where console text goes
+    int inputFd = 0;             // where answers come from
+    int errorFd = 2;             // where the host's own notes go (standard error)
+    bool discardOutput = false;  // console text goes nowhere (a quiet run)
+    Utf8ConsoleFilter filter;    // state of the UTF-8 conversion
+    std::string pendingOutput;   // converted text not yet written (not to a terminal)
+    int outputIsTerminal = -1;   // -1 until known
+    std::string pendingInput;    // bytes read from inputFd and not yet handed out
+    bool inputEnded = false;     // inputFd reported its end (or an error)
 };
 
 // Longest line handed out by one read, line feed included, as a 256-byte DOS buffer holds.
@@ -47,6 +49,10 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes);
 // Writes out everything the console holds back: text kept for a file or pipe, and what the
 // UTF-8 conversion waits on. Text for a terminal is written at once.
 void consoleFlush(Console& console, TextCodec& codec);
+
+// Writes one of the host's own English notes (a line, its line end included) to standard
+// error, apart from the program's console text.
+void consoleNote(Console& console, std::string_view line);
 
 // Reads one line of at most kConsoleLineLimit bytes, line feed included; a longer line is
 // handed out in pieces. Nothing at the end of input.

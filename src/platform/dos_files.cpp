@@ -13,14 +13,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
+
+#include "format/dos_text.h"
+#include "platform/host_io.h"
 
 namespace regen {
 
 namespace {
-
-constexpr const char* kAttributeXattr = "user.DOSATTRIB";
 
 bool isDriveLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -67,10 +67,6 @@ std::string foldName(std::string_view name, bool shiftJis) {
         at += length;
     }
     return folded;
-}
-
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 DirectoryListing* currentListing(DosFiles& files, const std::string& hostDir) {
@@ -299,12 +295,15 @@ bool isNulDevice(std::string_view name) {
     return base == "nul";
 }
 
-std::uint8_t parseAttributeText(const char* text, ssize_t length) {
-    std::string value(text, static_cast<std::size_t>(length));
-    if (value.size() < 3 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) {
+// The attribute byte kept in the extended attribute, or 0.
+std::uint8_t keptAttributes(const std::string& hostPath) {
+    char text[32];
+    ssize_t length = ::getxattr(hostPath.c_str(), kDosAttributeXattr, text, sizeof text);
+    if (length <= 0) {
         return 0;
     }
-    return static_cast<std::uint8_t>(std::strtoul(value.c_str() + 2, nullptr, 16) & 0xFF);
+    return parseDosAttributeText(std::string_view(text, static_cast<std::size_t>(length)))
+        .value_or(0);
 }
 
 bool isFatFileSystem(int fd) {
@@ -318,9 +317,7 @@ bool isReadOnlyHostFile(const std::string& hostPath, const struct stat& fileStat
     if ((fileStat.st_mode & S_IWUSR) == 0) {
         return true;
     }
-    char text[32];
-    ssize_t length = ::getxattr(hostPath.c_str(), kAttributeXattr, text, sizeof text);
-    return length > 0 && (parseAttributeText(text, length) & kAttributeReadOnly) != 0;
+    return (keptAttributes(hostPath) & kAttributeReadOnly) != 0;
 }
 
 // The entry's own stat when it is no link, else what the link points to.
@@ -338,7 +335,7 @@ std::optional<struct stat> followed(const std::string& path,
 
 }  // namespace
 
-bool initDosFiles(DosFiles& files, TextCodec& /*codec*/) {
+bool initDosFiles(DosFiles& files) {
     files.drives[kDriveC].present = true;
     files.drives[kDriveC].hostRoot = "";
     char cwd[PATH_MAX];
@@ -473,38 +470,11 @@ void dosCloseFile(int handle) {
 }
 
 long dosReadFile(int handle, void* destination, std::size_t count) {
-    auto* out = static_cast<std::uint8_t*>(destination);
-    std::size_t total = 0;
-    while (total < count) {
-        ssize_t got = ::read(handle, out + total, count - total);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        total += static_cast<std::size_t>(got);
-    }
-    return static_cast<long>(total);
+    return readFully(handle, destination, count);
 }
 
 bool dosWriteFile(int handle, const void* source, std::size_t count) {
-    const auto* in = static_cast<const std::uint8_t*>(source);
-    while (count > 0) {
-        ssize_t written = ::write(handle, in, count);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        in += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return writeFully(handle, source, count) == 0;
 }
 
 bool dosSeekFile(int handle, std::uint64_t position) {
@@ -560,20 +530,15 @@ bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPat
 }
 
 std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime) {
+    DosDateTime when = unpackDosDateTime(dosDate, dosTime);
     std::tm local{};
-    local.tm_year = ((dosDate >> 9) & 0x7F) + 80;
-    local.tm_mon = ((dosDate >> 5) & 0x0F) - 1;
-    local.tm_mday = dosDate & 0x1F;
-    local.tm_hour = (dosTime >> 11) & 0x1F;
-    local.tm_min = (dosTime >> 5) & 0x3F;
-    local.tm_sec = (dosTime & 0x1F) * 2;
+    local.tm_year = when.year - 1900;
     // A stored month or day of 0 is taken as the first, as DOS directory listings show it.
-    if (local.tm_mon < 0) {
-        local.tm_mon = 0;
-    }
-    if (local.tm_mday == 0) {
-        local.tm_mday = 1;
-    }
+    local.tm_mon = when.month == 0 ? 0 : when.month - 1;
+    local.tm_mday = when.day == 0 ? 1 : when.day;
+    local.tm_hour = when.hour;
+    local.tm_min = when.minute;
+    local.tm_sec = when.second;
     local.tm_isdst = -1;
     return std::mktime(&local);
 }
@@ -601,9 +566,7 @@ std::uint8_t hostFileAttributes(const std::string& hostPath) {
             return static_cast<std::uint8_t>(fatAttributes);
         }
     }
-    char text[32];
-    ssize_t length = ::getxattr(hostPath.c_str(), kAttributeXattr, text, sizeof text);
-    return length > 0 ? parseAttributeText(text, length) : 0;
+    return keptAttributes(hostPath);
 }
 
 bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPath,
@@ -633,9 +596,8 @@ bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPat
         }
     }
     // Written while the file is still writable: afterwards only root could.
-    char text[8];
-    int length = std::snprintf(text, sizeof text, "0x%x", attributes);
-    ::setxattr(hostPath.c_str(), kAttributeXattr, text, static_cast<std::size_t>(length), 0);
+    std::string text = dosAttributeText(attributes);
+    ::setxattr(hostPath.c_str(), kDosAttributeXattr, text.data(), text.size(), 0);
     mode_t mode = fileStat->st_mode & 07777;
     mode_t wanted = (attributes & kAttributeReadOnly) != 0
                         ? mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)

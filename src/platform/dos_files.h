@@ -17,7 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/shift_jis.h"
+#include "format/dos_time.h"
+#include "platform/text_codec.h"
 
 namespace regen {
 
@@ -25,15 +26,6 @@ constexpr int kDosDriveCount = 26;
 constexpr int kDriveA = 0;
 constexpr int kDriveB = 1;
 constexpr int kDriveC = 2;
-
-// DOS file attribute bits.
-constexpr std::uint8_t kAttributeReadOnly = 0x01;
-constexpr std::uint8_t kAttributeHidden = 0x02;
-constexpr std::uint8_t kAttributeSystem = 0x04;
-constexpr std::uint8_t kAttributeDirectory = 0x10;
-constexpr std::uint8_t kAttributeArchive = 0x20;
-// Find-first mask for normal, read-only, hidden and system files.
-constexpr std::uint8_t kFindFilesMask = 0x07;
 
 struct DosDrive {
     bool present = false;
@@ -77,20 +69,11 @@ struct DosFileInfo {
     std::uint64_t size = 0;
 };
 
-struct DosDateTime {
-    int year = 0;  // four digits
-    int month = 0;
-    int day = 0;
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-};
-
 // Sets up C: over the host root with the working directory as its current directory.
-bool initDosFiles(DosFiles& files, TextCodec& codec);
+[[nodiscard]] bool initDosFiles(DosFiles& files);
 
 // Adds or replaces drive `drive` (0 = A:) as the host directory `hostDir`.
-bool mountDosDrive(DosFiles& files, int drive, const std::string& hostDir);
+[[nodiscard]] bool mountDosDrive(DosFiles& files, int drive, const std::string& hostDir);
 
 // The drive index a path names, or the current drive when it names none.
 int dosPathDrive(const DosFiles& files, std::string_view dosPath);
@@ -104,27 +87,28 @@ std::string hostPathToDos(TextCodec& codec, std::string_view hostPath);
 
 // A host file descriptor, or -1. A read-only file (no write permission for its owner, or the
 // read-only attribute) is never opened for writing nor created over, whoever runs the program.
-int dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath, DosOpenMode mode);
+[[nodiscard]] int dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,
+                              DosOpenMode mode);
 void dosCloseFile(int handle);
 // Reads up to `count` bytes; fewer only at the end of the file. -1 after an error.
-long dosReadFile(int handle, void* destination, std::size_t count);
-bool dosWriteFile(int handle, const void* source, std::size_t count);
-bool dosSeekFile(int handle, std::uint64_t position);
+[[nodiscard]] long dosReadFile(int handle, void* destination, std::size_t count);
+[[nodiscard]] bool dosWriteFile(int handle, const void* source, std::size_t count);
+[[nodiscard]] bool dosSeekFile(int handle, std::uint64_t position);
 
 // Find-first with an attribute mask of at most 7: finds files, never directories. The probe
 // DIR\NUL is found exactly when DIR is an existing directory.
-std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
-                                        std::string_view dosPath);
+[[nodiscard]] std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
+                                                      std::string_view dosPath);
 
-bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath);
+[[nodiscard]] bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath);
 
 // Sets the modification time of an open file from a DOS date and time (local time).
-bool dosSetFileDateTime(int handle, std::uint16_t dosDate, std::uint16_t dosTime);
+[[nodiscard]] bool dosSetFileDateTime(int handle, std::uint16_t dosDate, std::uint16_t dosTime);
 
 // Keeps the whole attribute byte (on FAT for real, elsewhere in user.DOSATTRIB) and turns the
 // read-only bit into missing write permission. Fails only when the file cannot be reached.
-bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPath,
-                      std::uint8_t attributes);
+[[nodiscard]] bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPath,
+                                    std::uint8_t attributes);
 
 // The attributes kept for a host file, as dosSetAttributes keeps them.
 std::uint8_t hostFileAttributes(const std::string& hostPath);

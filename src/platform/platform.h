@@ -5,7 +5,7 @@
 #include "platform/console.h"
 #include "platform/dos_files.h"
 #include "platform/memory.h"
-#include "platform/shift_jis.h"
+#include "platform/text_codec.h"
 
 namespace regen {
 

@@ -3,119 +3,120 @@
 
 #include <cstring>
 
-#include "app/dialogue.h"
-#include "app/run.h"
 #include "container/section_readers.h"
+#include "services/dialogue.h"
+#include "services/run_ending.h"
 
 namespace regen {
 
 namespace {
 
-constexpr std::string_view kPrologKeyword = "PROLOG";
-constexpr std::string_view kEpilogKeyword = "EPILOG";
-constexpr std::string_view kPauseKeyword = "PAUSE";
+const Failure kFormatError = failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError);
 
-const char* windowAt(ScriptWindow& window, std::size_t offset) {
+const char* windowAt(const ScriptWindow& window, std::size_t offset) {
     return reinterpret_cast<const char*>(window.windowBuffer.get()) + offset;
 }
 
-void fillWindow(Run& run, std::size_t held) {
-    ScriptWindow& window = run.script;
+void fillWindow(ScriptWindow& window, RunServices& services, std::size_t held) {
     std::uint8_t* buffer = window.windowBuffer.get();
     std::memmove(buffer, buffer + window.currentLine, held);
-    int got =
-        readScriptSection(run, buffer + held, static_cast<std::uint16_t>(kScriptWindowSize - held));
-    if (got < 0) {
-        abortRun(run, run.context.messageBuffer);
+    auto got = readScriptSection(window.section, services, buffer + held,
+                                 static_cast<std::uint16_t>(kScriptWindowSize - held));
+    if (!got) {
+        abortRun(services, got.error());
     }
-    if (got == 0) {
+    if (*got == 0) {
         window.sectionExhausted = true;
     }
     window.currentLine = 0;
-    window.windowEnd = held + static_cast<std::size_t>(got);
+    window.windowEnd = held + *got;
 }
 
-void refillWindow(Run& run) {
-    ScriptWindow& window = run.script;
+void refillWindow(ScriptWindow& window, RunServices& services) {
     std::size_t held = window.windowEnd - window.currentLine;
     if (held >= kScriptLineLimit || window.sectionExhausted) {
         return;
     }
-    fillWindow(run, held);
+    fillWindow(window, services, held);
 }
 
 bool atSectionEnd(const ScriptWindow& window) {
     return window.currentLine == window.windowEnd;
 }
 
-// Length of the current line with its NUL. A line must end within 256 bytes and within the
-// window, and every keyword needs its separator: anything else breaks the section's format.
-std::size_t currentLineLength(Run& run) {
-    ScriptWindow& window = run.script;
+// Length of the current line with its NUL, or 0 when it breaks the format: a line must end
+// within 256 bytes and within the window.
+std::size_t measureCurrentLine(const ScriptWindow& window) {
     std::size_t held = window.windowEnd - window.currentLine;
     std::size_t searched = held < kScriptLineLimit ? held : kScriptLineLimit;
-    const void* nul = std::memchr(windowAt(window, window.currentLine), '\0', searched);
+    const char* line = windowAt(window, window.currentLine);
+    const void* nul = std::memchr(line, '\0', searched);
     if (nul == nullptr) {
-        abortRun(run, MSG_ABORT_FORMAT_ERROR);
+        return 0;
     }
-    return static_cast<std::size_t>(static_cast<const char*>(nul) -
-                                    windowAt(window, window.currentLine)) +
-           1;
+    return static_cast<std::size_t>(static_cast<const char*>(nul) - line) + 1;
+}
+
+std::size_t currentLineLength(const ScriptWindow& window, RunServices& services) {
+    std::size_t length = measureCurrentLine(window);
+    if (length == 0) {
+        abortRun(services, kFormatError);
+    }
+    return length;
 }
 
 // True when the current line starts with `keyword`. A keyword directly followed by the NUL
 // has no separator and breaks the format.
-bool lineStartsWith(Run& run, std::string_view keyword, std::size_t lineLength) {
-    ScriptWindow& window = run.script;
+bool lineStartsWith(const ScriptWindow& window, RunServices& services, std::string_view keyword,
+                    std::size_t lineLength) {
     std::string_view line(windowAt(window, window.currentLine), lineLength - 1);
     if (!line.starts_with(keyword)) {
         return false;
     }
     if (line.size() == keyword.size()) {
-        abortRun(run, MSG_ABORT_FORMAT_ERROR);
+        abortRun(services, kFormatError);
     }
     return true;
 }
 
-void takePause(Run& run, std::size_t lineLength) {
-    waitForEnter(run, "");
-    run.script.currentLine += lineLength;
+void takePause(ScriptWindow& window, RunServices& services, std::size_t lineLength) {
+    waitForEnter(services, "");
+    window.currentLine += lineLength;
 }
 
 }  // namespace
 
-int loadScript(Run& run) {
-    ScriptWindow& window = run.script;
-    window.windowBuffer = allocateMemory(run.platform.memory, kScriptWindowSize);
+Checked<> loadScript(ScriptWindow& window, RunServices& services,
+                     const ScriptSectionPlace& section) {
+    window.section = section;
+    window.windowBuffer = allocateMemory(services.platform.memory, kScriptWindowSize);
     if (!window.windowBuffer) {
-        run.context.messageBuffer = message(run, MSG_ABORT_NO_MEMORY);
-        return -1;
+        return failed(failureOf(MSG_ABORT_NO_MEMORY, FailureCause::NoMemory));
     }
     window.currentLine = 0;
     window.windowEnd = 0;
     window.sectionExhausted = false;
-    fillWindow(run, 0);
-    return 0;
+    fillWindow(window, services, 0);
+    return kDone;
 }
 
-const char* nextScriptLine(Run& run, std::string_view keyword) {
+const char* nextScriptLine(ScriptWindow& window, RunServices& services, std::string_view keyword) {
     if (keyword != kPrologKeyword && keyword != kEpilogKeyword) {
-        abortRun(run, MSG_ABORT_FORMAT_ERROR);
+        abortRun(services, kFormatError);
     }
-    ScriptWindow& window = run.script;
-    refillWindow(run);
+    refillWindow(window, services);
     if (atSectionEnd(window)) {
         return nullptr;
     }
-    std::size_t length = currentLineLength(run);
-    if (lineStartsWith(run, kPauseKeyword, length)) {
-        takePause(run, length);  // at most one pause per call, without a refill behind it
+    std::size_t length = currentLineLength(window, services);
+    if (lineStartsWith(window, services, kPauseKeyword, length)) {
+        takePause(window, services, length);  // at most one pause per call, no refill behind it
         if (atSectionEnd(window)) {
             return nullptr;
         }
-        length = currentLineLength(run);
+        length = currentLineLength(window, services);
     }
-    if (!lineStartsWith(run, keyword, length)) {
+    if (!lineStartsWith(window, services, keyword, length)) {
         return nullptr;
     }
     const char* text = windowAt(window, window.currentLine + keyword.size() + 1);
@@ -123,40 +124,62 @@ const char* nextScriptLine(Run& run, std::string_view keyword) {
     return text;
 }
 
-void printScriptLines(Run& run, std::string_view keyword) {
-    printText(run, "\n");
-    while (const char* text = nextScriptLine(run, keyword)) {
-        printText(run, std::string_view(text));  // as it stands: no "%" is ever interpreted
+void printScriptLines(ScriptWindow& window, RunServices& services, std::string_view keyword) {
+    printText(services, "\n");
+    while (const char* text = nextScriptLine(window, services, keyword)) {
+        printText(services, std::string_view(text));  // as it stands: no "%" is interpreted
     }
 }
 
-void skipOtherScriptLines(Run& run) {
-    ScriptWindow& window = run.script;
-    refillWindow(run);
+void skipOtherScriptLines(ScriptWindow& window, RunServices& services) {
+    refillWindow(window, services);
     if (atSectionEnd(window)) {
         return;
     }
-    std::size_t length = currentLineLength(run);
-    if (lineStartsWith(run, kPauseKeyword, length)) {
-        takePause(run, length);
+    std::size_t length = currentLineLength(window, services);
+    if (lineStartsWith(window, services, kPauseKeyword, length)) {
+        takePause(window, services, length);
     }
     while (true) {
-        refillWindow(run);
+        refillWindow(window, services);
         if (atSectionEnd(window)) {
             return;
         }
-        length = currentLineLength(run);
-        if (lineStartsWith(run, kPrologKeyword, length) ||
-            lineStartsWith(run, kEpilogKeyword, length) ||
-            lineStartsWith(run, kPauseKeyword, length)) {
+        length = currentLineLength(window, services);
+        if (lineStartsWith(window, services, kPrologKeyword, length) ||
+            lineStartsWith(window, services, kEpilogKeyword, length) ||
+            lineStartsWith(window, services, kPauseKeyword, length)) {
             return;
         }
         window.currentLine += length;
     }
 }
 
-void freeScript(Run& run) {
-    run.script.windowBuffer.reset();
+std::vector<ScriptLine> readRemainingScriptLines(ScriptWindow& window, RunServices& services) {
+    std::vector<ScriptLine> lines;
+    while (true) {
+        refillWindow(window, services);
+        std::size_t length = atSectionEnd(window) ? 0 : measureCurrentLine(window);
+        if (length == 0) {
+            return lines;
+        }
+        std::string_view line(windowAt(window, window.currentLine), length - 1);
+        ScriptLine entry;
+        entry.keyword = scriptLineKeyword(line);
+        std::size_t keywordLength = entry.keyword == ScriptKeyword::Other
+                                        ? std::min<std::size_t>(kPrologKeyword.size(), line.size())
+                                        : scriptKeywordText(entry.keyword).size();
+        entry.start = std::string(line.substr(0, keywordLength));
+        if (line.size() > keywordLength + 1) {
+            entry.text = std::string(line.substr(keywordLength + 1));
+        }
+        lines.push_back(std::move(entry));
+        window.currentLine += length;
+    }
+}
+
+void freeScript(ScriptWindow& window) {
+    window.windowBuffer.reset();
 }
 
 }  // namespace regen

@@ -8,9 +8,10 @@
 #include <bit>
 #include <cstring>
 
-#include "app/run.h"
-#include "container/crc32.h"
 #include "container/section_readers.h"
+#include "format/crc32.h"
+#include "format/little_endian.h"
+#include "stream/buffer_pool.h"
 
 namespace regen {
 
@@ -108,58 +109,75 @@ long expandRuns(const std::uint8_t* source, std::size_t length, std::uint8_t* de
     return out - destination;
 }
 
-long decodeBlocks(Run& run, std::uint8_t* destination, std::size_t space) {
-    BufferPool& pool = run.pool;
+namespace {
+
+Failure blockFailure(MessageId message, FailureCause cause, const VolumeSet& volumes) {
+    Failure failure = failureOf(message, cause);
+    failure.volume = volumes.currentVolume;
+    failure.volumeCount = volumes.volumeCount;
+    failure.hostPath = volumes.currentPath;
+    return failure;
+}
+
+// Reads exactly `count` bytes of the data section; false when fewer arrive or the reader fails
+// (either way the block cannot be read in full).
+bool readWhole(VolumeSet& volumes, RunServices& services, std::uint8_t* destination,
+               std::size_t count) {
+    auto got = readDataSection(volumes, services, destination, static_cast<std::uint16_t>(count));
+    return got && *got == count;
+}
+
+}  // namespace
+
+Checked<std::size_t> decodeBlocks(BufferPool& pool, VolumeSet& volumes, RunServices& services,
+                                  std::uint8_t* destination, std::size_t space) {
     std::uint8_t* const payload = pool.blockBuffer.get();
-    long total = 0;
-    auto fail = [&](MessageId id) {
-        run.context.messageBuffer = message(run, id);
-        return -1L;
+    std::size_t total = 0;
+    auto fail = [&](MessageId message, FailureCause cause) {
+        return failed(blockFailure(message, cause, volumes));
     };
-    while (space >= kBlockOutputLimit) {
+    while (space >= kMaxBlockOutput) {
         std::uint8_t lengthBytes[kBlockLengthSize];
-        long got = readDataSection(run, lengthBytes, kBlockLengthSize);
-        if (got == 0) {
+        auto got = readDataSection(volumes, services, lengthBytes, kBlockLengthSize);
+        if (got && *got == 0) {
             return total;  // the data section ends between two blocks
         }
-        if (got != static_cast<long>(kBlockLengthSize)) {
-            return fail(MSG_FILE_IO_ERROR);
+        if (!got || *got != kBlockLengthSize) {
+            return fail(MSG_FILE_IO_ERROR, FailureCause::DataTruncated);
         }
-        const std::size_t length = lengthBytes[0] | (std::size_t{lengthBytes[1]} << 8);
-        if (length > kBlockBufferSize) {
-            return fail(MSG_ABORT_FORMAT_ERROR);
+        const std::size_t length = readLe16(lengthBytes);
+        if (length > kMaxBlockPayload) {
+            return fail(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError);
         }
         std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
         // The payload is summed where it lies, in the volume's read-ahead piece when it is
         // there, and descrambled from there into the block buffer in the same pass as a copy.
         // Nothing of it reaches the destination before its sum has been compared.
-        const std::uint16_t count = static_cast<std::uint16_t>(length);
-        const std::uint8_t* stored = length > 0 ? peekDataSection(run, count) : payload;
+        const auto count = static_cast<std::uint16_t>(length);
+        const std::uint8_t* stored =
+            length > 0 ? peekDataSection(volumes, services, count) : payload;
         if (stored == nullptr) {
-            if (readDataSection(run, payload, count) != static_cast<long>(length)) {
-                return fail(MSG_FILE_IO_ERROR);
+            if (!readWhole(volumes, services, payload, length)) {
+                return fail(MSG_FILE_IO_ERROR, FailureCause::DataTruncated);
             }
             stored = payload;
         }
         crc = crc32Update(stored, length, crc);
         descramble(pool.scrambleWord, stored, payload, length);
         std::uint8_t crcBytes[kBlockCrcSize];
-        if (readDataSection(run, crcBytes, kBlockCrcSize) != static_cast<long>(kBlockCrcSize)) {
-            return fail(MSG_FILE_IO_ERROR);
+        if (!readWhole(volumes, services, crcBytes, kBlockCrcSize)) {
+            return fail(MSG_FILE_IO_ERROR, FailureCause::DataTruncated);
         }
-        const std::uint32_t storedCrc = crcBytes[0] | (std::uint32_t{crcBytes[1]} << 8) |
-                                        (std::uint32_t{crcBytes[2]} << 16) |
-                                        (std::uint32_t{crcBytes[3]} << 24);
-        if (storedCrc != crc) {
-            return fail(MSG_CRC_ERROR);
+        if (readLe32(crcBytes) != crc) {
+            return fail(MSG_CRC_ERROR, FailureCause::BlockDamaged);
         }
-        long produced = expandRuns(payload, length, destination, kBlockOutputLimit);
+        long produced = expandRuns(payload, length, destination, kMaxBlockOutput);
         if (produced < 0) {
-            return fail(MSG_ABORT_FORMAT_ERROR);
+            return fail(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError);
         }
         destination += produced;
         space -= static_cast<std::size_t>(produced);
-        total += produced;
+        total += static_cast<std::size_t>(produced);
     }
     return total;
 }

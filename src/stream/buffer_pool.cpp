@@ -3,9 +3,10 @@
 
 #include <cstring>
 
-#include "app/debug_log.h"
-#include "app/run.h"
 #include "container/section_readers.h"
+#include "format/little_endian.h"
+#include "services/debug_log.h"
+#include "services/run_ending.h"
 #include "stream/blocks.h"
 
 namespace regen {
@@ -14,9 +15,10 @@ namespace {
 
 // The largest size from 64,512 down in steps of 1,024 that can be had, for a buffer that is
 // then empty.
-bool obtainPoolBuffer(Run& run, PoolBuffer& buffer) {
-    for (std::size_t size = kPoolLargestBuffer; size >= kPoolSizeFloor; size -= kPoolSizeStep) {
-        buffer.bufferStart = allocateMemory(run.platform.memory, size);
+bool obtainPoolBuffer(MemoryBudget& memory, PoolBuffer& buffer) {
+    for (std::size_t size = kPoolLargestBuffer; size >= kPoolSmallestBuffer;
+         size -= kPoolSizeStep) {
+        buffer.bufferStart = allocateMemory(memory, size);
         if (buffer.bufferStart) {
             buffer.capacity = size;
             buffer.readPos = buffer.fillEnd = 0;
@@ -27,13 +29,21 @@ bool obtainPoolBuffer(Run& run, PoolBuffer& buffer) {
     return false;
 }
 
-void fillPoolBuffer(Run& run, PoolBuffer& buffer) {
-    long placed = decodeBlocks(run, buffer.bufferStart.get(), buffer.capacity);
-    if (placed < 0) {
-        abortRun(run, run.context.messageBuffer);
+Checked<> fillBuffer(StreamReader& stream, RunServices& services, PoolBuffer& buffer) {
+    auto placed = decodeBlocks(stream.pool, stream.volumes, services, buffer.bufferStart.get(),
+                               buffer.capacity);
+    if (!placed) {
+        return failed(std::move(placed.error()));
     }
     buffer.readPos = 0;
-    buffer.fillEnd = static_cast<std::size_t>(placed);
+    buffer.fillEnd = *placed;
+    return kDone;
+}
+
+void fillOrEnd(StreamReader& stream, RunServices& services, PoolBuffer& buffer) {
+    if (auto filled = fillBuffer(stream, services, buffer); !filled) {
+        abortRun(services, filled.error());
+    }
 }
 
 std::size_t available(const PoolBuffer& buffer) {
@@ -48,82 +58,91 @@ std::size_t takeFrom(PoolBuffer& buffer, std::uint8_t* destination, std::size_t 
     return taken;
 }
 
-}  // namespace
-
-int openBufferPool(Run& run) {
-    BufferPool& pool = run.pool;
-    pool.blockBuffer = allocateMemory(run.platform.memory, kBlockBufferSize);
-    if (!pool.blockBuffer) {
-        run.context.messageBuffer = message(run, MSG_ABORT_NO_MEMORY);
-        return -1;
-    }
-    PoolBuffer& primary = pool.poolBuffers[0];
-    bool obtained = obtainPoolBuffer(run, primary);
-    if (run.context.debugEnabled) {
-        run.context.messageBuffer =
-            formatText("Allocated data buf size : %u \n",
-                       {static_cast<long long>(obtained ? primary.capacity : kBlockBufferSize)});
-        printAndLog(run, run.context.messageBuffer);
-    }
-    if (!obtained) {
-        run.context.messageBuffer = message(run, MSG_ABORT_NO_MEMORY);
-        return -1;
-    }
-    pool.extraCount = 0;
+// One of the data section's two leading words.
+Checked<std::uint16_t> readLeadingWord(StreamReader& stream, RunServices& services) {
     std::uint8_t word[2];
-    if (readDataSection(run, word, 2) != 2) {
-        run.context.messageBuffer = message(run, MSG_FILE_IO_ERROR);
-        return -1;
+    auto got = readDataSection(stream.volumes, services, word, 2);
+    if (!got || *got != 2) {
+        Failure failure = failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated);
+        failure.hostPath = stream.volumes.currentPath;
+        return failed(std::move(failure));
     }
-    pool.scrambleWord = static_cast<std::uint16_t>(word[0] | word[1] << 8);
-    if (readDataSection(run, word, 2) != 2) {
-        run.context.messageBuffer = message(run, MSG_FILE_IO_ERROR);
-        return -1;
-    }
-    pool.reservedWord = static_cast<std::uint16_t>(word[0] | word[1] << 8);
-    printText(run, message(run, MSG_READING_DATA));
-    long placed = decodeBlocks(run, primary.bufferStart.get(), primary.capacity);
-    if (placed < 0) {
-        return -1;
-    }
-    primary.readPos = 0;
-    primary.fillEnd = static_cast<std::size_t>(placed);
-    printText(run, LINE_ERASER);
-    pool.currentBuffer = 0;
-    return 0;
+    return readLe16(word);
 }
 
-void addPoolBuffers(Run& run) {
-    BufferPool& pool = run.pool;
-    const bool logging = run.context.debugEnabled;
-    if (logging) {
-        printAndLog(run, "Additional data buf size : ");
+}  // namespace
+
+Checked<> openBufferPool(StreamReader& stream, RunServices& services) {
+    BufferPool& pool = stream.pool;
+    MemoryBudget& memory = services.platform.memory;
+    const Failure noMemory = failureOf(MSG_ABORT_NO_MEMORY, FailureCause::NoMemory);
+    pool.blockBuffer = allocateMemory(memory, kMaxBlockPayload);
+    if (!pool.blockBuffer) {
+        return failed(noMemory);
     }
-    printText(run, message(run, MSG_READING_DATA));
+    PoolBuffer& primary = pool.poolBuffers[0];
+    bool obtained = obtainPoolBuffer(memory, primary);
+    if (services.log.enabled) {
+        printAndLog(
+            services,
+            formatText("Allocated data buf size : %u \n",
+                       {static_cast<long long>(obtained ? primary.capacity : kMaxBlockPayload)}));
+    }
+    if (!obtained) {
+        return failed(noMemory);
+    }
+    pool.extraCount = 0;
+    auto scramble = readLeadingWord(stream, services);
+    if (!scramble) {
+        return failed(std::move(scramble.error()));
+    }
+    pool.scrambleWord = *scramble;
+    auto reserved = readLeadingWord(stream, services);
+    if (!reserved) {
+        return failed(std::move(reserved.error()));
+    }
+    pool.reservedWord = *reserved;
+    printText(services, message(services, MSG_READING_DATA));
+    if (auto filled = fillBuffer(stream, services, primary); !filled) {
+        return filled;
+    }
+    printText(services, LINE_ERASER);
+    pool.currentBuffer = 0;
+    return kDone;
+}
+
+void addPoolBuffers(StreamReader& stream, RunServices& services) {
+    BufferPool& pool = stream.pool;
+    const bool logging = services.log.enabled;
+    if (logging) {
+        printAndLog(services, "Additional data buf size : ");
+    }
+    printText(services, message(services, MSG_READING_DATA));
     int obtained = 0;
     for (int entry = 1; entry < kPoolBufferCount; ++entry) {
-        if (!obtainPoolBuffer(run, pool.poolBuffers[entry])) {
+        if (!obtainPoolBuffer(services.platform.memory, pool.poolBuffers[entry])) {
             break;
         }
         ++obtained;
         if (logging) {
-            run.context.messageBuffer =
-                formatText("%u ", {static_cast<long long>(pool.poolBuffers[entry].capacity)});
-            printAndLog(run, run.context.messageBuffer);
+            printAndLog(
+                services,
+                formatText("%u ", {static_cast<long long>(pool.poolBuffers[entry].capacity)}));
         }
     }
     pool.extraCount = obtained;
     if (logging) {
-        printAndLog(run, "\n");
+        printAndLog(services, "\n");
     }
     for (int entry = 1; entry <= pool.extraCount; ++entry) {
-        fillPoolBuffer(run, pool.poolBuffers[entry]);
+        fillOrEnd(stream, services, pool.poolBuffers[entry]);
     }
-    printText(run, LINE_ERASER);
+    printText(services, LINE_ERASER);
 }
 
-std::size_t readStream(Run& run, std::uint8_t* destination, std::size_t count) {
-    BufferPool& pool = run.pool;
+std::size_t readStream(StreamReader& stream, RunServices& services, std::uint8_t* destination,
+                       std::size_t count) {
+    BufferPool& pool = stream.pool;
     std::size_t got = 0;
     while (true) {
         PoolBuffer* buffer = &pool.poolBuffers[pool.currentBuffer];
@@ -141,11 +160,11 @@ std::size_t readStream(Run& run, std::uint8_t* destination, std::size_t count) {
         std::size_t taken = takeFrom(*buffer, destination + got, count);
         got += taken;
         count -= taken;
-        printText(run, message(run, MSG_READING_DATA));
+        printText(services, message(services, MSG_READING_DATA));
         for (int entry = 0; entry <= pool.extraCount; ++entry) {
-            fillPoolBuffer(run, pool.poolBuffers[entry]);
+            fillOrEnd(stream, services, pool.poolBuffers[entry]);
         }
-        printText(run, LINE_ERASER);
+        printText(services, LINE_ERASER);
         pool.currentBuffer = 0;
         if (available(pool.poolBuffers[0]) == 0) {
             return got;  // the stream has ended
@@ -153,8 +172,8 @@ std::size_t readStream(Run& run, std::uint8_t* destination, std::size_t count) {
     }
 }
 
-const std::uint8_t* takeStreamInPlace(Run& run, std::size_t count) {
-    PoolBuffer& buffer = run.pool.poolBuffers[run.pool.currentBuffer];
+const std::uint8_t* takeStreamInPlace(BufferPool& pool, std::size_t count) {
+    PoolBuffer& buffer = pool.poolBuffers[pool.currentBuffer];
     if (count == 0 || count > available(buffer)) {
         return nullptr;
     }
@@ -163,15 +182,15 @@ const std::uint8_t* takeStreamInPlace(Run& run, std::size_t count) {
     return bytes;
 }
 
-void skipStreamRecords(Run& run, std::int8_t count) {
-    std::uint8_t record[kSkippedRecordSize];
+void skipStreamRecords(StreamReader& stream, RunServices& services, std::int8_t count) {
+    std::uint8_t record[kHeaderRecordSize];
     for (; count > 0; --count) {
-        readStream(run, record, sizeof record);
+        // Short results at the end of the stream are not looked at.
+        (void)readStream(stream, services, record, sizeof record);
     }
 }
 
-void freeBufferPool(Run& run) {
-    BufferPool& pool = run.pool;
+void freeBufferPool(BufferPool& pool) {
     pool.blockBuffer.reset();
     for (int entry = 0; entry <= pool.extraCount; ++entry) {
         pool.poolBuffers[entry].bufferStart.reset();

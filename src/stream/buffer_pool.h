@@ -6,17 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "container/volume_set.h"
+#include "format/decoded_stream.h"
 #include "platform/memory.h"
+#include "services/failure.h"
+#include "services/services.h"
 
 namespace regen {
-
-struct Run;
 
 constexpr int kPoolBufferCount = 5;
 constexpr std::size_t kPoolLargestBuffer = 64512;  // 0xFC00
 constexpr std::size_t kPoolSizeStep = 1024;
-constexpr std::size_t kPoolSizeFloor = 16896;  // sizes below are not tried: 17,408 is the last
-constexpr std::size_t kSkippedRecordSize = 15;
+constexpr std::size_t kPoolSmallestBuffer = 17408;  // the last size tried, 64,512 - 46 steps
 
 struct PoolBuffer {
     MemoryBlock bufferStart;   // the buffer's memory; empty when none was obtained
@@ -26,7 +27,7 @@ struct PoolBuffer {
 };
 
 struct BufferPool {
-    MemoryBlock blockBuffer;  // one block's payload, kBlockBufferSize bytes
+    MemoryBlock blockBuffer;  // one block's payload, kMaxBlockPayload bytes
     std::uint16_t scrambleWord = 0;
     std::uint16_t reservedWord = 0;                        // kept, never used
     std::array<PoolBuffer, kPoolBufferCount> poolBuffers;  // 0 primary, 1 to 4 further
@@ -34,24 +35,33 @@ struct BufferPool {
     int currentBuffer = 0;                                 // the entry readStream takes bytes from
 };
 
-// 0, or -1 with the failure text in the message buffer.
-int openBufferPool(Run& run);
+// The decoded stream as its readers see it: the pool, and the volumes it is refilled from.
+struct StreamReader {
+    BufferPool& pool;
+    VolumeSet& volumes;
+};
+
+// Takes the block buffer and the primary buffer, reads the data section's two leading words
+// and fills the primary buffer: the failure (no memory, a short section, a bad block) for the
+// caller to end the run with.
+[[nodiscard]] Checked<> openBufferPool(StreamReader& stream, RunServices& services);
 
 // Adds and fills up to four further buffers; finding no memory for them is no failure.
-void addPoolBuffers(Run& run);
+void addPoolBuffers(StreamReader& stream, RunServices& services);
 
 // Places the next `count` bytes of the stream: count whenever that many remain, fewer when the
 // stream ends inside the request, 0 after its end. A failed refill ends the run.
-std::size_t readStream(Run& run, std::uint8_t* destination, std::size_t count);
+[[nodiscard]] std::size_t readStream(StreamReader& stream, RunServices& services,
+                                     std::uint8_t* destination, std::size_t count);
 
 // The next `count` bytes of the stream where the current pool buffer holds them all, moving
 // past them; nothing otherwise (the caller then reads them with readStream). They stay valid
 // until the next read of the stream.
-const std::uint8_t* takeStreamInPlace(Run& run, std::size_t count);
+[[nodiscard]] const std::uint8_t* takeStreamInPlace(BufferPool& pool, std::size_t count);
 
 // Reads and passes over `count` records of 15 bytes; a count of 0 or less reads nothing.
-void skipStreamRecords(Run& run, std::int8_t count);
+void skipStreamRecords(StreamReader& stream, RunServices& services, std::int8_t count);
 
-void freeBufferPool(Run& run);
+void freeBufferPool(BufferPool& pool);
 
 }  // namespace regen

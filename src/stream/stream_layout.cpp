@@ -1,116 +1,120 @@
 // Field readers of the decoded stream.
 #include "stream/stream_layout.h"
 
-#include <cstring>
+#include <algorithm>
 
-#include "app/run.h"
-#include "stream/buffer_pool.h"
+#include "format/little_endian.h"
+#include "services/run_ending.h"
 
 namespace regen {
 
 namespace {
 
-std::uint16_t word16(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-bool readWhole(Run& run, std::uint8_t* destination, std::size_t count) {
-    return readStream(run, destination, count) == count;
+bool readWhole(StreamReader& stream, RunServices& services, std::uint8_t* destination,
+               std::size_t count) {
+    return readStream(stream, services, destination, count) == count;
 }
 
 }  // namespace
 
-ImageBpb parseImageBpb(const std::uint8_t* bytes) {
-    ImageBpb bpb;
-    bpb.bytesPerSector = word16(bytes + kBpbBytesPerSector);
-    bpb.sectorsPerCluster = bytes[kBpbSectorsPerCluster];
-    bpb.reservedSectors = word16(bytes + kBpbReservedSectors);
-    bpb.fatCount = bytes[kBpbFatCount];
-    bpb.rootEntries = word16(bytes + kBpbRootEntries);
-    bpb.totalSectors = word16(bytes + kBpbTotalSectors);
-    bpb.mediaDescriptor = bytes[kBpbMediaDescriptor];
-    bpb.sectorsPerFat = word16(bytes + kBpbSectorsPerFat);
-    bpb.sectorsPerTrack = word16(bytes + kBpbSectorsPerTrack);
-    bpb.headCount = word16(bytes + kBpbHeadCount);
-    return bpb;
-}
-
-bool readDisketteImageHeader(Run& run, DisketteImageHeader& header) {
-    std::uint8_t bytes[2];
-    if (!readWhole(run, bytes, 2)) {
+bool readDisketteImageHeader(StreamReader& stream, RunServices& services,
+                             DisketteImageHeader& header) {
+    std::uint8_t bytes[kDisketteHeaderWordSize];
+    if (!readWhole(stream, services, bytes, kDisketteHeaderWordSize)) {
         return false;
     }
-    header.headerWord = word16(bytes);
-    if (!readWhole(run, &header.headerByte, 1) ||
-        !readWhole(run, header.bpbBytes.data(), kImageBpbSize)) {
+    header.headerWord = readLe16(bytes);
+    if (!readWhole(stream, services, &header.headerByte, kDisketteHeaderByteSize) ||
+        !readWhole(stream, services, header.bpbBytes.data(), kBpbSize)) {
         return false;
     }
     header.bpb = parseImageBpb(header.bpbBytes.data());
-    if (!readWhole(run, bytes, 1)) {
+    if (!readWhole(stream, services, bytes, 1)) {
         return false;
     }
     header.recordCount = static_cast<std::int8_t>(bytes[0]);
-    skipStreamRecords(run, header.recordCount);
+    skipStreamRecords(stream, services, header.recordCount);
     return true;
 }
 
-bool readSectorHeader(Run& run, SectorHeader& header) {
+bool readSectorHeader(StreamReader& stream, RunServices& services, SectorHeader& header) {
     std::uint8_t bytes[kSectorHeaderSize];
-    if (!readWhole(run, bytes, kSectorHeaderSize)) {
+    if (!readWhole(stream, services, bytes, kSectorHeaderSize)) {
         return false;
     }
-    header.cylinder = bytes[0];
-    header.head = bytes[1];
-    header.sector = bytes[2];
+    header = SectorHeader{bytes[0], bytes[1], bytes[2]};
     return true;
 }
 
-bool readFileSetHeader(Run& run) {
-    std::uint8_t bytes[2];
-    if (!readWhole(run, bytes, 2)) {
+bool readImageSector(StreamReader& stream, RunServices& services, const SectorHeader& expected,
+                     std::uint8_t* destination, std::size_t bytesPerSector) {
+    SectorHeader header;
+    return readSectorHeader(stream, services, header) && header == expected &&
+           readWhole(stream, services, destination, bytesPerSector);
+}
+
+bool readFileSetHeader(StreamReader& stream, RunServices& services) {
+    std::uint8_t bytes[kFileSetFlagSize];
+    if (!readWhole(stream, services, bytes, kFileSetFlagSize)) {
         return false;
     }
-    if (word16(bytes) == 0) {
+    if (readLe16(bytes) == 0) {
         return true;
     }
-    if (!readWhole(run, bytes, 1)) {
+    if (!readWhole(stream, services, bytes, 1)) {
         return false;
     }
-    skipStreamRecords(run, static_cast<std::int8_t>(bytes[0]));
+    skipStreamRecords(stream, services, static_cast<std::int8_t>(bytes[0]));
     return true;
 }
 
-FileEntryStatus readFileEntry(Run& run, FileRecord& record) {
+FileEntryStatus readFileEntry(StreamReader& stream, RunServices& services, FileRecord& record) {
     record = FileRecord{};  // nothing of an earlier record survives into this one
     std::uint8_t length = 0;
-    if (readStream(run, &length, 1) == 0) {
+    if (readStream(stream, services, &length, 1) == 0) {
         return FileEntryStatus::End;
     }
-    std::uint8_t bytes[255];
-    if (!readWhole(run, bytes, length)) {
+    std::uint8_t bytes[kFileRecordMaximum];
+    if (!readWhole(stream, services, bytes, length)) {
         return FileEntryStatus::Truncated;
     }
-    if (length < kFileRecordMinimum) {
+    auto parsed = parseFileRecord(bytes, length);
+    if (!parsed) {
         return FileEntryStatus::Malformed;
     }
-    const void* nul = std::memchr(bytes + kFileRecordPath, '\0', length - kFileRecordPath);
-    if (nul == nullptr) {
-        return FileEntryStatus::Malformed;
-    }
-    record.attributes = bytes[kFileRecordAttributes];
-    std::uint32_t size = bytes[kFileRecordSize] | std::uint32_t{bytes[kFileRecordSize + 1]} << 8 |
-                         std::uint32_t{bytes[kFileRecordSize + 2]} << 16 |
-                         std::uint32_t{bytes[kFileRecordSize + 3]} << 24;
-    record.size = static_cast<std::int32_t>(size);
-    record.dosDate = word16(bytes + kFileRecordDosDate);
-    record.dosTime = word16(bytes + kFileRecordDosTime);
-    std::memcpy(record.reserved.data(), bytes + kFileRecordReserved, 4);
-    record.path.assign(reinterpret_cast<const char*>(bytes + kFileRecordPath),
-                       static_cast<const std::uint8_t*>(nul) - (bytes + kFileRecordPath));
-    if (record.size < 0) {
-        return FileEntryStatus::Malformed;
-    }
+    record = std::move(*parsed);
     return FileEntryStatus::Read;
+}
+
+bool nextFileRecord(StreamReader& stream, RunServices& services, FileRecord& record) {
+    switch (readFileEntry(stream, services, record)) {
+        case FileEntryStatus::End:
+            return false;
+        case FileEntryStatus::Truncated:
+            abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
+        case FileEntryStatus::Malformed:
+            abortRun(services, failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError));
+        case FileEntryStatus::Read:
+            break;
+    }
+    // A path that would leave the target is refused before anything is made for it.
+    if (!recordPathStaysInside(record.path)) {
+        abortRun(services, failureOf(MSG_ABORT_UNSAFE_PATH, FailureCause::UnsafePath, record.path));
+    }
+    return true;
+}
+
+bool skipStreamBytes(StreamReader& stream, RunServices& services, std::int64_t count,
+                     std::span<std::uint8_t> buffer) {
+    while (count > 0) {
+        std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::int64_t>(count, std::ssize(buffer)));
+        if (readStream(stream, services, buffer.data(), wanted) != wanted) {
+            return false;
+        }
+        count -= static_cast<std::int64_t>(wanted);
+    }
+    return true;
 }
 
 }  // namespace regen

@@ -1,111 +1,43 @@
-// The decoded stream, read field by field from front to back.
-//
-//   RunMode u8: 1 a diskette image, 2 a file set
-//
-//   Diskette image:                        File set:
-//   +-------------+ u16 not interpreted     +-------------+ u16 flag word
-//   | header word |                         | flag        |   0: no count, no records
-//   | header byte | u8 not interpreted      | count       | i8 (only when flag != 0)
-//   | ImageBpb    | 17 bytes (boot 11..27)  | records     | count x 15, passed over
-//   | count       | i8: 1..127 records      +-------------+
-//   | records     | count x 15, passed over | entries     | until the stream ends:
-//   +-------------+                         |   L  u8     |   record length
-//   | sectors     | per sector: cylinder,   |   FileRecord| L bytes (below)
-//   |             | head, sector (u8 each), |   contents  | size bytes
-//   |             | then its bytes          +-------------+
-//   +-------------+
-//
-//   FileRecord:  0 attributes u8 | 1 size i32 | 5 dosDate u16 | 7 dosTime u16 |
-//                9 four bytes not interpreted | 13 path, backslashes, NUL inside the record
+// Field readers of the decoded stream (layout in format/decoded_stream.h), and the walkers
+// that every reader of a package shares: every sector of a diskette image, every file record.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <span>
+
+#include "format/decoded_stream.h"
+#include "stream/buffer_pool.h"
 
 namespace regen {
-
-struct Run;
-
-constexpr std::uint8_t kRunModeDisketteImage = 1;
-constexpr std::uint8_t kRunModeFileSet = 2;
-
-// ImageBpb: bytes 11 to 27 of a DOS boot sector.
-constexpr std::size_t kImageBpbSize = 17;
-constexpr std::size_t kBootBpbOffset = 11;
-// The volume serial of a DOS extended boot record, bytes 39 to 42 of the boot sector.
-constexpr std::size_t kBootSerialOffset = 39;
-constexpr std::size_t kBootSerialSize = 4;
-constexpr std::size_t kBpbBytesPerSector = 0;     // u16, offsets within ImageBpb
-constexpr std::size_t kBpbSectorsPerCluster = 2;  // u8
-constexpr std::size_t kBpbReservedSectors = 3;    // u16
-constexpr std::size_t kBpbFatCount = 5;           // u8
-constexpr std::size_t kBpbRootEntries = 6;        // u16
-constexpr std::size_t kBpbTotalSectors = 8;       // u16
-constexpr std::size_t kBpbMediaDescriptor = 10;   // u8
-constexpr std::size_t kBpbSectorsPerFat = 11;     // u16
-constexpr std::size_t kBpbSectorsPerTrack = 13;   // u16
-constexpr std::size_t kBpbHeadCount = 15;         // u16
-
-struct ImageBpb {
-    std::uint16_t bytesPerSector = 0;
-    std::uint8_t sectorsPerCluster = 0;
-    std::uint16_t reservedSectors = 0;
-    std::uint8_t fatCount = 0;
-    std::uint16_t rootEntries = 0;
-    std::uint16_t totalSectors = 0;
-    std::uint8_t mediaDescriptor = 0;
-    std::uint16_t sectorsPerFat = 0;
-    std::uint16_t sectorsPerTrack = 0;
-    std::uint16_t headCount = 0;
-};
-
-ImageBpb parseImageBpb(const std::uint8_t* bytes);
 
 struct DisketteImageHeader {
     std::uint16_t headerWord = 0;
     std::uint8_t headerByte = 0;
-    std::array<std::uint8_t, kImageBpbSize> bpbBytes{};
+    std::array<std::uint8_t, kBpbSize> bpbBytes{};
     ImageBpb bpb;
     std::int8_t recordCount = 0;
 };
 
-struct SectorHeader {
-    std::uint8_t cylinder = 0;
-    std::uint8_t head = 0;
-    std::uint8_t sector = 0;  // from 1
-};
-
-constexpr std::size_t kSectorHeaderSize = 3;
-constexpr std::size_t kFileRecordFixedSize = 13;
-constexpr std::size_t kFileRecordMinimum = 14;  // the fixed part and at least the NUL
-constexpr std::size_t kFileRecordAttributes = 0;
-constexpr std::size_t kFileRecordSize = 1;
-constexpr std::size_t kFileRecordDosDate = 5;
-constexpr std::size_t kFileRecordDosTime = 7;
-constexpr std::size_t kFileRecordReserved = 9;
-constexpr std::size_t kFileRecordPath = 13;
-
-struct FileRecord {
-    std::uint8_t attributes = 0;
-    std::int32_t size = 0;
-    std::uint16_t dosDate = 0;
-    std::uint16_t dosTime = 0;
-    std::array<std::uint8_t, 4> reserved{};
-    std::string path;  // Shift-JIS, backslashes, without its NUL
-};
-
 // Reads the diskette image header and passes over its records; false when the stream ends
 // inside it.
-bool readDisketteImageHeader(Run& run, DisketteImageHeader& header);
+[[nodiscard]] bool readDisketteImageHeader(StreamReader& stream, RunServices& services,
+                                           DisketteImageHeader& header);
 
 // False when the stream ends inside the sector header.
-bool readSectorHeader(Run& run, SectorHeader& header);
+[[nodiscard]] bool readSectorHeader(StreamReader& stream, RunServices& services,
+                                    SectorHeader& header);
+
+// Reads the next sector of an image into `destination` (`bytesPerSector` bytes); false when it
+// is not the sector `expected` at this place of the order, or the stream ends inside it.
+[[nodiscard]] bool readImageSector(StreamReader& stream, RunServices& services,
+                                   const SectorHeader& expected, std::uint8_t* destination,
+                                   std::size_t bytesPerSector);
 
 // Reads the file set's flag word and, when present, its record count and records; false when
 // the stream ends inside the flag word or the count.
-bool readFileSetHeader(Run& run);
+[[nodiscard]] bool readFileSetHeader(StreamReader& stream, RunServices& services);
 
 enum class FileEntryStatus {
     Read,       // a record was read; its contents follow in the stream
@@ -114,6 +46,16 @@ enum class FileEntryStatus {
     Malformed,  // a length below 14, no NUL inside the record, or a negative size
 };
 
-FileEntryStatus readFileEntry(Run& run, FileRecord& record);
+[[nodiscard]] FileEntryStatus readFileEntry(StreamReader& stream, RunServices& services,
+                                            FileRecord& record);
+
+// The next file record: false at the end of the set. A record cut short (MSG_FILE_IO_ERROR),
+// malformed (MSG_ABORT_FORMAT_ERROR), or with a path that would leave the target
+// (MSG_ABORT_UNSAFE_PATH) ends the run, before anything is made for it.
+[[nodiscard]] bool nextFileRecord(StreamReader& stream, RunServices& services, FileRecord& record);
+
+// Reads and drops `count` bytes of the stream through `buffer`; false when it ends first.
+[[nodiscard]] bool skipStreamBytes(StreamReader& stream, RunServices& services, std::int64_t count,
+                                   std::span<std::uint8_t> buffer);
 
 }  // namespace regen

@@ -173,14 +173,14 @@ TEST_F(RunTest, ProgramPathsAreSplitTheDosWay) {
     };
     for (const auto& c : cases) {
         r.context = RunContext{};
-        initMessageCatalogue(r.context.catalogue, harness.platform.codec);
         initProgramContext(r, c.path);
-        EXPECT_EQ(r.context.programDrive, c.drive) << c.path;
-        EXPECT_EQ(r.context.programDir, c.programDir) << c.path;
-        EXPECT_EQ(r.context.baseName, c.baseName) << c.path;
-        EXPECT_EQ(programFileName(r), c.fileName) << c.path;
-        EXPECT_EQ(r.context.driveContents.codes[0], c.drive == 0 ? '0' : 0);
-        EXPECT_EQ(r.context.driveContents.codes[1], c.drive == 1 ? '0' : 0);
+        const ProgramIdentity& program = r.context.program;
+        EXPECT_EQ(program.programDrive, c.drive) << c.path;
+        EXPECT_EQ(program.programDir, c.programDir) << c.path;
+        EXPECT_EQ(program.baseName, c.baseName) << c.path;
+        EXPECT_EQ(program.fileName, c.fileName) << c.path;
+        EXPECT_EQ(r.dialogue.driveContents.codes[0], c.drive == 0 ? '0' : 0);
+        EXPECT_EQ(r.dialogue.driveContents.codes[1], c.drive == 1 ? '0' : 0);
     }
 }
 

@@ -29,15 +29,23 @@ struct SectionReadersTest : ::testing::Test {
         std::fclose(file);
         regen::Run& run = harness.run;
         initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
-        ASSERT_EQ(openVolumeSet(run, run.context.programPath), 0);
+        ASSERT_TRUE(openVolumeSet(run.volumes, run.services, run.context.program.programPath));
+    }
+    // Bytes read, or -1 after a failure.
+    static long countOf(const Checked<std::size_t>& got) {
+        return got ? static_cast<long>(*got) : -1;
     }
     std::string readData(std::uint16_t count, long expected) {
         std::string bytes(count, '\0');
-        long got =
-            readDataSection(harness.run, reinterpret_cast<std::uint8_t*>(bytes.data()), count);
+        long got = countOf(readDataSection(harness.run.volumes, harness.run.services,
+                                           reinterpret_cast<std::uint8_t*>(bytes.data()), count));
         EXPECT_EQ(got, expected);
         bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         return bytes;
+    }
+    long readScript(std::uint8_t* bytes, std::uint16_t count) {
+        return countOf(
+            readScriptSection(harness.run.volumes.script, harness.run.services, bytes, count));
     }
     test::TempDir dir;
     test::RunHarness harness;
@@ -69,20 +77,21 @@ TEST_F(SectionReadersTest, ScriptReadsStayWithTheProgramFile) {
     const std::string script = test::randomBytes(50, 8);
     open(test::randomBytes(40, 2), {20}, script);
     std::uint8_t bytes[64];
-    EXPECT_EQ(readScriptSection(harness.run, bytes, 20), 20);
+    EXPECT_EQ(readScript(bytes, 20), 20);
     readData(30, 30);  // the data reader has moved on to volume 2
     ASSERT_EQ(harness.run.volumes.currentVolume, 2);
-    EXPECT_EQ(readScriptSection(harness.run, bytes + 20, 64), 30);
+    EXPECT_EQ(readScript(bytes + 20, 64), 30);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 50), script);
-    EXPECT_EQ(readScriptSection(harness.run, bytes, 64), 0);
+    EXPECT_EQ(readScript(bytes, 64), 0);
 }
 
 TEST_F(SectionReadersTest, AVolumeThatCannotBeOpenedAnyMoreIsReported) {
     open(test::randomBytes(40, 2), {}, "");
     fs::remove(dir / "RAW.EXE");
     std::uint8_t bytes[4];
-    EXPECT_EQ(readDataSection(harness.run, bytes, 4), -1);
-    EXPECT_NE(harness.run.context.messageBuffer.find("RAW.EXE"), std::string::npos);
+    auto got = readDataSection(harness.run.volumes, harness.run.services, bytes, 4);
+    ASSERT_FALSE(got);
+    EXPECT_NE(failureText(harness.run.catalogue, got.error()).find("RAW.EXE"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "format/dos_text.h"
 #include "test_support.h"
 
 namespace regen {
@@ -111,16 +112,16 @@ TEST_F(VolumeSetTest, CompanionNamesFollowTheBaseName) {
         {sjis("表示.EXE"), 2, {sjis("表示.DAT"), sjis("表示1.DAT")}},
     };
     for (const auto& c : cases) {
-        std::array<std::string, kMaxVolumes + 1> paths;
+        VolumePaths paths;
         paths[1] = c.program;
-        int result = buildVolumeNames(paths, "DAT", c.count);
-        ASSERT_EQ(result, c.expected.empty() ? 1 : 0) << c.program << " " << c.count;
+        bool built = buildVolumeNames(paths, "DAT", c.count);
+        ASSERT_EQ(built, !c.expected.empty()) << c.program << " " << c.count;
         for (std::size_t k = 0; k < c.expected.size(); ++k) {
             EXPECT_EQ(paths[k + 1], c.expected[k]) << c.program;
         }
     }
-    std::array<std::string, kMaxVolumes + 1> untouched;
-    EXPECT_EQ(buildVolumeNames(untouched, "DAT", 0), 0);
+    VolumePaths untouched;
+    EXPECT_TRUE(buildVolumeNames(untouched, "DAT", 0));
 }
 
 TEST_F(VolumeSetTest, EachDamageEndsTheRunWithItsMessage) {

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include "app/dialogue.h"
 #include "fat_images.h"
 #include "platform/bios_diskette.h"
+#include "services/dialogue.h"
 
 namespace regen {
 namespace {
@@ -230,20 +230,20 @@ TEST_F(DisketteOperationsTest, OnOneDriveMachineDriveBIsDriveA) {
     std::string pattern(9 * 512, '\x77');
     std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(pattern.data()),
                                          pattern.size());
-    EXPECT_EQ(writeDisketteTrack(harness.run, 1, 3, 1, 1, 9, source), 0);
+    EXPECT_EQ(writeDisketteTrack(platformDrives(), 1, 3, 1, 1, 9, source).status, kBiosOk);
     EXPECT_TRUE(test::readFile(a).substr((3 * 2 + 1) * 9 * 512, 9 * 512) == pattern);
-    EXPECT_EQ(readDisketteSectors(harness.run, 1, 0, 0, 2, 1, buffer), 0);
+    EXPECT_EQ(readDisketteSectors(platformDrives(), 1, 0, 0, 2, 1, buffer).status, kBiosOk);
     EXPECT_EQ(sectorIndexIn(buffer.data()), 1u);
 
     // With a diskette in B: as well, B: is itself.
     fs::path b = image("b.img", 368640);
     attachDiskette(platformDrives(), 1, b.string());
-    EXPECT_EQ(writeDisketteTrack(harness.run, 1, 0, 0, 1, 9, source), 0);
+    EXPECT_EQ(writeDisketteTrack(platformDrives(), 1, 0, 0, 1, 9, source).status, kBiosOk);
     EXPECT_TRUE(test::readFile(b).substr(0, 9 * 512) == pattern);
     EXPECT_FALSE(test::readFile(a).substr(0, 9 * 512) == pattern);
     // And a B: alone serves no request for A:.
     platformDrives().drives[0] = DisketteDrive{};
-    EXPECT_EQ(readDisketteSectors(harness.run, 0, 0, 0, 1, 1, buffer), 0x8080);
+    EXPECT_EQ(readDisketteSectors(platformDrives(), 0, 0, 0, 1, 1, buffer).status, kBiosNotReady);
 }
 
 TEST_F(DisketteOperationsTest, AChangedDisketteIsReadAfterASecondResetButNotWritten) {
@@ -255,41 +255,45 @@ TEST_F(DisketteOperationsTest, AChangedDisketteIsReadAfterASecondResetButNotWrit
                                          pattern.size());
 
     markDisketteChanged(platformDrives(), 0);
-    EXPECT_EQ(readDisketteSectors(harness.run, 0, 0, 1, 3, 1, buffer), 0);
+    EXPECT_EQ(readDisketteSectors(platformDrives(), 0, 0, 1, 3, 1, buffer).status, kBiosOk);
     EXPECT_EQ(sectorIndexIn(buffer.data()), 18u + 2);
 
     // A write meets the change and hands it back: nothing written, the table untouched.
     platformDrives().parameterTable[kParameterLastSector] = 7;
     markDisketteChanged(platformDrives(), 0);
-    EXPECT_EQ(writeDisketteTrack(harness.run, 0, 0, 0, 1, 18, source), 0x0606);
+    EXPECT_EQ(writeDisketteTrack(platformDrives(), 0, 0, 0, 1, 18, source).status,
+              kBiosDiskChanged);
     EXPECT_EQ(platformDrives().parameterTable[kParameterLastSector], 7);
     EXPECT_TRUE(test::readFile(a) == before);
 
     // The write after it goes through, and the table keeps the count of the last one.
-    EXPECT_EQ(writeDisketteTrack(harness.run, 0, 0, 0, 1, 18, source), 0);
+    EXPECT_EQ(writeDisketteTrack(platformDrives(), 0, 0, 0, 1, 18, source).status, kBiosOk);
     EXPECT_EQ(platformDrives().parameterTable[kParameterLastSector], 18);
     EXPECT_TRUE(test::readFile(a).substr(0, 18 * 512) == pattern);
-    EXPECT_EQ(biosWriteSectors(harness.run, 0, 1, 0, 1, 9, source), 9);  // AH 0, AL 9 sectors
+    BiosTransfer written = biosWriteSectors(platformDrives(), 0, 1, 0, 1, 9, source);
+    EXPECT_EQ(written.status, kBiosOk);
+    EXPECT_EQ(written.sectors, 9);
     EXPECT_EQ(platformDrives().parameterTable[kParameterLastSector], 9);
 
-    // A write-protected diskette answers 3 in both bytes.
+    // A write-protected diskette answers 3.
     fs::permissions(a, fs::perms::owner_write, fs::perm_options::remove);
-    EXPECT_EQ(writeDisketteTrack(harness.run, 0, 0, 0, 1, 18, source), 0x0303);
-    EXPECT_EQ(resetDisketteDrive(harness.run, 1), 0x8080);
+    EXPECT_EQ(writeDisketteTrack(platformDrives(), 0, 0, 0, 1, 18, source).status,
+              kBiosWriteProtected);
+    EXPECT_EQ(resetDisketteDrive(platformDrives(), 1).status, kBiosNotReady);
 }
 
 TEST_F(DisketteOperationsTest, APromptForADriveSetsItsChangeLine) {
     attachDiskette(platformDrives(), 0, image("a.img", 368640).string());
     attachDiskette(platformDrives(), 1, image("b.img", 368640).string());
-    requestDiskette(harness.run, 0, 'N');
-    EXPECT_EQ(resetDisketteDrive(harness.run, 1), 0);
-    EXPECT_EQ(resetDisketteDrive(harness.run, 0), 0x0606);
-    requestDiskette(harness.run, 0, 'T');  // believed in place: no prompt, no change
-    requestDiskette(harness.run, 2, '0');  // drives from C: on are never asked for
-    EXPECT_EQ(resetDisketteDrive(harness.run, 0), 0);
-    requestDiskette(harness.run, 1, '1');
-    EXPECT_EQ(resetDisketteDrive(harness.run, 0), 0);
-    EXPECT_EQ(resetDisketteDrive(harness.run, 1), 0x0606);
+    requestDiskette(harness.run.services, 0, 'N');
+    EXPECT_EQ(resetDisketteDrive(platformDrives(), 1).status, kBiosOk);
+    EXPECT_EQ(resetDisketteDrive(platformDrives(), 0).status, kBiosDiskChanged);
+    requestDiskette(harness.run.services, 0, 'T');  // believed in place: no prompt, no change
+    requestDiskette(harness.run.services, 2, '0');  // drives from C: on are never asked for
+    EXPECT_EQ(resetDisketteDrive(platformDrives(), 0).status, kBiosOk);
+    requestDiskette(harness.run.services, 1, '1');
+    EXPECT_EQ(resetDisketteDrive(platformDrives(), 0).status, kBiosOk);
+    EXPECT_EQ(resetDisketteDrive(platformDrives(), 1).status, kBiosDiskChanged);
 }
 
 }  // namespace

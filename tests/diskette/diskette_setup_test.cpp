@@ -68,7 +68,7 @@ struct DisketteSetupTest : ::testing::Test {
         return program;
     }
     std::optional<ImageDisketteType> probe(const fs::path& program) {
-        return probeDisketteImage(harness.platform.files,
+        return probeDisketteImage(harness.platform,
                                   hostPathToDos(harness.platform.codec, program.string()));
     }
     test::TempDir dir;
@@ -86,8 +86,8 @@ TEST_F(DisketteSetupTest, TheBlankForANewFileIsACleanEmptyDisketteOfTheImagesTyp
         EXPECT_EQ(std::string(found->serial.begin(), found->serial.end()), test::serialOf(source));
 
         fs::path blank = dir / ("blank-" + std::to_string(type.kilobytes) + ".img");
-        std::string failure;
-        ASSERT_TRUE(createBlankDiskette(blank.string(), *found, failure)) << failure;
+        auto created = createBlankDiskette(blank.string(), *found);
+        ASSERT_TRUE(created) << created.error();
         const std::string made = test::readFile(blank);
         EXPECT_EQ(made.size(), source.size());
         EXPECT_EQ(made.substr(11, 17), source.substr(11, 17));
@@ -98,8 +98,9 @@ TEST_F(DisketteSetupTest, TheBlankForANewFileIsACleanEmptyDisketteOfTheImagesTyp
         EXPECT_EQ(listing.out, "") << "a blank holds no files";
 
         // An existing file is never made over.
-        EXPECT_FALSE(createBlankDiskette(blank.string(), *found, failure));
-        EXPECT_NE(failure.find("cannot create"), std::string::npos);
+        auto again = createBlankDiskette(blank.string(), *found);
+        ASSERT_FALSE(again);
+        EXPECT_NE(again.error().find("cannot create"), std::string::npos);
         EXPECT_TRUE(test::readFile(blank) == made);
     }
 }

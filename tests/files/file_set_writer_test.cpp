@@ -298,7 +298,7 @@ TEST_F(FileSetTest, PathsThatWouldLeaveTheTargetAreRefused) {
     fs::path program = packStream(test::fileSetStream({{"..A\\B..\\...", "dots"}}));
     ASSERT_EQ(regenerate(program, "C:" + (dir / "inside/out").string()).exitCode, 0);
     EXPECT_EQ(test::readFile(dir / "inside/out/..A/B../..."), "dots");
-    EXPECT_TRUE(isContainedPath(test::sjis("表\\ソ\\能")));
+    EXPECT_TRUE(recordPathStaysInside(test::sjis("表\\ソ\\能")));
 }
 
 TEST_F(FileSetTest, AJoinedPathOver259CharactersIsRefused) {

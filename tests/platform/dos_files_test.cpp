@@ -17,7 +17,7 @@ using test::sjis;
 
 struct DosFilesTest : ::testing::Test {
     void SetUp() override {
-        ASSERT_TRUE(initDosFiles(files, codec));
+        ASSERT_TRUE(initDosFiles(files));
         root = hostPathToDos(codec, dir.path.string());
     }
     std::string dos(const std::string& relative) { return root + "\\" + relative; }

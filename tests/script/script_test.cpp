@@ -28,7 +28,7 @@ struct ScriptTest : ::testing::Test {
         harness->output();
     }
     std::string print(const std::string& keyword) {
-        printScriptLines(harness->run, keyword);
+        printScriptLines(harness->run.script, harness->run.services, keyword);
         return harness->output();
     }
     // The input lines the script has not taken.
@@ -47,7 +47,7 @@ TEST_F(ScriptTest, PrintsPrologueAndEpilogueAsTheyStand) {
     open(line("PROLOG 100% sure: %s %d\n") + line("PROLOG " + test::sjis("日本語の説明\n")) +
          line("EPILOG\n") + line("EPILOG done\n") + line("EPILOG no line end") + line("EPILOG ."));
     EXPECT_EQ(print("PROLOG"), "\r\n100% sure: %s %d\r\n" + test::sjis("日本語の説明") + "\r\n");
-    skipOtherScriptLines(harness->run);
+    skipOtherScriptLines(harness->run.script, harness->run.services);
     // "EPILOG" alone prints nothing; a text without a line feed runs on into the next.
     EXPECT_EQ(print("EPILOG"), "\r\ndone\r\nno line end.");
 }
@@ -56,7 +56,7 @@ TEST_F(ScriptTest, AnEmptySectionPrintsOnlyTheLineFeeds) {
     open("");
     EXPECT_TRUE(harness->run.script.sectionExhausted);
     EXPECT_EQ(print("PROLOG"), "\r\n");
-    skipOtherScriptLines(harness->run);
+    skipOtherScriptLines(harness->run.script, harness->run.services);
     EXPECT_EQ(print("EPILOG"), "\r\n");
 }
 
@@ -65,7 +65,8 @@ TEST_F(ScriptTest, OtherKeywordsEndALoopAndArePassedOverByTheWriter) {
          line("EPILOG e\n"));
     EXPECT_EQ(print("PROLOG"), "\r\na\r\n");
     EXPECT_EQ(print("EPILOG"), "\r\n");  // the NOTE line stands in the way
-    skipOtherScriptLines(harness->run);  // stops at the next PROLOG line
+    skipOtherScriptLines(harness->run.script,
+                         harness->run.services);  // stops at the next PROLOG line
     EXPECT_EQ(print("EPILOG"), "\r\n");
     EXPECT_EQ(print("PROLOG"), "\r\nlate\r\n");
     EXPECT_EQ(print("EPILOG"), "\r\ne\r\n");
@@ -100,7 +101,7 @@ TEST_F(ScriptTest, PausesWaitForOneLineEach) {
         EXPECT_EQ(rest, c.unreadAfterPrologue) << c.what;
         open(c.script, "1\n2\n3\n");
         print("PROLOG");
-        skipOtherScriptLines(harness->run);
+        skipOtherScriptLines(harness->run.script, harness->run.services);
         EXPECT_EQ(print("EPILOG"), c.epilogue) << c.what;
         EXPECT_EQ(unread(), c.unreadAtEnd) << c.what;
     }
@@ -119,7 +120,7 @@ TEST_F(ScriptTest, ALongSectionIsPrintedOnceAndInOrder) {
     ASSERT_GT(script.size(), 2 * kScriptWindowSize);
     open(script);
     EXPECT_EQ(print("PROLOG"), expected);
-    skipOtherScriptLines(harness->run);
+    skipOtherScriptLines(harness->run.script, harness->run.services);
     EXPECT_EQ(print("EPILOG"), "\r\nend\r\n");
 }
 
@@ -146,9 +147,9 @@ TEST_F(ScriptTest, ASectionThatBreaksTheFormatEndsTheRun) {
         open(line("PROLOG ok\n") + c.script, "\n");
         bool ended = false;
         try {
-            printScriptLines(harness->run, "PROLOG");
-            skipOtherScriptLines(harness->run);
-            printScriptLines(harness->run, "EPILOG");
+            printScriptLines(harness->run.script, harness->run.services, "PROLOG");
+            skipOtherScriptLines(harness->run.script, harness->run.services);
+            printScriptLines(harness->run.script, harness->run.services, "EPILOG");
         } catch (const RunEnded& end) {
             ended = true;
             EXPECT_EQ(end.exitCode, 1);

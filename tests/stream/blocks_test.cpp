@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
-#include "container/crc32.h"
 #include "container/section_readers.h"
 #include "container/volume_set.h"
+#include "format/crc32.h"
 #include "test_support.h"
 
 namespace regen {
@@ -78,7 +78,7 @@ TEST(ExpandRuns, DecodesEveryRunForm) {
         {"a long fill without its value", bytes({0xC0, 0x10}), "!"},
     };
     for (const auto& c : cases) {
-        std::vector<std::uint8_t> out(kBlockOutputLimit, 0xEE);
+        std::vector<std::uint8_t> out(kMaxBlockOutput, 0xEE);
         long produced = expandRuns(c.payload.data(), c.payload.size(), out.data(), out.size());
         if (c.expected == "!") {
             EXPECT_EQ(produced, -1) << c.what;
@@ -92,12 +92,12 @@ TEST(ExpandRuns, DecodesEveryRunForm) {
 TEST(ExpandRuns, NeverWritesPastItsRoom) {
     // Three fills of 8191 exceed a block's 16,384 bytes of output.
     auto payload = bytes({0xDF, 0xFF, 1, 0xDF, 0xFF, 2, 0xDF, 0xFF, 3});
-    std::vector<std::uint8_t> out(kBlockOutputLimit + 64, 0xEE);
-    EXPECT_EQ(expandRuns(payload.data(), payload.size(), out.data(), kBlockOutputLimit), -1);
-    for (std::size_t at = kBlockOutputLimit; at < out.size(); ++at) {
+    std::vector<std::uint8_t> out(kMaxBlockOutput + 64, 0xEE);
+    EXPECT_EQ(expandRuns(payload.data(), payload.size(), out.data(), kMaxBlockOutput), -1);
+    for (std::size_t at = kMaxBlockOutput; at < out.size(); ++at) {
         ASSERT_EQ(out[at], 0xEE) << at;
     }
-    EXPECT_EQ(expandRuns(payload.data(), 6, out.data(), kBlockOutputLimit), 16382);
+    EXPECT_EQ(expandRuns(payload.data(), 6, out.data(), kMaxBlockOutput), 16382);
 
     // Short runs right up to the end of the room, literal and fill by turns.
     std::vector<std::uint8_t> shortRuns;
@@ -167,23 +167,31 @@ struct DecodeBlocksTest : ::testing::Test {
         std::fclose(file);
         regen::Run& run = harness.run;
         initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
-        ASSERT_EQ(openVolumeSet(run, run.context.programPath), 0);
+        ASSERT_TRUE(openVolumeSet(run.volumes, run.services, run.context.program.programPath));
         run.pool.blockBuffer = allocateMemory(harness.platform.memory, kBlockBufferSize);
         std::uint8_t words[4];
-        ASSERT_EQ(readDataSection(run, words, 4), 4);
+        auto got = readDataSection(run.volumes, run.services, words, 4);
+        ASSERT_TRUE(got && *got == 4);
         run.pool.scrambleWord = static_cast<std::uint16_t>(words[0] | words[1] << 8);
     }
-    // Decodes into a sentinel-filled buffer of `space` bytes.
+    // Decodes into a sentinel-filled buffer of `space` bytes: the count, or -1 after a failure.
     long decode(std::size_t space) {
         destination.assign(space + 16, '\xEE');
-        return decodeBlocks(harness.run, reinterpret_cast<std::uint8_t*>(destination.data()),
-                            space);
+        regen::Run& run = harness.run;
+        auto placed = decodeBlocks(run.pool, run.volumes, run.services,
+                                   reinterpret_cast<std::uint8_t*>(destination.data()), space);
+        if (!placed) {
+            lastFailure = placed.error();
+            return -1;
+        }
+        return static_cast<long>(*placed);
     }
-    std::string failure() { return test::utf8(harness.run.context.messageBuffer); }
+    std::string failure() { return test::utf8(failureText(harness.run.catalogue, lastFailure)); }
 
     test::TempDir dir;
     test::RunHarness harness;
     std::string destination;
+    Failure lastFailure;
 };
 
 TEST_F(DecodeBlocksTest, DecodesBlocksWhileAWholeBlockOfRoomIsLeft) {

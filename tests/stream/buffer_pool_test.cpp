@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/debug_log.h"
+#include "services/debug_log.h"
 #include "test_support.h"
 
 namespace regen {
@@ -27,7 +27,8 @@ struct BufferPoolTest : ::testing::Test {
     }
     std::string read(test::RunHarness& harness, std::size_t count) {
         std::string out(count, '\0');
-        out.resize(readStream(harness.run, reinterpret_cast<std::uint8_t*>(out.data()), count));
+        out.resize(readStream(harness.run.stream, harness.run.services,
+                              reinterpret_cast<std::uint8_t*>(out.data()), count));
         return out;
     }
     test::TempDir dir;
@@ -52,7 +53,7 @@ TEST_F(BufferPoolTest, ARequestEndingAtTheLastFilledByteLeavesTheRefillToTheNext
     // Room for one buffer of 17,408 bytes beside the run's other buffers: 10,000 bytes a fill.
     harness.platform.memory.limit = kRunBuffers + 17408 + 1000;
     test::openPackage(harness, program);
-    addPoolBuffers(harness.run);
+    addPoolBuffers(harness.run.stream, harness.run.services);
     ASSERT_EQ(harness.run.pool.extraCount, 0);
     ASSERT_EQ(harness.run.pool.poolBuffers[0].capacity, 17408u);
     harness.output();
@@ -69,7 +70,7 @@ TEST_F(BufferPoolTest, TheEndOfTheStreamGivesWhatRemainsThenNothing) {
     const std::string stream = test::randomBytes(30000, 4);
     test::RunHarness harness;
     test::openPackage(harness, build(stream));
-    addPoolBuffers(harness.run);
+    addPoolBuffers(harness.run.stream, harness.run.services);
     EXPECT_EQ(read(harness, 29990), stream.substr(0, 29990));
     EXPECT_EQ(read(harness, 100), stream.substr(29990));
     EXPECT_EQ(read(harness, 100), "");
@@ -147,9 +148,10 @@ TEST_F(BufferPoolTest, SkipsCountedRecordsOnly) {
     test::RunHarness harness;
     test::openPackage(harness, build(records + "tail"));
     for (int count : {0, -128, -1}) {
-        skipStreamRecords(harness.run, static_cast<std::int8_t>(count));
+        skipStreamRecords(harness.run.stream, harness.run.services,
+                          static_cast<std::int8_t>(count));
     }
-    skipStreamRecords(harness.run, 3);
+    skipStreamRecords(harness.run.stream, harness.run.services, 3);
     EXPECT_EQ(read(harness, 4), "tail");
 }
 

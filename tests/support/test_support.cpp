@@ -12,8 +12,8 @@
 #include <stdexcept>
 
 #include "cli/host_command_line.h"
-#include "container/crc32.h"
-#include "platform/shift_jis.h"
+#include "format/crc32.h"
+#include "platform/text_codec.h"
 
 namespace regen::test {
 
@@ -129,13 +129,16 @@ std::string randomBytes(std::size_t count, std::uint32_t seed) {
 RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view input) {
     int outputFd = temporaryFile({});
     int inputFd = temporaryFile(input);
+    int errorFd = temporaryFile({});
     std::vector<std::string> all{"regen"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     RunOutput result;
-    result.exitCode = runHostCommandLine(all, outputFd, inputFd);
+    result.exitCode = runHostCommandLine(all, HostStreams{outputFd, inputFd, errorFd});
     result.out = readAll(outputFd);
+    result.err = readAll(errorFd);
     ::close(outputFd);
     ::close(inputFd);
+    ::close(errorFd);
     return result;
 }
 
@@ -174,11 +177,12 @@ RunOutput runBinary(const std::string& binary, const std::vector<std::string>& a
 }
 
 RunHarness::RunHarness(std::string_view input, ConsoleMode mode) : run(platform) {
-    initDosFiles(platform.files, platform.codec);
+    if (!initDosFiles(platform.files) || !initMessageCatalogue(run.catalogue, platform.codec)) {
+        throw std::runtime_error("the platform cannot be set up");
+    }
     platform.console.mode = mode;
     platform.console.outputFd = temporaryFile({});
     platform.console.inputFd = temporaryFile(input);
-    initMessageCatalogue(run.context.catalogue, platform.codec);
 }
 
 RunHarness::~RunHarness() {
@@ -208,12 +212,13 @@ std::string decodedStream(const fs::path& program, std::size_t piece, std::size_
     RunHarness harness;
     harness.platform.memory.limit = memoryLimit;
     openPackage(harness, program);
-    addPoolBuffers(harness.run);
+    regen::Run& run = harness.run;
+    addPoolBuffers(run.stream, run.services);
     std::string stream;
     std::string chunk(piece, '\0');
     while (true) {
-        std::size_t got =
-            readStream(harness.run, reinterpret_cast<std::uint8_t*>(chunk.data()), piece);
+        std::size_t got = readStream(run.stream, run.services,
+                                     reinterpret_cast<std::uint8_t*>(chunk.data()), piece);
         stream.append(chunk, 0, got);
         if (got < piece) {
             return stream;

@@ -7,7 +7,7 @@
 // g++ 12 -O3, 64 KiB pieces: folding 10.0 GiB/s, slicing-by-8 1.27 GiB/s, zlib 1.2.13 1.37 GiB/s.
 // Folding already wins at 64 bytes, the least it can take (36 ns against 51 ns). Aligning the
 // head to 16 bytes before folding gained nothing measurable, so loads are unaligned.
-#include "container/crc32.h"
+#include "format/crc32.h"
 
 #include <array>
 

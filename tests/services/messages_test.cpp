@@ -1,5 +1,5 @@
 // The message catalogue's exact bytes and the placeholder formatter.
-#include "app/messages.h"
+#include "services/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +52,10 @@ TEST_F(MessagesTest, EveryTextHasItsShiftJisLength) {
         {MSG_ABORT_DISKETTE_TYPE, 55},
         {MSG_ABORT_MKDIR, 59},
         {MSG_INPUT_FILES_ARE, 16},
-        {USAGE_DISKETTE_TARGET, 46},
-        {USAGE_MODULE_TARGET, 74},
-        {WIDE_DRIVE_A, 2},
-        {WIDE_DRIVE_B, 2},
+        {MSG_USAGE_DISKETTE_TARGET, 46},
+        {MSG_USAGE_MODULE_TARGET, 74},
+        {MSG_WIDE_DRIVE_A, 2},
+        {MSG_WIDE_DRIVE_B, 2},
     };
     for (const auto& [id, length] : lengths) {
         EXPECT_EQ(text(id).size(), length) << kMessageSource[id];
@@ -74,7 +74,7 @@ TEST_F(MessagesTest, KeepsTheCharactersThatMatter) {
     EXPECT_TRUE(text(MSG_CONTINUE_YN).ends_with(sjis("（Ｙ／Ｎ）")));
     EXPECT_TRUE(text(MSG_ERASE_WARNING_YN).ends_with(sjis("（Ｙ／Ｎ）")));
     EXPECT_TRUE(text(MSG_ABORT_WRONG_DISKETTE).ends_with(sjis("。\n")));
-    EXPECT_EQ(text(WIDE_DRIVE_A), "\x82\x60");
+    EXPECT_EQ(text(MSG_WIDE_DRIVE_A), "\x82\x60");
     EXPECT_EQ(LINE_ERASER.size(), 74u);
     EXPECT_EQ(LINE_ERASER.back(), '\r');
 }

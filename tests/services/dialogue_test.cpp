@@ -1,5 +1,5 @@
 // Questions, waits and diskette prompts, fed with real input.
-#include "app/dialogue.h"
+#include "services/dialogue.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ TEST(AskYesNo, DecidesOnTheFirstCharacterAndAsksAgainOtherwise) {
     };
     for (const auto& c : cases) {
         test::RunHarness harness(c.input);
-        EXPECT_EQ(askYesNo(harness.run, kQuestion), c.answer) << c.input;
+        EXPECT_EQ(askYesNo(harness.run.services, kQuestion), c.answer) << c.input;
         std::string shown;
         for (int i = 0; i < c.questionsShown; ++i) {
             shown += kQuestion;
@@ -45,16 +45,16 @@ TEST(AskYesNo, DecidesOnTheFirstCharacterAndAsksAgainOtherwise) {
 TEST(AskYesNo, AssumedYesReadsNothing) {
     test::RunHarness harness("n\n");
     harness.platform.console.assumeYes = true;
-    EXPECT_EQ(askYesNo(harness.run, kQuestion), 1);
+    EXPECT_EQ(askYesNo(harness.run.services, kQuestion), 1);
     EXPECT_EQ(harness.output(), kQuestion + "y\r\n");
     EXPECT_EQ(consoleReadLine(harness.platform.console, harness.platform.codec), "n\n");
 }
 
 TEST(WaitForEnter, TakesOneLineOrTheEndOfInput) {
     test::RunHarness harness("first\nsecond\n");
-    waitForEnter(harness.run, "press");
+    waitForEnter(harness.run.services, "press");
     EXPECT_EQ(consoleReadLine(harness.platform.console, harness.platform.codec), "second\n");
-    waitForEnter(harness.run, "");  // at the end of input it returns at once
+    waitForEnter(harness.run.services, "");  // at the end of input it returns at once
     EXPECT_EQ(harness.output(), "press");
 }
 
@@ -67,37 +67,44 @@ std::string insertPrompt(const std::string& description, const std::string& wide
 TEST(RequestDiskette, PromptsOnlyWhenTheDiskInTheDriveDiffers) {
     test::RunHarness harness("\n\n\n\n\n\n");
     regen::Run& run = harness.run;
-    run.context.driveContents.codes = {0, '0'};  // the program runs from B:
-    run.context.disketteDescription = sjis("ファイル(X1.DAT)の入っているディスケット");
+    RunServices& services = run.services;
+    run.dialogue.driveContents.codes = {0, '0'};  // the program runs from B:
+    const std::string companion = sjis("ファイル(X1.DAT)の入っているディスケット");
     const std::string newDisk = sjis("フォーマット済みの新しいディスケット");
     const std::string target = sjis("作成用ディスケット");
 
-    requestDiskette(run, 1, '0');  // the program's diskette is in B: from the start
+    requestDiskette(services, 1, '0');  // the program's diskette is in B: from the start
     EXPECT_EQ(harness.output(), "");
-    requestDiskette(run, 0, 'N');
+    requestDiskette(services, 0, 'N');
     EXPECT_EQ(harness.output(), insertPrompt(newDisk, sjis("Ａ")));
-    EXPECT_EQ(run.context.driveContents.codes[0], 'T');
-    requestDiskette(run, 0, 'T');  // the new diskette is the target
+    EXPECT_EQ(run.dialogue.driveContents.codes[0], 'T');
+    requestDiskette(services, 0, 'T');  // the new diskette is the target
     EXPECT_EQ(harness.output(), "");
-    requestDiskette(run, 0, 'N');  // 'N' always asks
+    requestDiskette(services, 0, 'N');  // 'N' always asks
     EXPECT_EQ(harness.output(), insertPrompt(newDisk, sjis("Ａ")));
-    requestDiskette(run, 1, '1');
-    EXPECT_EQ(harness.output(), insertPrompt(run.context.disketteDescription, sjis("Ｂ")));
-    requestDiskette(run, 1, 'T');
+    requestDiskette(services, 1, '1', companion);
+    EXPECT_EQ(harness.output(), insertPrompt(companion, sjis("Ｂ")));
+    requestDiskette(services, 1, 'T');
     EXPECT_EQ(harness.output(), insertPrompt(target, sjis("Ｂ")));
     for (int drive : {2, 3, 25, -1}) {
-        requestDiskette(run, drive, '0');
+        requestDiskette(services, drive, '0');
     }
     EXPECT_EQ(harness.output(), "");
-    EXPECT_EQ(run.context.driveContents.codes[0], 'T');
-    EXPECT_EQ(run.context.driveContents.codes[1], 'T');
+    EXPECT_EQ(run.dialogue.driveContents.codes[0], 'T');
+    EXPECT_EQ(run.dialogue.driveContents.codes[1], 'T');
 }
 
-TEST(RequestDiskette, LeavesTheCallersMessageBufferAlone) {
-    test::RunHarness harness("\n");
-    harness.run.context.messageBuffer = "prepared";
-    requestDiskette(harness.run, 0, 'T');
-    EXPECT_EQ(harness.run.context.messageBuffer, "prepared");
+TEST(RequestDiskette, NamesTheDisketteItIsGivenAndLeavesTheCallersTextAlone) {
+    test::RunHarness harness("\n\n");
+    RunServices& services = harness.run.services;
+    const std::string prepared = sjis("ファイル(X2.DAT)の入っているディスケット");
+    const std::string kept = prepared;
+    requestDiskette(services, 0, '1', prepared);
+    requestDiskette(services, 0, '2', sjis("プログラム(X.EXE)の入っているディスケット"));
+    EXPECT_EQ(harness.output(),
+              insertPrompt(kept, sjis("Ａ")) +
+                  insertPrompt(sjis("プログラム(X.EXE)の入っているディスケット"), sjis("Ａ")));
+    EXPECT_EQ(prepared, kept);
 }
 
 }  // namespace

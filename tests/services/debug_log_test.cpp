@@ -1,5 +1,5 @@
 // The debug log beside the program, through whole runs.
-#include "app/debug_log.h"
+#include "services/debug_log.h"
 
 #include <gtest/gtest.h>
 

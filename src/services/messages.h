@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/shift_jis.h"
+#include "platform/text_codec.h"
 
 namespace regen {
 
@@ -51,23 +51,23 @@ enum MessageId : int {
     // A file record whose path would leave the target.
     MSG_ABORT_UNSAFE_PATH,
     // Fixed texts of the run control that carry Japanese.
-    USAGE_DISKETTE_TARGET,
-    USAGE_MODULE_TARGET,
-    WIDE_DRIVE_A,
-    WIDE_DRIVE_B,
-    MESSAGE_COUNT
+    MSG_USAGE_DISKETTE_TARGET,
+    MSG_USAGE_MODULE_TARGET,
+    MSG_WIDE_DRIVE_A,
+    MSG_WIDE_DRIVE_B,
 };
 
+constexpr int kMessageCount = MSG_WIDE_DRIVE_B + 1;
+
 // The message texts as UTF-8, in id order.
-extern const std::array<std::string_view, MESSAGE_COUNT> kMessageSource;
+extern const std::array<std::string_view, kMessageCount> kMessageSource;
 
 struct MessageCatalogue {
-    std::array<std::string, MESSAGE_COUNT> texts;  // Shift-JIS, filled once per run
-    bool filled = false;
+    std::array<std::string, kMessageCount> texts;  // Shift-JIS, filled once per run
 };
 
 // Fills every entry; false only when the host cannot convert to code page 932.
-bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec);
+[[nodiscard]] bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec);
 
 inline const std::string& messageText(const MessageCatalogue& catalogue, MessageId id) {
     return catalogue.texts[id];

@@ -1,69 +1,9 @@
-// Shift-JIS text helpers and the code page 932 converter.
-#include "platform/shift_jis.h"
+// The code page 932 converter, over iconv.
+#include "platform/text_codec.h"
 
 #include <cerrno>
 
 namespace regen {
-
-void upperCaseDosText(std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = shiftJisCharLength(text, at);
-        if (length == 1 && text[at] >= 'a' && text[at] <= 'z') {
-            text[at] = static_cast<char>(text[at] - 'a' + 'A');
-        }
-        at += length;
-    }
-}
-
-std::size_t lastCharPosition(std::string_view text) {
-    std::size_t last = std::string_view::npos;
-    for (std::size_t at = 0; at < text.size(); at += shiftJisCharLength(text, at)) {
-        last = at;
-    }
-    return last;
-}
-
-DosPathParts splitDosPath(std::string_view path) {
-    DosPathParts parts;
-    std::size_t start = 0;
-    if (path.size() >= 2 && path[1] == ':' &&
-        !isShiftJisLeadByte(static_cast<std::uint8_t>(path[0]))) {
-        parts.drive = std::string(path.substr(0, 2));
-        start = 2;
-    }
-    // One pass, per character: the end of the directory and the last dot behind it.
-    std::size_t directoryEnd = start;
-    std::size_t lastDot = std::string_view::npos;
-    for (std::size_t at = start; at < path.size();) {
-        std::size_t length = shiftJisCharLength(path, at);
-        if (length == 1 && isDosSeparator(path[at])) {
-            directoryEnd = at + 1;
-            lastDot = std::string_view::npos;
-        } else if (length == 1 && path[at] == '.') {
-            lastDot = at;
-        }
-        at += length;
-    }
-    parts.directory = std::string(path.substr(start, directoryEnd - start));
-    std::size_t nameEnd = lastDot == std::string_view::npos ? path.size() : lastDot;
-    parts.baseName = std::string(path.substr(directoryEnd, nameEnd - directoryEnd));
-    if (lastDot != std::string_view::npos) {
-        parts.extension = std::string(path.substr(lastDot));
-    }
-    return parts;
-}
-
-std::string_view dosFileNamePart(std::string_view path) {
-    std::size_t nameStart = 0;
-    for (std::size_t at = 0; at < path.size();) {
-        std::size_t length = shiftJisCharLength(path, at);
-        if (length == 1 && isDosSeparator(path[at])) {
-            nameStart = at + 1;
-        }
-        at += length;
-    }
-    return path.substr(nameStart);
-}
 
 TextCodec::TextCodec()
     : toUtf8(iconv_open("UTF-8", "CP932")), fromUtf8(iconv_open("CP932", "UTF-8")) {}

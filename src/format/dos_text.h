@@ -1,15 +1,12 @@
-// Shift-JIS (code page 932) text: character boundaries, DOS path splitting, upper-casing, and
-// conversion to and from the host's UTF-8.
+// DOS text: Shift-JIS (code page 932) character boundaries, DOS path splitting and
+// upper-casing.
 //
 // Some double-byte characters have '\' (0x5C) or an ASCII letter as their second byte (表 is
 // 0x95 0x5C), so separators, dots and letters are found per character, never per byte.
 #pragma once
 
-#include <iconv.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,30 +50,22 @@ DosPathParts splitDosPath(std::string_view path);
 // The part of a path after its last backslash or slash; the whole path when it has none.
 std::string_view dosFileNamePart(std::string_view path);
 
-// Converter between code page 932 and UTF-8. Holds two iconv descriptors for its lifetime.
-struct TextCodec {
-    iconv_t toUtf8 = reinterpret_cast<iconv_t>(-1);
-    iconv_t fromUtf8 = reinterpret_cast<iconv_t>(-1);
-
-    TextCodec();
-    ~TextCodec();
-    TextCodec(const TextCodec&) = delete;
-    TextCodec& operator=(const TextCodec&) = delete;
-};
-
-bool textCodecReady(const TextCodec& codec);
-
-// Converts Shift-JIS bytes to UTF-8; nothing when they are not valid code page 932.
-std::optional<std::string> shiftJisToUtf8(TextCodec& codec, std::string_view text);
-
-// Converts UTF-8 to Shift-JIS; nothing when a character has no code page 932 form.
-std::optional<std::string> utf8ToShiftJis(TextCodec& codec, std::string_view text);
-
-// Converts a DOS name for the host: its UTF-8 form, or its own bytes when it is not valid
-// code page 932.
-std::string dosNameToHost(TextCodec& codec, std::string_view name);
-
-// Converts a host name for DOS: its Shift-JIS form, or its own bytes when it has none.
-std::string hostNameToDos(TextCodec& codec, std::string_view name);
+// The components of a path (without its drive), cut per character at both separators; empty
+// components are left out.
+template <typename Visit>
+void forEachDosComponent(std::string_view path, Visit&& visit) {
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= path.size();) {
+        bool end = at == path.size();
+        std::size_t length = end ? 1 : shiftJisCharLength(path, at);
+        if (end || (length == 1 && isDosSeparator(path[at]))) {
+            if (at > start) {
+                visit(path.substr(start, at - start));
+            }
+            start = at + 1;
+        }
+        at += length;
+    }
+}
 
 }  // namespace regen

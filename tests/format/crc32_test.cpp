@@ -1,5 +1,5 @@
 // Tests for the package CRC-32: known values, chaining, and the fast path against the portable one.
-#include "container/crc32.h"
+#include "format/crc32.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The message catalogue and the placeholder formatter.
-#include "app/messages.h"
+#include "services/messages.h"
 
 #include <cstdio>
 
 namespace regen {
 
-const std::array<std::string_view, MESSAGE_COUNT> kMessageSource = {
+const std::array<std::string_view, kMessageCount> kMessageSource = {
     "(ディスケット/モジュール再生プログラム　バージョン %s)\n",
     "Processed on %s at %s\n",
     "ディスケットを作成中です．．．\n",
@@ -47,14 +47,13 @@ const std::array<std::string_view, MESSAGE_COUNT> kMessageSource = {
 };
 
 bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec) {
-    for (int id = 0; id < MESSAGE_COUNT; ++id) {
+    for (int id = 0; id < kMessageCount; ++id) {
         auto converted = utf8ToShiftJis(codec, kMessageSource[id]);
         if (!converted) {
             return false;
         }
         catalogue.texts[id] = std::move(*converted);
     }
-    catalogue.filled = true;
     return true;
 }
 

@@ -1,0 +1,68 @@
+// File records of the decoded stream.
+#include "format/decoded_stream.h"
+
+#include <cstring>
+
+#include "format/dos_text.h"
+#include "format/little_endian.h"
+
+namespace regen {
+
+Result<FileRecord, RecordFault> parseFileRecord(const std::uint8_t* bytes, std::size_t length) {
+    if (length < kFileRecordMinimum) {
+        return failed(RecordFault::TooShort);
+    }
+    const void* nul = std::memchr(bytes + kFileRecordPath, '\0', length - kFileRecordPath);
+    if (nul == nullptr) {
+        return failed(RecordFault::NoPathEnd);
+    }
+    FileRecord record;
+    record.attributes = bytes[kFileRecordAttributes];
+    record.size = static_cast<std::int32_t>(readLe32(bytes + kFileRecordSize));
+    record.dosDate = readLe16(bytes + kFileRecordDosDate);
+    record.dosTime = readLe16(bytes + kFileRecordDosTime);
+    std::memcpy(record.reserved.data(), bytes + kFileRecordReserved, record.reserved.size());
+    record.path.assign(reinterpret_cast<const char*>(bytes + kFileRecordPath),
+                       static_cast<const std::uint8_t*>(nul) - (bytes + kFileRecordPath));
+    if (record.size < 0) {
+        return failed(RecordFault::NegativeSize);
+    }
+    return record;
+}
+
+std::vector<std::uint8_t> encodeFileRecord(const FileRecord& record) {
+    std::vector<std::uint8_t> out;
+    out.push_back(static_cast<std::uint8_t>(kFileRecordFixedSize + record.path.size() + 1));
+    out.push_back(record.attributes);
+    appendLe32(out, static_cast<std::uint32_t>(record.size));
+    appendLe16(out, record.dosDate);
+    appendLe16(out, record.dosTime);
+    out.insert(out.end(), record.reserved.begin(), record.reserved.end());
+    out.insert(out.end(), record.path.begin(), record.path.end());
+    out.push_back(0);
+    return out;
+}
+
+bool recordPathStaysInside(std::string_view path) {
+    if (path.empty() || isDosSeparator(path[0])) {
+        return false;  // absolute (or nothing at all)
+    }
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= path.size();) {
+        bool end = at == path.size();
+        std::size_t length = end ? 1 : shiftJisCharLength(path, at);
+        if (!end && length == 1 && path[at] == ':') {
+            return false;  // names a drive
+        }
+        if (end || (length == 1 && isDosSeparator(path[at]))) {
+            if (path.substr(start, at - start) == "..") {
+                return false;
+            }
+            start = at + 1;
+        }
+        at += length;
+    }
+    return true;
+}
+
+}  // namespace regen

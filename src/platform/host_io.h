@@ -1,0 +1,28 @@
+// Whole reads and writes on host file descriptors, retried on interruption: the one place where
+// the platform layer loops over partial transfers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace regen {
+
+// Writes all `count` bytes: 0, or the errno of the failure.
+[[nodiscard]] int writeFully(int fd, const void* bytes, std::size_t count);
+
+// Writes all `count` bytes at `offset`: 0, or the errno of the failure (EIO for a write that
+// makes no progress).
+[[nodiscard]] int writeFullyAt(int fd, const void* bytes, std::size_t count, std::uint64_t offset);
+
+// Reads up to `count` bytes, fewer only at the end of the file: the number read, or -1.
+[[nodiscard]] long readFully(int fd, void* destination, std::size_t count);
+
+// Reads exactly `count` bytes at `offset`; false when the file ends first or a read fails.
+[[nodiscard]] bool readFullyAt(int fd, void* destination, std::size_t count, std::uint64_t offset);
+
+inline bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace regen

@@ -1,0 +1,69 @@
+// What ended a run that failed: the program's own message and what it names, with what a user
+// needs to act on it (the volume, the host file, the drive, the host's error).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "format/result.h"
+#include "services/messages.h"
+
+namespace regen {
+
+// What went wrong, in the terms of the thing concerned rather than of the message the
+// program shows for it (one message, such as a CRC error, serves several causes).
+enum class FailureCause : std::uint8_t {
+    Unspecified,
+    VolumeMissing,      // a volume file is not there
+    VolumeUnreadable,   // it is there but cannot be opened or read
+    NotAPackage,        // its end describes no container
+    VolumeDamaged,      // a volume's checksum does not match
+    WrongVolume,        // a volume carries another number than its place
+    OtherSet,           // a volume of another set (count or time stamp)
+    CompanionsMissing,  // companions not beside a program on a fixed drive
+    DataTruncated,      // the data ends inside a block or a field
+    BlockDamaged,       // a block's checksum does not match
+    FormatError,        // the decoded data breaks the format
+    UnsafePath,         // a record's path would leave the target
+    NoMemory,           // the memory the program may use is not enough
+    CannotCreateFile,   // a file cannot be created
+    WriteFailed,        // a file cannot be written
+    DirectoryFailed,    // a directory cannot be made
+    DisketteType,       // the diskette is of another type than the image
+    WrongDiskette,      // another diskette was put in
+    DisketteIo,         // the diskette cannot be read or written
+};
+
+struct Failure {
+    MessageId message = MSG_ABORT_FORMAT_ERROR;  // the program's own text
+    std::string subject;                         // what the message names (%s), as DOS text
+    FailureCause cause = FailureCause::Unspecified;
+    int volume = 0;  // the volume concerned (from 1), with the set's count when known
+    int volumeCount = 0;
+    std::string hostPath;  // the host file or directory concerned
+    int hostError = 0;     // errno of the host operation that failed
+    int drive = -1;        // the diskette drive concerned (0 = A:)
+};
+
+inline Failure failureOf(MessageId message, FailureCause cause, std::string subject = {}) {
+    Failure failure;
+    failure.message = message;
+    failure.cause = cause;
+    failure.subject = std::move(subject);
+    return failure;
+}
+
+// The program's own text of a failure, its subject filled in.
+std::string failureText(const MessageCatalogue& catalogue, const Failure& failure);
+
+// What an operation that returns nothing else gives back on success.
+struct Done {};
+inline constexpr Done kDone{};
+
+// The result of an operation whose failure its caller decides on: its value, or the failure
+// that the caller ends the run with (or turns into another).
+template <typename Value = Done>
+using Checked = Result<Value, Failure>;
+
+}  // namespace regen

@@ -1,0 +1,36 @@
+// Run endings.
+#include "services/run_ending.h"
+
+#include "services/debug_log.h"
+
+namespace regen {
+
+namespace {
+
+[[noreturn]] void endRun(RunServices& services, RunEnded ended) {
+    DosDateTime now = dosLocalDateTime();
+    writeLog(services, formatText(message(services, MSG_TERMINATED_ON),
+                                  {logDateText(now), logTimeText(now)}));
+    closeDebugLog(services.log);
+    consoleFlush(services.platform.console, services.platform.codec);
+    throw ended;
+}
+
+}  // namespace
+
+std::string failureText(const MessageCatalogue& catalogue, const Failure& failure) {
+    return formatText(messageText(catalogue, failure.message), {failure.subject});
+}
+
+void abortRun(RunServices& services, const Failure& failure) {
+    std::string text = failureText(services.catalogue, failure);
+    writeLog(services, text);
+    printText(services, formatText(kErrorLineFormat, {services.program.baseName, text}));
+    endRun(services, RunEnded{1, RunEnd::Failed, failure});
+}
+
+void terminateRun(RunServices& services, int exitCode, RunEnd how) {
+    endRun(services, RunEnded{exitCode, how, std::nullopt});
+}
+
+}  // namespace regen
