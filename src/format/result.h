@@ -8,6 +8,10 @@
 namespace regen {
 
 // Wraps the error of a failed Result, so that a Result<T, T> stays unambiguous.
+// What an operation that returns nothing else gives back on success.
+struct Done {};
+inline constexpr Done kDone{};
+
 template <typename Error>
 struct Failed {
     Error error;

@@ -51,43 +51,24 @@ std::vector<std::uint8_t> defaultProgramStub() {
     return stub;
 }
 
-PackageResult buildPackage(const PackageOptions& options) {
-    PackageResult result;
-    std::unique_ptr<std::FILE, FileCloser> data(std::tmpfile());
-    if (!data) {
-        throw PackError("cannot create a temporary file");
-    }
-    BlockEncoder encoder;
-    beginDataSection(encoder, options.encoder, [&](const std::uint8_t* bytes, std::size_t count) {
-        if (std::fwrite(bytes, 1, count, data.get()) != count) {
-            throw PackError("cannot write the temporary file");
-        }
-        result.dataBytes += count;
-    });
-    StreamSink sink = [&](const std::uint8_t* bytes, std::size_t count) {
-        encodeStreamBytes(encoder, bytes, count);
-        result.streamBytes += count;
-    };
+namespace {
+
+// The decoded stream of the package's source, through `sink`.
+PackResult<> buildStream(const PackageOptions& options, const StreamSink& sink,
+                         PackWarnings& warnings) {
     switch (options.source) {
         case PackageSource::DisketteImage:
-            buildDisketteStream(options.input, options.diskette, sink);
-            break;
+            return buildDisketteStream(options.input, options.diskette, sink);
         case PackageSource::DirectoryTree:
-            buildFileSetStream(options.input, options.fileSet, sink, result.warnings);
-            break;
+            return buildFileSetStream(options.input, options.fileSet, sink, warnings);
         case PackageSource::RawStream:
             sink(options.stream.data(), options.stream.size());
-            break;
+            return kDone;
     }
-    endDataSection(encoder);
-    if (std::fflush(data.get()) != 0) {
-        throw PackError("cannot write the temporary file");
-    }
+    return kDone;
+}
 
-    if (options.output.has_parent_path()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(options.output.parent_path(), ignored);
-    }
+VolumeWriterOptions volumeOptionsOf(const PackageOptions& options) {
     VolumeWriterOptions volumes;
     volumes.programPath = options.output;
     volumes.prefix = options.prefix ? *options.prefix : defaultProgramStub();
@@ -96,7 +77,46 @@ PackageResult buildPackage(const PackageOptions& options) {
     volumes.volumeSize = options.volumeSize;
     volumes.splitAt = options.splitAt;
     volumes.companionPrefix = options.companionPrefix;
-    result.volumes = writeVolumes(volumes, data.get(), result.dataBytes);
+    return volumes;
+}
+
+}  // namespace
+
+PackResult<PackageResult> buildPackage(const PackageOptions& options) {
+    PackageResult result;
+    std::unique_ptr<std::FILE, FileCloser> data(std::tmpfile());
+    if (!data) {
+        return packFailure("cannot create a temporary file");
+    }
+    // The encoded data goes to a temporary file; a failed write is noted and stops the rest.
+    bool writeFailed = false;
+    BlockEncoder encoder;
+    beginDataSection(encoder, options.encoder, [&](const std::uint8_t* bytes, std::size_t count) {
+        if (!writeFailed && std::fwrite(bytes, 1, count, data.get()) != count) {
+            writeFailed = true;
+        }
+        result.dataBytes += count;
+    });
+    StreamSink sink = [&](const std::uint8_t* bytes, std::size_t count) {
+        encodeStreamBytes(encoder, bytes, count);
+        result.streamBytes += count;
+    };
+    if (auto built = buildStream(options, sink, result.warnings); !built) {
+        return failed(std::move(built.error()));
+    }
+    endDataSection(encoder);
+    if (writeFailed || std::fflush(data.get()) != 0) {
+        return packFailure("cannot write the temporary file");
+    }
+    if (options.output.has_parent_path()) {
+        std::error_code ignored;  // a directory that cannot be made fails the volume's creation
+        std::filesystem::create_directories(options.output.parent_path(), ignored);
+    }
+    auto volumes = writeVolumes(volumeOptionsOf(options), data.get(), result.dataBytes);
+    if (!volumes) {
+        return failed(std::move(volumes.error()));
+    }
+    result.volumes = std::move(*volumes);
     return result;
 }
 

@@ -43,8 +43,8 @@ struct PackageResult {
     PackWarnings warnings;
 };
 
-// Throws PackError when the package cannot be built.
-PackageResult buildPackage(const PackageOptions& options);
+// Builds the package; refused when it cannot be built as asked.
+[[nodiscard]] PackResult<PackageResult> buildPackage(const PackageOptions& options);
 
 // A small DOS program that says, when run on DOS, that regen unpacks this file.
 std::vector<std::uint8_t> defaultProgramStub();

@@ -2,12 +2,11 @@
 #include "pack/script_builder.h"
 
 #include "format/script_lines.h"
-#include "pack/volume_writer.h"
 #include "platform/text_codec.h"
 
 namespace regen {
 
-std::string buildScriptSection(std::string_view utf8Lines) {
+PackResult<std::string> buildScriptSection(std::string_view utf8Lines) {
     TextCodec codec;
     std::string section;
     int lineNumber = 0;
@@ -24,16 +23,16 @@ std::string buildScriptSection(std::string_view utf8Lines) {
         }
         auto stored = utf8ToShiftJis(codec, line);
         if (!stored) {
-            throw PackError("script line " + std::to_string(lineNumber) +
-                            " has no Shift-JIS (code page 932) form");
+            return packFailure("script line " + std::to_string(lineNumber) +
+                               " has no Shift-JIS (code page 932) form");
         }
         if (stored->find('\0') != std::string::npos) {
-            throw PackError("script line " + std::to_string(lineNumber) + " holds a NUL");
+            return packFailure("script line " + std::to_string(lineNumber) + " holds a NUL");
         }
         *stored += '\n';
         if (stored->size() + 1 > kScriptLineLimit) {
-            throw PackError("script line " + std::to_string(lineNumber) +
-                            " is longer than a script line may be (255 bytes in Shift-JIS)");
+            return packFailure("script line " + std::to_string(lineNumber) +
+                               " is longer than a script line may be (255 bytes in Shift-JIS)");
         }
         section += *stored;
         section += '\0';

@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "pack/pack_result.h"
+
 namespace regen {
 
-// The stored section. Throws PackError for a line without a Shift-JIS form or longer than the
-// 256 bytes (with its NUL) a line may take.
-std::string buildScriptSection(std::string_view utf8Lines);
+// The stored section. Refused for a line without a Shift-JIS form or longer than the 256 bytes
+// (with its NUL) a line may take.
+[[nodiscard]] PackResult<std::string> buildScriptSection(std::string_view utf8Lines);
 
 }  // namespace regen

@@ -15,7 +15,6 @@
 #include "format/decoded_stream.h"
 #include "format/dos_time.h"
 #include "format/little_endian.h"
-#include "pack/volume_writer.h"
 #include "platform/text_codec.h"
 
 namespace regen {
@@ -47,23 +46,24 @@ std::uint8_t attributesOf(const std::filesystem::path& file, const struct stat& 
     return attributes & kFileAttributes;
 }
 
-void streamFileContents(const std::filesystem::path& file, std::uint64_t size,
-                        const StreamSink& sink) {
+PackResult<> streamFileContents(const std::filesystem::path& file, std::uint64_t size,
+                                const StreamSink& sink) {
     std::FILE* in = std::fopen(file.c_str(), "rb");
     if (in == nullptr) {
-        throw PackError("cannot read " + file.string());
+        return packFailure("cannot read " + file.string());
     }
     std::array<std::uint8_t, 1 << 16> chunk;
     while (size > 0) {
         std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.size()));
         if (std::fread(chunk.data(), 1, wanted, in) != wanted) {
             std::fclose(in);
-            throw PackError(file.string() + " changed while it was read");
+            return packFailure(file.string() + " changed while it was read");
         }
         sink(chunk.data(), wanted);
         size -= wanted;
     }
     std::fclose(in);
+    return kDone;
 }
 
 struct TreeWalk {
@@ -72,65 +72,77 @@ struct TreeWalk {
     PackWarnings& warnings;
 };
 
-void walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
-                   const std::string& dosPrefix, const std::string& shownPrefix) {
+// The record of one regular file of the tree and its contents, into the stream.
+PackResult<> streamFile(TreeWalk& walk, const std::filesystem::directory_entry& entry,
+                        const std::string& dosPath, const std::string& shown) {
+    struct stat fileStat {};
+    if (::stat(entry.path().c_str(), &fileStat) != 0) {
+        return packFailure("cannot read " + shown);
+    }
+    if (fileStat.st_size > 0x7FFFFFFF) {
+        return packFailure(shown + " is 2 GiB or larger; a package file holds less");
+    }
+    FileRecord record;
+    record.path = dosPath;
+    if (record.path.size() > kMaxRecordPath) {
+        return packFailure("the path " + shown + " is too long for a package (at most " +
+                           std::to_string(kMaxRecordPath) + " bytes in Shift-JIS)");
+    }
+    std::tie(record.dosDate, record.dosTime) = hostTimeToDos(fileStat.st_mtime);
+    record.attributes = attributesOf(entry.path(), fileStat);
+    record.size = static_cast<std::int32_t>(fileStat.st_size);
+    std::vector<std::uint8_t> stored = encodeFileRecord(record);
+    walk.sink(stored.data(), stored.size());
+    return streamFileContents(entry.path(), static_cast<std::uint64_t>(fileStat.st_size),
+                              walk.sink);
+}
+
+PackResult<> walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
+                           const std::string& dosPrefix, const std::string& shownPrefix) {
     std::vector<std::filesystem::directory_entry> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        entries.push_back(entry);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        entries.push_back(*it);
+    }
+    if (error) {
+        return packFailure("cannot read the directory " + directory.string());
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return a.path().filename() < b.path().filename();
     });
     if (entries.empty() && !dosPrefix.empty()) {
         walk.warnings.push_back("empty directory " + shownPrefix +
-                                " is not kept: a package "
-                                "holds files only");
+                                " is not kept: a package holds files only");
     }
     for (const auto& entry : entries) {
         std::string name = entry.path().filename().string();
         std::string shown = shownPrefix + name;
         auto dosName = utf8ToShiftJis(walk.codec, name);
         if (!dosName) {
-            throw PackError("the name " + shown + " has no Shift-JIS (code page 932) form");
+            return packFailure("the name " + shown + " has no Shift-JIS (code page 932) form");
         }
+        PackResult<> walked = kDone;
         if (entry.is_symlink()) {
             walk.warnings.push_back("link " + shown + " is not kept: a package holds files only");
-            continue;
-        }
-        if (entry.is_directory()) {
-            walkDirectory(walk, entry.path(), dosPrefix + *dosName + "\\", shown + "/");
-            continue;
-        }
-        if (!entry.is_regular_file()) {
+        } else if (entry.is_directory()) {
+            walked = walkDirectory(walk, entry.path(), dosPrefix + *dosName + "\\", shown + "/");
+        } else if (!entry.is_regular_file()) {
             walk.warnings.push_back(shown + " is not a regular file and is not kept");
-            continue;
+        } else {
+            walked = streamFile(walk, entry, dosPrefix + *dosName, shown);
         }
-        struct stat fileStat {};
-        if (::stat(entry.path().c_str(), &fileStat) != 0) {
-            throw PackError("cannot read " + shown);
+        if (!walked) {
+            return walked;
         }
-        if (fileStat.st_size > 0x7FFFFFFF) {
-            throw PackError(shown + " is 2 GiB or larger; a package file holds less");
-        }
-        FileRecord record;
-        record.path = dosPrefix + *dosName;
-        if (record.path.size() > kMaxRecordPath) {
-            throw PackError("the path " + shown + " is too long for a package (at most " +
-                            std::to_string(kMaxRecordPath) + " bytes in Shift-JIS)");
-        }
-        std::tie(record.dosDate, record.dosTime) = hostTimeToDos(fileStat.st_mtime);
-        record.attributes = attributesOf(entry.path(), fileStat);
-        record.size = static_cast<std::int32_t>(fileStat.st_size);
-        std::vector<std::uint8_t> stored = encodeFileRecord(record);
-        walk.sink(stored.data(), stored.size());
-        streamFileContents(entry.path(), static_cast<std::uint64_t>(fileStat.st_size), walk.sink);
     }
+    return kDone;
 }
 
-std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& file) {
+PackResult<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw PackError("cannot read " + file.string());
+        return packFailure("cannot read " + file.string());
     }
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -151,25 +163,66 @@ std::pair<std::uint16_t, std::uint16_t> hostTimeToDos(std::time_t when) {
             packDosTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59))};
 }
 
-void buildDisketteStream(const std::filesystem::path& image, const DisketteStreamOptions& options,
-                         const StreamSink& sink) {
-    std::vector<std::uint8_t> bytes = readWholeFile(image);
+namespace {
+
+// The boot sector's parameters of an image, checked against its size.
+PackResult<ImageBpb> imageParameters(const std::filesystem::path& image,
+                                     const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() < 512) {
-        throw PackError(image.string() + " is too small for a diskette image");
+        return packFailure(image.string() + " is too small for a diskette image");
     }
     ImageBpb bpb = parseImageBpb(bytes.data() + kBootBpbOffset);
     if (bpb.bytesPerSector == 0 || bpb.sectorsPerTrack == 0 || bpb.headCount == 0 ||
         bpb.totalSectors == 0) {
-        throw PackError(image.string() +
-                        " has no usable boot sector (sector size, sectors per track, heads and "
-                        "total sectors must not be 0)");
+        return packFailure(image.string() +
+                           " has no usable boot sector (sector size, sectors per track, heads "
+                           "and total sectors must not be 0)");
+    }
+    const std::size_t cylinders = bpbCylinders(bpb);
+    const std::size_t needed =
+        cylinders * bpb.headCount * bpb.sectorsPerTrack * std::size_t{bpb.bytesPerSector};
+    if (cylinders == 0 || bytes.size() < needed) {
+        return packFailure(image.string() + " is shorter than its boot sector says");
+    }
+    return bpb;
+}
+
+// One track side as the stream holds it: each sector behind its header, sectors 1 and 2 in the
+// wrong order when the options ask for it.
+void appendTrack(std::vector<std::uint8_t>& track, const std::vector<std::uint8_t>& bytes,
+                 const ImageBpb& bpb, std::size_t cylinder, std::size_t head, bool swapped) {
+    std::vector<std::size_t> order(bpb.sectorsPerTrack);
+    for (std::size_t sector = 0; sector < order.size(); ++sector) {
+        order[sector] = sector + 1;
+    }
+    if (swapped && order.size() >= 2) {
+        std::swap(order[0], order[1]);
     }
     const std::size_t sectorSize = bpb.bytesPerSector;
-    const std::size_t cylinders = bpb.totalSectors / bpb.sectorsPerTrack / bpb.headCount;
-    const std::size_t needed = cylinders * bpb.headCount * bpb.sectorsPerTrack * sectorSize;
-    if (cylinders == 0 || bytes.size() < needed) {
-        throw PackError(image.string() + " is shorter than its boot sector says");
+    for (std::size_t sector : order) {
+        track.push_back(static_cast<std::uint8_t>(cylinder));
+        track.push_back(static_cast<std::uint8_t>(head));
+        track.push_back(static_cast<std::uint8_t>(sector));
+        std::size_t offset =
+            ((cylinder * bpb.headCount + head) * bpb.sectorsPerTrack + sector - 1) * sectorSize;
+        track.insert(track.end(), bytes.begin() + offset, bytes.begin() + offset + sectorSize);
     }
+}
+
+}  // namespace
+
+PackResult<> buildDisketteStream(const std::filesystem::path& image,
+                                 const DisketteStreamOptions& options, const StreamSink& sink) {
+    auto read = readWholeFile(image);
+    if (!read) {
+        return failed(std::move(read.error()));
+    }
+    const std::vector<std::uint8_t>& bytes = *read;
+    auto parameters = imageParameters(image, bytes);
+    if (!parameters) {
+        return failed(std::move(parameters.error()));
+    }
+    const ImageBpb& bpb = *parameters;
     std::vector<std::uint8_t> header;
     header.push_back(kRunModeDisketteImage);
     appendLe16(header, options.headerWord);
@@ -180,39 +233,30 @@ void buildDisketteStream(const std::filesystem::path& image, const DisketteStrea
     sink(header.data(), header.size());
 
     std::vector<std::uint8_t> track;
+    const std::size_t cylinders = bpbCylinders(bpb);
     for (std::size_t cylinder = 0; cylinder < cylinders; ++cylinder) {
         for (std::size_t head = 0; head < bpb.headCount; ++head) {
-            std::vector<std::size_t> order(bpb.sectorsPerTrack);
-            for (std::size_t sector = 0; sector < order.size(); ++sector) {
-                order[sector] = sector + 1;
-            }
-            bool swapped =
-                std::find(options.swappedTracks.begin(), options.swappedTracks.end(),
-                          std::make_pair(static_cast<int>(cylinder), static_cast<int>(head))) !=
+            const auto place = std::make_pair(static_cast<int>(cylinder), static_cast<int>(head));
+            const bool swapped =
+                std::find(options.swappedTracks.begin(), options.swappedTracks.end(), place) !=
                 options.swappedTracks.end();
-            if (swapped && order.size() >= 2) {
-                std::swap(order[0], order[1]);
-            }
             track.clear();
-            for (std::size_t sector : order) {
-                track.push_back(static_cast<std::uint8_t>(cylinder));
-                track.push_back(static_cast<std::uint8_t>(head));
-                track.push_back(static_cast<std::uint8_t>(sector));
-                std::size_t offset =
-                    ((cylinder * bpb.headCount + head) * bpb.sectorsPerTrack + sector - 1) *
-                    sectorSize;
-                track.insert(track.end(), bytes.begin() + offset,
-                             bytes.begin() + offset + sectorSize);
-            }
+            appendTrack(track, bytes, bpb, cylinder, head, swapped);
             sink(track.data(), track.size());
         }
     }
+    return kDone;
 }
 
-void buildFileSetStream(const std::filesystem::path& tree, const FileSetStreamOptions& options,
-                        const StreamSink& sink, PackWarnings& warnings) {
+PackResult<> buildFileSetStream(const std::filesystem::path& tree,
+                                const FileSetStreamOptions& options, const StreamSink& sink,
+                                PackWarnings& warnings) {
     if (!std::filesystem::is_directory(tree)) {
-        throw PackError(tree.string() + " is not a directory");
+        return packFailure(tree.string() + " is not a directory");
+    }
+    TreeWalk walk{{}, sink, warnings};
+    if (!textCodecReady(walk.codec)) {
+        return packFailure("this system cannot convert to code page 932 (Shift-JIS)");
     }
     std::vector<std::uint8_t> header;
     header.push_back(kRunModeFileSet);
@@ -221,11 +265,7 @@ void buildFileSetStream(const std::filesystem::path& tree, const FileSetStreamOp
         putRecords(header, options.headerRecords);
     }
     sink(header.data(), header.size());
-    TreeWalk walk{{}, sink, warnings};
-    if (!textCodecReady(walk.codec)) {
-        throw PackError("this system cannot convert to code page 932 (Shift-JIS)");
-    }
-    walkDirectory(walk, tree, "", "");
+    return walkDirectory(walk, tree, "", "");
 }
 
 }  // namespace regen

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "pack/pack_result.h"
+
 namespace regen {
 
 using StreamSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
@@ -29,14 +31,16 @@ struct FileSetStreamOptions {
 // What a tree held that a package cannot carry (empty directories, links, devices).
 using PackWarnings = std::vector<std::string>;
 
-// Streams a diskette image. Throws PackError when the image has no usable boot sector.
-void buildDisketteStream(const std::filesystem::path& image, const DisketteStreamOptions& options,
-                         const StreamSink& sink);
+// Streams a diskette image. Refused when the image has no usable boot sector.
+[[nodiscard]] PackResult<> buildDisketteStream(const std::filesystem::path& image,
+                                               const DisketteStreamOptions& options,
+                                               const StreamSink& sink);
 
-// Streams every regular file below `tree` in name order. Throws PackError for a name without a
+// Streams every regular file below `tree` in name order. Refused for a name without a
 // Shift-JIS form, a path too long for a record, or a file of 2 GiB or more.
-void buildFileSetStream(const std::filesystem::path& tree, const FileSetStreamOptions& options,
-                        const StreamSink& sink, PackWarnings& warnings);
+[[nodiscard]] PackResult<> buildFileSetStream(const std::filesystem::path& tree,
+                                              const FileSetStreamOptions& options,
+                                              const StreamSink& sink, PackWarnings& warnings);
 
 // DOS date and time (local time) of a host time, clamped to 1980 to 2107.
 std::pair<std::uint16_t, std::uint16_t> hostTimeToDos(std::time_t when);

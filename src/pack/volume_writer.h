@@ -6,16 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace regen {
+#include "pack/pack_result.h"
 
-// A package that cannot be built as asked; the text says why, in English.
-struct PackError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+namespace regen {
 
 struct VolumeWriterOptions {
     std::filesystem::path programPath;  // volume 1
@@ -29,12 +25,13 @@ struct VolumeWriterOptions {
 };
 
 // The host names of the companions of a program file, volume 2 first, as regen derives them.
-// Throws PackError when the name allows no companions for `volumeCount` volumes.
-std::vector<std::string> companionFileNames(const std::string& programFileName, int volumeCount);
+// Refused when the name allows no companions for `volumeCount` volumes.
+[[nodiscard]] PackResult<std::vector<std::string>> companionFileNames(
+    const std::string& programFileName, int volumeCount);
 
 // Splits `dataSize` bytes of the data section read from `data` over as many volumes as needed
 // (at most 10) and writes them. Returns the paths written, volume 1 first.
-std::vector<std::filesystem::path> writeVolumes(const VolumeWriterOptions& options, std::FILE* data,
-                                                std::uint64_t dataSize);
+[[nodiscard]] PackResult<std::vector<std::filesystem::path>> writeVolumes(
+    const VolumeWriterOptions& options, std::FILE* data, std::uint64_t dataSize);
 
 }  // namespace regen

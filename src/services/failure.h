@@ -57,10 +57,6 @@ inline Failure failureOf(MessageId message, FailureCause cause, std::string subj
 // The program's own text of a failure, its subject filled in.
 std::string failureText(const MessageCatalogue& catalogue, const Failure& failure);
 
-// What an operation that returns nothing else gives back on success.
-struct Done {};
-inline constexpr Done kDone{};
-
 // The result of an operation whose failure its caller decides on: its value, or the failure
 // that the caller ends the run with (or turns into another).
 template <typename Value = Done>

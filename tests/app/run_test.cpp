@@ -44,7 +44,7 @@ struct RunTest : ::testing::Test {
         test::writeFile(dir / "tree/A.TXT", "a");
         PackageOptions options = test::treePackage(dir / "tree", dir / "REGEN.EXE");
         options.script = std::string("PROLOG hello\n", 13) + '\0';
-        buildPackage(options);
+        test::pack(options);
         program = (dir / "REGEN.EXE").string();
     }
     test::RunOutput run(std::vector<std::string> arguments, std::string_view input = "n\n") {
@@ -109,7 +109,7 @@ TEST_F(RunTest, ParsesArgumentsAsTheProgramDoes) {
 TEST_F(RunTest, ADisketteImageNeedsDriveAOrB) {
     test::TempDir other;
     // The smallest diskette stream regen reads this far: the mode and nothing else.
-    buildPackage(test::rawPackage(std::string(1, '\x01'), other / "DISK.EXE"));
+    test::pack(test::rawPackage(std::string(1, '\x01'), other / "DISK.EXE"));
     const std::string disk = (other / "DISK.EXE").string();
     struct Case {
         std::string target;
@@ -142,7 +142,7 @@ TEST_F(RunTest, ARunModeOtherThanOneOrTwoIsAFormatError) {
         "DISK: " + sjis("データ・ファイル内にフォーマット・エラーがあるため処理を中断しました\n"));
     for (const std::string& stream : {std::string("\x03"), std::string(), std::string("\x00", 1)}) {
         test::TempDir other;
-        buildPackage(test::rawPackage(stream, other / "DISK.EXE"));
+        test::pack(test::rawPackage(stream, other / "DISK.EXE"));
         auto result = test::runRegen({"--console=dos", (other / "DISK.EXE").string(), "out"});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(result.out.ends_with(formatError)) << stream.size();

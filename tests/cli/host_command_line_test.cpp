@@ -14,7 +14,7 @@ using namespace std::string_literals;
 
 struct HostCommandLineTest : ::testing::Test {
     void SetUp() override {
-        buildPackage(test::rawPackage(test::fileSetStream({{"A.TXT", "a"}}), dir / "REGEN.EXE"));
+        test::pack(test::rawPackage(test::fileSetStream({{"A.TXT", "a"}}), dir / "REGEN.EXE"));
     }
     test::RunOutput regen(const std::vector<std::string>& arguments, std::string_view input = {}) {
         return test::runBinary(REGEN_BINARY, arguments, input, dir.path);
@@ -92,7 +92,7 @@ TEST_F(HostCommandLineTest, TheDefaultConsoleIsReadableUtf8) {
 TEST_F(HostCommandLineTest, PackageTextCannotDriveTheTerminal) {
     PackageOptions options = test::rawPackage("\x02\x00\x00"s, dir / "EVIL.EXE");
     options.script = "PROLOG \x1B]0;owned\x07\x1B[2J\x1B[31mred\x1B[0m\n"s + '\0';
-    buildPackage(options);
+    test::pack(options);
     auto result = regen({"EVIL.EXE", "out"}, "n\n");
     EXPECT_NE(result.out.find("^[]0;owned^G^[[2J\x1B[31mred\x1B[0m\n"), std::string::npos)
         << result.out;

@@ -20,7 +20,7 @@ struct PackageReportTest : ::testing::Test {
         options.script = test::sjis("PROLOG Welcome, 表示\n") + "\0PAUSE\n\0EPILOG Bye\n\0"s;
         options.volumeSize = volumeSize;
         fs::remove_all(dir / "pkg");
-        buildPackage(options);
+        test::pack(options);
         return dir / "pkg/REGEN.EXE";
     }
     test::RunOutput regen(const std::vector<std::string>& arguments) {
@@ -105,7 +105,7 @@ TEST_F(PackageReportTest, ListsADisketteImagesType) {
     options.source = PackageSource::DisketteImage;
     options.input = dir / "disk.img";
     options.output = dir / "pkg/DISK.EXE";
-    buildPackage(options);
+    test::pack(options);
     auto result = regen({"--list", (dir / "pkg/DISK.EXE").string()});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_NE(result.out.find("Diskette image: 1440 sectors of 512 bytes (720 KB), 80 cylinders, "

@@ -25,7 +25,7 @@ struct SectionReadersTest : ::testing::Test {
         options.script = std::move(script);
         options.timeStamp = 7;
         options.splitAt = std::move(splits);
-        writeVolumes(options, file, data.size());
+        test::packVolumes(options, file, data.size());
         std::fclose(file);
         regen::Run& run = harness.run;
         initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));

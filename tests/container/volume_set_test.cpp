@@ -32,7 +32,7 @@ struct VolumeSetTest : ::testing::Test {
         options.volumeSize = 20000;
         options.prefix = test::bytesOf("MZ-program");
         fs::create_directories(dir / "disk");
-        auto volumeSet = buildPackage(options).volumes;
+        auto volumeSet = test::pack(options).volumes;
         EXPECT_EQ(static_cast<int>(volumeSet.size()), volumes);
         return volumeSet;
     }
@@ -268,7 +268,7 @@ TEST_F(VolumeSetTest, ReadsFieldsSplitAcrossVolumeBoundaries) {
         options.splitAt = splits;
         options.encoder.literalOnly = true;
         options.encoder.blockOutput = 1000;
-        auto volumes = buildPackage(options).volumes;
+        auto volumes = test::pack(options).volumes;
         ASSERT_EQ(volumes.size(), splits.size() + 1);
         auto result = run(volumes[0]);
         EXPECT_EQ(result.exitCode, 0) << splits[0] << "\n" << result.out;
@@ -299,7 +299,7 @@ TEST_F(VolumeSetTest, CompanionsWithAPrefixVerifyLikeOthers) {
     PackageOptions options = test::treePackage(dir / "tree", dir / "disk/REGEN.EXE");
     options.volumeSize = 20000;
     options.companionPrefix = test::bytesOf(test::randomBytes(100, 4));
-    ASSERT_GT(buildPackage(options).volumes.size(), 2u);
+    ASSERT_GT(test::pack(options).volumes.size(), 2u);
     EXPECT_EQ(run(dir / "disk/REGEN.EXE").exitCode, 0);
     expectSameTree();
 }

@@ -123,7 +123,7 @@ TEST_F(DisketteSetupTest, NoBlankIsMadeWithoutADisketteImageToTakeIt) {
     test::writeFile(dir / "tree/F.TXT", "f");
     fs::path tree = dir / "set/TREE.EXE";
     fs::create_directories(tree.parent_path());
-    buildPackage(test::treePackage(dir / "tree", tree));
+    test::pack(test::treePackage(dir / "tree", tree));
     EXPECT_FALSE(probe(tree));
     fs::path target = dir / "new.img";
     auto result = test::runRegen({"--yes", "--diskette", "A:=" + target.string(), tree.string(),

@@ -78,12 +78,12 @@ struct FileSetTest : ::testing::Test {
         PackageOptions options = test::treePackage(tree, dir / "pkg/REGEN.EXE");
         options.volumeSize = volumeSize;
         fs::remove_all(dir / "pkg");
-        buildPackage(options);
+        test::pack(options);
         return dir / "pkg/REGEN.EXE";
     }
     fs::path packStream(const std::string& stream) {
         fs::remove_all(dir / "pkg");
-        buildPackage(test::rawPackage(stream, dir / "pkg/REGEN.EXE"));
+        test::pack(test::rawPackage(stream, dir / "pkg/REGEN.EXE"));
         return dir / "pkg/REGEN.EXE";
     }
     test::RunOutput regenerate(const fs::path& program, const std::string& target,
@@ -383,7 +383,7 @@ TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
                                   mounted.string()) != 0) {
         GTEST_SKIP() << "this machine cannot mount a FAT image (needs root and the vfat module)";
     }
-    buildPackage(test::rawPackage(
+    test::pack(test::rawPackage(
         test::fileSetStream({{"HIDDEN.SYS", "h", 0x27}, {"SUB\\PLAIN.TXT", "p", 0x20}}),
         dir / "pkg/REGEN.EXE"));
     auto result =

@@ -33,7 +33,7 @@ int runQuietly(const std::vector<std::string>& arguments) {
     int null = ::open("/dev/null", O_RDWR);
     int saved = ::dup(2);
     ::dup2(null, 2);
-    int exitCode = regen::runHostCommandLine(arguments, null, null);
+    int exitCode = regen::runHostCommandLine(arguments, regen::HostStreams{null, null, null});
     ::dup2(saved, 2);
     ::close(saved);
     ::close(null);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove_all(work / "out");
     fs::create_directories(work / "pkg");
     const fs::path program = work / "pkg/F.EXE";
-    try {
+    {
         if (data[0] & 1) {
             // Sections: the first byte after the selector splits script from data.
             std::size_t scriptSize = std::min<std::size_t>(data[1], size - 2);
@@ -61,18 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             options.timeStamp = 1;
             std::FILE* section = std::tmpfile();
             std::fwrite(data + 2 + scriptSize, 1, size - 2 - scriptSize, section);
-            regen::writeVolumes(options, section, size - 2 - scriptSize);
+            bool written = regen::writeVolumes(options, section, size - 2 - scriptSize).ok();
             std::fclose(section);
+            if (!written) {
+                return 0;
+            }
         } else {
             regen::PackageOptions options;
             options.source = regen::PackageSource::RawStream;
             options.stream.assign(data + 1, data + size);
             options.output = program;
             options.timeStamp = 1;
-            regen::buildPackage(options);
+            if (!regen::buildPackage(options)) {
+                return 0;
+            }
         }
-    } catch (const regen::PackError&) {
-        return 0;
     }
     runQuietly({"regen", "--test", program.string()});
     runQuietly({"regen", "--yes", program.string(), "C:" + (work / "out").string()});

@@ -33,7 +33,7 @@ struct PackageTest : ::testing::Test {
     fs::path build(PackageOptions options, const std::string& name) {
         fs::create_directories(dir / name);
         options.output = dir / name / "P.EXE";
-        buildPackage(options);
+        test::pack(options);
         return options.output;
     }
     test::TempDir dir;
@@ -149,23 +149,23 @@ TEST_F(PackageTest, ATreeBecomesRecordsWithDosDatesAndAttributes) {
 TEST_F(PackageTest, RefusesWhatAPackageCannotHold) {
     test::writeFile(dir / "tree" / std::string(242, 'n'), "x");  // a record of 256 bytes
     PackageOptions tooLong = test::treePackage(dir / "tree", {});
-    EXPECT_THROW(build(tooLong, "long"), PackError);
+    EXPECT_THROW(build(tooLong, "long"), std::runtime_error);
 
     test::writeFile(dir / "emoji/\xF0\x9F\x98\x80.txt", "x");
-    EXPECT_THROW(build(test::treePackage(dir / "emoji", {}), "emoji"), PackError);
+    EXPECT_THROW(build(test::treePackage(dir / "emoji", {}), "emoji"), std::runtime_error);
 
     PackageOptions many = test::rawPackage(test::randomBytes(300000, 5), {});
     many.volumeSize = 20000;  // 15 volumes
-    EXPECT_THROW(build(many, "many"), PackError);
+    EXPECT_THROW(build(many, "many"), std::runtime_error);
 
     PackageOptions name = test::rawPackage("\x02\x00\x00"s, {});
     name.volumeSize = 100;
     name.output = dir / "NINECHARS.EXE";
-    EXPECT_THROW(buildPackage(name), PackError);
+    EXPECT_FALSE(buildPackage(name));
 
-    EXPECT_THROW(buildScriptSection("PROLOG " + std::string(250, 'x')), PackError);
-    EXPECT_THROW(buildScriptSection("PROLOG \xF0\x9F\x98\x80"), PackError);
-    EXPECT_EQ(buildScriptSection("# comment\n\nPROLOG 表\r\nPAUSE\nEPILOG\n"),
+    EXPECT_FALSE(buildScriptSection("PROLOG " + std::string(250, 'x')));
+    EXPECT_FALSE(buildScriptSection("PROLOG \xF0\x9F\x98\x80"));
+    EXPECT_EQ(*buildScriptSection("# comment\n\nPROLOG 表\r\nPAUSE\nEPILOG\n"),
               "PROLOG " + test::sjis("表") + "\n\0PAUSE\n\0EPILOG\n\0"s);
 }
 

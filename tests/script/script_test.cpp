@@ -22,7 +22,7 @@ struct ScriptTest : ::testing::Test {
         PackageOptions options = test::rawPackage("\x02\x00\x00"s, dir / "S.EXE");
         options.script = script;
         fs::remove(dir / "S.EXE");
-        buildPackage(options);
+        test::pack(options);
         harness = std::make_unique<test::RunHarness>(input);
         test::openPackage(*harness, dir / "S.EXE");
         harness->output();

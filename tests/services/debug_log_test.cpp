@@ -13,7 +13,7 @@ using test::sjis;
 TEST(DebugLog, HoldsTheRunsLinesWithCrLfAndGrowsRunByRun) {
     test::TempDir dir;
     test::writeFile(dir / "tree/A.TXT", "a");
-    buildPackage(test::treePackage(dir / "tree", dir / "X.EXE"));
+    test::pack(test::treePackage(dir / "tree", dir / "X.EXE"));
     const std::string program = (dir / "X.EXE").string();
 
     auto first = test::runRegen({program, "/debug", "/?"});
@@ -52,7 +52,7 @@ TEST(DebugLog, HoldsTheRunsLinesWithCrLfAndGrowsRunByRun) {
 TEST(DebugLog, IsNotTouchedWithoutTheSwitch) {
     test::TempDir dir;
     test::writeFile(dir / "tree/A.TXT", "a");
-    buildPackage(test::treePackage(dir / "tree", dir / "X.EXE"));
+    test::pack(test::treePackage(dir / "tree", dir / "X.EXE"));
     for (std::string option : {"-debug", "/DEBUG", "/debugging", "/dx"}) {
         test::runRegen({(dir / "X.EXE").string(), option}, "n\n");
         EXPECT_FALSE(std::filesystem::exists(dir / "X.LOG")) << option;

@@ -163,7 +163,7 @@ struct DecodeBlocksTest : ::testing::Test {
         VolumeWriterOptions options;
         options.programPath = dir / "RAW.EXE";
         options.timeStamp = 1;
-        writeVolumes(options, file, section.size());
+        test::packVolumes(options, file, section.size());
         std::fclose(file);
         regen::Run& run = harness.run;
         initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));

@@ -22,7 +22,7 @@ struct BufferPoolTest : ::testing::Test {
     fs::path build(const std::string& stream, std::size_t blockOutput = 16384) {
         PackageOptions options = test::rawPackage(stream, dir / "POOL.EXE");
         options.encoder.blockOutput = blockOutput;
-        buildPackage(options);
+        test::pack(options);
         return dir / "POOL.EXE";
     }
     std::string read(test::RunHarness& harness, std::size_t count) {
@@ -88,7 +88,7 @@ TEST_F(BufferPoolTest, AnEmptyStreamOrSectionGivesNothing) {
     VolumeWriterOptions options;
     options.programPath = dir / "SHORT.EXE";
     options.timeStamp = 1;
-    writeVolumes(options, file, 1);
+    test::packVolumes(options, file, 1);
     std::fclose(file);
     auto result = test::runRegen({"--console=dos", (dir / "SHORT.EXE").string(), "out"});
     EXPECT_EQ(result.exitCode, 1);

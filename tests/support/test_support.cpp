@@ -226,6 +226,23 @@ std::string decodedStream(const fs::path& program, std::size_t piece, std::size_
     }
 }
 
+PackageResult pack(const PackageOptions& options) {
+    auto built = buildPackage(options);
+    if (!built) {
+        throw std::runtime_error("regen-pack refused: " + built.error().text);
+    }
+    return std::move(*built);
+}
+
+std::vector<fs::path> packVolumes(const VolumeWriterOptions& options, std::FILE* data,
+                                  std::uint64_t dataSize) {
+    auto written = writeVolumes(options, data, dataSize);
+    if (!written) {
+        throw std::runtime_error("regen-pack refused: " + written.error().text);
+    }
+    return std::move(*written);
+}
+
 PackageOptions treePackage(const fs::path& tree, const fs::path& output) {
     PackageOptions options;
     options.source = PackageSource::DirectoryTree;

@@ -10,6 +10,7 @@
 
 #include "app/run.h"
 #include "pack/package.h"
+#include "pack/volume_writer.h"
 
 namespace regen::test {
 
@@ -71,6 +72,12 @@ void openPackage(RunHarness& harness, const fs::path& program);
 // The whole decoded stream of a package, read through the pool in pieces of `piece` bytes.
 std::string decodedStream(const fs::path& program, std::size_t piece = 4096,
                           std::size_t memoryLimit = 0);
+
+// Builds a package that a test needs; throws std::runtime_error with the builder's refusal.
+PackageResult pack(const PackageOptions& options);
+// Writes a data section as volumes; throws std::runtime_error with the builder's refusal.
+std::vector<fs::path> packVolumes(const VolumeWriterOptions& options, std::FILE* data,
+                                  std::uint64_t dataSize);
 
 // Options for a package of a directory tree with the given output path.
 PackageOptions treePackage(const fs::path& tree, const fs::path& output);
