@@ -176,7 +176,7 @@ const char* const kStreamNames[] = {"diskette", "random", "text"};
 struct Workspace {
     std::vector<std::uint8_t> ring =
         std::vector<std::uint8_t>(kPoolBufferCount * kPoolLargestBuffer);
-    std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kBlockBufferSize);
+    std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(kMaxBlockPayload);
 };
 
 // Runs `perBlock(coded, block, work)` over every block of the stream given by the benchmark's
@@ -224,7 +224,7 @@ void BM_BlockPath(benchmark::State& state) {
     measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
         const std::uint8_t* lengthBytes = coded.section.data() + block.at;
         const std::size_t length = getU16(lengthBytes);
-        if (length > kBlockBufferSize) {
+        if (length > kMaxBlockPayload) {
             return false;
         }
         const std::uint8_t* stored = lengthBytes + kBlockLengthSize;
@@ -344,7 +344,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 // Every stream must decode back to itself, block by block, before any figure means anything.
 bool selfCheck() {
-    std::vector<std::uint8_t> payload(kBlockBufferSize);
+    std::vector<std::uint8_t> payload(kMaxBlockPayload);
     for (int which = 0; which < 3; ++which) {
         const CodedStream& coded = codedStream(which);
         std::vector<std::uint8_t> decoded;

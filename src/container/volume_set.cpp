@@ -125,7 +125,7 @@ Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, int fd,
     if (field[0] != set.currentVolume) {
         return invalid(FailureCause::WrongVolume);
     }
-    if (dosReadFile(fd, field, 1) != 1) {
+    if (!readAt(fd, layout.prefixLength + kHeaderVolumeCountOffset, field, 1)) {
         return unreadable();
     }
     if (set.volumeCount == 0) {
@@ -280,8 +280,8 @@ Checked<> openVolumeSet(VolumeSet& set, RunServices& services, std::string_view 
     MemoryBudget& memory = services.platform.memory;
     const Failure noMemory = failureOf(MSG_ABORT_NO_MEMORY, FailureCause::NoMemory);
     set.programDrive = services.program.programDrive;
-    set.verifyBuffer = allocateMemory(memory, kVerifyBufferSize);
-    if (!set.verifyBuffer) {
+    set.verifyMemory = allocateMemory(memory, kVerifyMemorySize);
+    if (!set.verifyMemory) {
         abortRun(services, noMemory);
     }
     set.currentVolume = 1;

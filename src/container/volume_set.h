@@ -16,7 +16,9 @@
 
 namespace regen {
 
-constexpr std::size_t kVerifyBufferSize = 16384;
+// What verifying a volume takes from the program's memory, as the DOS program's 16 KB verify
+// buffer did; the sums themselves are taken over the host's read-ahead.
+constexpr std::size_t kVerifyMemorySize = 16384;
 // The host's read-ahead of a volume file, beside the program's own buffers.
 constexpr std::size_t kVolumeReadAhead = 256 * 1024;
 constexpr std::size_t kVolumePathBufferSize = 260;
@@ -70,8 +72,7 @@ struct VolumeSet {
     MemoryBlock pathBuffers;  // the memory the N path buffers take
     VolumeLayout layout;
     std::uint32_t timeStamp = 0;  // 0 until a volume with a non-zero stamp is opened
-    MemoryBlock verifyBuffer;     // kVerifyBufferSize bytes the checksums take from the
-                                  // program's memory; the reads go through the read-ahead
+    MemoryBlock verifyMemory;     // kVerifyMemorySize bytes held while the set is open
     std::string companionList;    // " NAME1.DAT NAME2.DAT ..."
     ScriptSectionPlace script;
     VolumeReadAhead readAhead;

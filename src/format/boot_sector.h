@@ -34,7 +34,6 @@ constexpr std::size_t kBootMediaDescriptor = 21;
 constexpr std::size_t kBootSectorsPerFat = 22;
 constexpr std::size_t kBootSectorsPerTrack = 24;
 constexpr std::size_t kBootHeadCount = 26;
-constexpr std::size_t kBootHiddenSectors = 28;
 constexpr std::size_t kBootTotalSectors32 = 32;
 constexpr std::size_t kBootGeometryEnd = 36;  // what the geometry needs of a boot sector
 constexpr std::size_t kBootSignature = 38;

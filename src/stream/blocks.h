@@ -13,8 +13,6 @@ namespace regen {
 struct BufferPool;
 struct VolumeSet;
 
-constexpr std::size_t kBlockBufferSize = kMaxBlockPayload;
-
 // Subtracts the scramble word from every 16-bit little-endian word; source and destination
 // may be the same.
 void descramble(std::uint16_t word, const std::uint8_t* source, std::uint8_t* destination,

@@ -12,30 +12,21 @@ using test::sjis;
 
 const std::string kCopyright(kCopyrightNotice);
 
-std::string crlf(std::string text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
+using test::crlfOf;
 
 std::string bannerBytes() {
-    return crlf(kCopyright + sjis("(ディスケット/モジュール再生プログラム　バージョン 1.00C)\n"));
+    return crlfOf(kCopyright + sjis("(ディスケット/モジュール再生プログラム　バージョン 1.00C)\n"));
 }
 
 std::string usageBytes(const std::string& baseName) {
-    return crlf(
+    return crlfOf(
         "Syntax: \n   " + baseName + "  target\n" +
         sjis("targetには、a: または b: を指定してください。\n"
              "モジュールの再生の場合は、a:, b: またはディレクトリーを指定してください。\n"));
 }
 
 std::string badParameterBytes(const std::string& argument) {
-    return crlf(sjis("パラメーター ") + argument + sjis(" が無効です\n"));
+    return crlfOf(sjis("パラメーター ") + argument + sjis(" が無効です\n"));
 }
 
 struct RunTest : ::testing::Test {
@@ -138,7 +129,7 @@ TEST_F(RunTest, ADisketteImageNeedsDriveAOrB) {
 }
 
 TEST_F(RunTest, ARunModeOtherThanOneOrTwoIsAFormatError) {
-    const std::string formatError = crlf(
+    const std::string formatError = crlfOf(
         "DISK: " + sjis("データ・ファイル内にフォーマット・エラーがあるため処理を中断しました\n"));
     for (const std::string& stream : {std::string("\x03"), std::string(), std::string("\x00", 1)}) {
         test::TempDir other;

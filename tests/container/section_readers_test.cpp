@@ -17,16 +17,13 @@ namespace fs = std::filesystem;
 // A set whose data sections are plain bytes (the readers do not interpret them).
 struct SectionReadersTest : ::testing::Test {
     void open(const std::string& data, std::vector<std::uint64_t> splits, std::string script) {
-        std::FILE* file = std::tmpfile();
-        std::fwrite(data.data(), 1, data.size(), file);
         VolumeWriterOptions options;
         options.programPath = dir / "RAW.EXE";
         options.prefix = test::bytesOf("prefix");
         options.script = std::move(script);
         options.timeStamp = 7;
         options.splitAt = std::move(splits);
-        test::packVolumes(options, file, data.size());
-        std::fclose(file);
+        test::writeRawVolumes(options, data);
         regen::Run& run = harness.run;
         initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
         ASSERT_TRUE(openVolumeSet(run.volumes, run.services, run.context.program.programPath));

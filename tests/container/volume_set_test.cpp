@@ -14,13 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::sjis;
 
-// The console line of a fatal ending, as DOS writes it.
+// The console line of a fatal ending, as DOS writes it, of a UTF-8 text.
 std::string failureLine(const std::string& baseName, const std::string& text) {
-    std::string line;
-    for (char c : baseName + ": " + sjis(text)) {
-        line += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    }
-    return line;
+    return test::dosFailureLine(baseName, sjis(text));
 }
 
 struct VolumeSetTest : ::testing::Test {

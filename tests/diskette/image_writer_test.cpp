@@ -21,7 +21,7 @@ const std::string kDosPercentMark = dosText("作成が ");
 const std::string kDosDone = dosText("ディスケットの作成が終了しました          \n");
 
 std::string failureLine(const std::string& text) {
-    return "DISK: " + dosText(text);
+    return test::dosFailureLine("DISK", test::sjis(text));
 }
 const std::string kTypeFailure =
     failureLine("ディスケットのタイプが正しくないため処理を中断しました\n");

@@ -22,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// The console line of a fatal ending, as DOS writes it.
-std::string failureLine(const std::string& baseName, const std::string& shiftJisText) {
-    std::string line;
-    for (char c : baseName + ": " + shiftJisText) {
-        line += c == '\n' ? "\r\n"s : std::string(1, c);
-    }
-    return line;
-}
+using test::dosFailureLine;
 
 void setTime(const fs::path& file, int year, int month, int day, int hour, int minute, int second) {
     std::tm when{};
@@ -266,8 +259,8 @@ TEST_F(FileSetTest, EachFailureEndsTheRunAndLeavesWhatCameBefore) {
         fs::path program = packStream(c.stream);
         auto result = regenerate(program, outDos);
         EXPECT_EQ(result.exitCode, 1) << c.what;
-        EXPECT_TRUE(result.out.ends_with(failureLine("REGEN", c.expected))) << c.what << "\n"
-                                                                            << result.out;
+        EXPECT_TRUE(result.out.ends_with(dosFailureLine("REGEN", c.expected))) << c.what << "\n"
+                                                                               << result.out;
         EXPECT_EQ(fs::exists(dir / "out/FIRST.TXT"), c.firstStays) << c.what;
     }
     // The file whose contents were cut short was created; its chunk never arrived.
@@ -285,7 +278,7 @@ TEST_F(FileSetTest, PathsThatWouldLeaveTheTargetAreRefused) {
         fs::path program = packStream(test::fileSetStream({{"OK.TXT", "ok"}, {path, "bad"}}));
         auto result = regenerate(program, "C:" + (dir / "inside/out").string());
         EXPECT_EQ(result.exitCode, 1) << path;
-        EXPECT_TRUE(result.out.ends_with(failureLine(
+        EXPECT_TRUE(result.out.ends_with(dosFailureLine(
             "REGEN", test::sjis("ファイル ") + path +
                          test::sjis(" は作成先の外を指しているため処理を中断しました\n"))))
             << path << result.out;
@@ -307,9 +300,9 @@ TEST_F(FileSetTest, AJoinedPathOver259CharactersIsRefused) {
     std::string target = "C:" + (dir / std::string(100, 't')).string();
     auto result = regenerate(program, target);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(
-        result.out.ends_with(failureLine("REGEN", test::sjis("ファイル ") + target + "\\" + name +
-                                                      test::sjis(" をオープンできません\n"))));
+    EXPECT_TRUE(result.out.ends_with(dosFailureLine(
+        "REGEN",
+        test::sjis("ファイル ") + target + "\\" + name + test::sjis(" をオープンできません\n"))));
 }
 
 TEST_F(FileSetTest, AnEmptySetCreatesNothing) {

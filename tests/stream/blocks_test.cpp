@@ -158,17 +158,14 @@ struct RawBlocks {
 struct DecodeBlocksTest : ::testing::Test {
     // Writes the section as a one-volume package and opens it, with the pool's block buffer.
     void open(const std::string& section) {
-        std::FILE* file = std::tmpfile();
-        std::fwrite(section.data(), 1, section.size(), file);
         VolumeWriterOptions options;
         options.programPath = dir / "RAW.EXE";
         options.timeStamp = 1;
-        test::packVolumes(options, file, section.size());
-        std::fclose(file);
+        test::writeRawVolumes(options, section);
         regen::Run& run = harness.run;
         initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
         ASSERT_TRUE(openVolumeSet(run.volumes, run.services, run.context.program.programPath));
-        run.pool.blockBuffer = allocateMemory(harness.platform.memory, kBlockBufferSize);
+        run.pool.blockBuffer = allocateMemory(harness.platform.memory, kMaxBlockPayload);
         std::uint8_t words[4];
         auto got = readDataSection(run.volumes, run.services, words, 4);
         ASSERT_TRUE(got && *got == 4);

@@ -46,6 +46,31 @@ TEST_F(BufferPoolTest, HandsOutTheStreamInAnyPiecesAcrossBuffersAndRefills) {
     EXPECT_TRUE(test::decodedStream(program, 777, 80000) == stream);
 }
 
+TEST_F(BufferPoolTest, DecodesTheSameStreamWhereverTheDataIsCutIntoTwoVolumes) {
+    // Literal and fill runs of both header forms in blocks of 40 stream bytes: the cut falls
+    // in turn inside the leading words, every block's length, payload and CRC, and on every
+    // boundary between them.
+    std::string stream(1, '\x02');
+    stream += test::randomBytes(70, 4);
+    stream.append(90, 'f');
+    stream += "text";
+    PackageOptions options = test::rawPackage(stream, dir / "CUT.EXE");
+    options.encoder.blockOutput = 40;
+    const std::uint64_t dataBytes = test::pack(options).dataBytes;
+    ASSERT_GT(dataBytes, 100u);
+    for (std::uint64_t cut = 1; cut < dataBytes; ++cut) {
+        fs::remove_all(dir / "cut");
+        fs::create_directories(dir / "cut");
+        options.output = dir / "cut/CUT.EXE";
+        options.splitAt = {cut};
+        ASSERT_EQ(test::pack(options).volumes.size(), 2u);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            ASSERT_TRUE(test::decodedStream(options.output, piece) == stream)
+                << "cut " << cut << ", pieces of " << piece;
+        }
+    }
+}
+
 TEST_F(BufferPoolTest, ARequestEndingAtTheLastFilledByteLeavesTheRefillToTheNextRequest) {
     const std::string stream = test::randomBytes(100000, 3);
     fs::path program = build(stream, 10000);
@@ -83,13 +108,10 @@ TEST_F(BufferPoolTest, AnEmptyStreamOrSectionGivesNothing) {
     EXPECT_EQ(read(empty, 1), "");
 
     // A data section of one byte cannot even hold its two leading words.
-    std::FILE* file = std::tmpfile();
-    std::fputc(0x2B, file);
     VolumeWriterOptions options;
     options.programPath = dir / "SHORT.EXE";
     options.timeStamp = 1;
-    test::packVolumes(options, file, 1);
-    std::fclose(file);
+    test::writeRawVolumes(options, "\x2B");
     auto result = test::runRegen({"--console=dos", (dir / "SHORT.EXE").string(), "out"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.out.ends_with("SHORT: " + test::sjis("ファイルの入出力エラーがおきました") +

@@ -139,17 +139,6 @@ std::string withSerial(std::string image, const std::string& serial) {
     return image;
 }
 
-std::string dosText(std::string_view utf8Text) {
-    std::string out;
-    for (char c : sjis(utf8Text)) {
-        if (c == '\n') {
-            out += '\r';
-        }
-        out += c;
-    }
-    return out;
-}
-
 std::size_t countOf(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos;

@@ -62,9 +62,6 @@ std::string serialOf(const std::string& image);
 // `image` with bytes 39 to 42 replaced by `serial`.
 std::string withSerial(std::string image, const std::string& serial);
 
-// The console text of a message as the DOS console shows it (Shift-JIS, CR LF).
-std::string dosText(std::string_view utf8Text);
-
 // The number of times `needle` occurs in `text`.
 std::size_t countOf(const std::string& text, const std::string& needle);
 

@@ -117,6 +117,25 @@ std::vector<std::uint8_t> bytesOf(std::string_view text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
+std::string crlfOf(std::string_view bytes) {
+    std::string out;
+    for (char c : bytes) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string dosText(std::string_view utf8Text) {
+    return crlfOf(sjis(utf8Text));
+}
+
+std::string dosFailureLine(std::string_view baseName, std::string_view shiftJisText) {
+    return crlfOf(std::string(baseName) + ": " + std::string(shiftJisText));
+}
+
 std::string randomBytes(std::size_t count, std::uint32_t seed) {
     std::mt19937 generator(seed);
     std::string bytes(count, '\0');
@@ -237,6 +256,21 @@ PackageResult pack(const PackageOptions& options) {
 std::vector<fs::path> packVolumes(const VolumeWriterOptions& options, std::FILE* data,
                                   std::uint64_t dataSize) {
     auto written = writeVolumes(options, data, dataSize);
+    if (!written) {
+        throw std::runtime_error("regen-pack refused: " + written.error().text);
+    }
+    return std::move(*written);
+}
+
+std::vector<fs::path> writeRawVolumes(const VolumeWriterOptions& options,
+                                      std::string_view dataSection) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr ||
+        std::fwrite(dataSection.data(), 1, dataSection.size(), file) != dataSection.size()) {
+        throw std::runtime_error("cannot write a temporary file");
+    }
+    auto written = writeVolumes(options, file, dataSection.size());
+    std::fclose(file);
     if (!written) {
         throw std::runtime_error("regen-pack refused: " + written.error().text);
     }

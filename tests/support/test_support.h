@@ -35,6 +35,13 @@ std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view bytes);
 std::vector<std::uint8_t> bytesOf(std::string_view text);
 
+// Console bytes as DOS writes them: every line feed as CR LF.
+std::string crlfOf(std::string_view bytes);
+// The DOS console bytes of a UTF-8 text: Shift-JIS, CR LF.
+std::string dosText(std::string_view utf8Text);
+// The DOS console line of a fatal ending: the base name, ": " and the Shift-JIS text.
+std::string dosFailureLine(std::string_view baseName, std::string_view shiftJisText);
+
 // Random bytes from a fixed seed.
 std::string randomBytes(std::size_t count, std::uint32_t seed);
 
@@ -78,6 +85,10 @@ PackageResult pack(const PackageOptions& options);
 // Writes a data section as volumes; throws std::runtime_error with the builder's refusal.
 std::vector<fs::path> packVolumes(const VolumeWriterOptions& options, std::FILE* data,
                                   std::uint64_t dataSize);
+
+// Writes `dataSection` (the bytes as a data section holds them) as the volumes of `options`.
+std::vector<fs::path> writeRawVolumes(const VolumeWriterOptions& options,
+                                      std::string_view dataSection);
 
 // Options for a package of a directory tree with the given output path.
 PackageOptions treePackage(const fs::path& tree, const fs::path& output);
