@@ -251,14 +251,7 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
         !files.drives[resolved.drive].present) {
         return std::nullopt;
     }
-    std::size_t nameStart = 0;
-    for (std::size_t at = 0; at < dosPath.size();) {
-        std::size_t length = shiftJisCharLength(dosPath, at);
-        if (length == 1 && isDosSeparator(dosPath[at])) {
-            nameStart = at + 1;
-        }
-        at += length;
-    }
+    const std::size_t nameStart = dosPath.size() - dosFileNamePart(dosPath).size();
     ResolvedDirectory directory = resolveDirectoryPart(
         files, codec, resolved.drive, dosPath.substr(0, nameStart), resolved.directoryKnown);
     resolved.components = std::move(directory.components);
