@@ -7,6 +7,7 @@
 #include "app/run.h"
 #include "cli/diskette_setup.h"
 #include "platform/host_io.h"
+#include "platform/interrupts.h"
 
 namespace regen {
 
@@ -256,6 +257,9 @@ int runWithDiskettes(Platform& platform, const HostOptions& options,
     }
     RunOutcome outcome = runProgram(platform, dosArguments);
     consoleFlush(platform.console, platform.codec);
+    if (outcome.how == RunEnd::Interrupted) {
+        consoleNote(platform.console, "regen: interrupted\n");
+    }
     finishDisketteSetup(disketteSetup, outcome.exitCode);
     for (int drive = kDriveA; drive <= kDriveB; ++drive) {
         const DisketteDrive& unit = platform.diskettes.drives[drive];
@@ -323,6 +327,7 @@ int runHostCommandLine(const std::vector<std::string>& arguments, const HostStre
         return 2;
     }
     std::vector<std::string> dosArguments = dosArgumentsOf(platform, options, *programPath);
+    watchInterrupts();
     if (options.report) {
         return reportPackage(platform, *programPath, *options.report, streams.output);
     }

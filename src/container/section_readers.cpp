@@ -30,16 +30,20 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
                                      std::uint32_t position, std::uint8_t* destination,
                                      std::size_t count) {
     Platform& platform = services.platform;
-    int fd = dosOpenFile(platform.files, platform.codec, path, DosOpenMode::Read);
-    if (fd < 0) {
-        return failed(readerFailure(path, MSG_CANNOT_OPEN, path));
+    DosFiles& files = platform.files;
+    auto opened = dosOpenFile(files, platform.codec, path, DosOpenMode::Read);
+    if (!opened) {
+        Failure failure = readerFailure(path, MSG_CANNOT_OPEN, path);
+        failure.hostError = opened.error().hostError;
+        return failed(std::move(failure));
     }
-    if (!dosSeekFile(fd, position)) {
-        dosCloseFile(fd);
+    const DosHandle fd = *opened;
+    if (!dosSeekFile(files, fd, position)) {
+        dosCloseFile(files, fd);
         return failed(readerFailure(path, MSG_FILE_IO_ERROR));
     }
-    long got = dosReadFile(fd, destination, count);
-    dosCloseFile(fd);
+    long got = dosReadFile(files, fd, destination, count);
+    dosCloseFile(files, fd);
     return static_cast<std::size_t>(std::max(got, 0L));
 }
 

@@ -17,6 +17,7 @@ enum class FailureCause : std::uint8_t {
     Unspecified,
     VolumeMissing,      // a volume file is not there
     VolumeUnreadable,   // it is there but cannot be opened or read
+    NotRegularFile,     // a FIFO, socket, device or directory where a volume is wanted
     NotAPackage,        // its end describes no container
     VolumeDamaged,      // a volume's checksum does not match
     WrongVolume,        // a volume carries another number than its place
@@ -30,6 +31,9 @@ enum class FailureCause : std::uint8_t {
     CannotCreateFile,   // a file cannot be created
     WriteFailed,        // a file cannot be written
     DirectoryFailed,    // a directory cannot be made
+    LinkInTarget,       // a symbolic link below the target where a directory is wanted
+    ReadOnlyFile,       // an existing read-only file stands where a file is to be made
+    OutOfSpace,         // the target\'s file system is full
     DisketteType,       // the diskette is of another type than the image
     WrongDiskette,      // another diskette was put in
     DisketteIo,         // the diskette cannot be read or written

@@ -1,6 +1,7 @@
 // Run endings.
 #include "services/run_ending.h"
 
+#include "platform/interrupts.h"
 #include "services/debug_log.h"
 
 namespace regen {
@@ -11,7 +12,7 @@ namespace {
     DosDateTime now = dosLocalDateTime();
     writeLog(services, formatText(message(services, MSG_TERMINATED_ON),
                                   {logDateText(now), logTimeText(now)}));
-    closeDebugLog(services.log);
+    closeDebugLog(services);
     consoleFlush(services.platform.console, services.platform.codec);
     throw ended;
 }
@@ -31,6 +32,12 @@ void abortRun(RunServices& services, const Failure& failure) {
 
 void terminateRun(RunServices& services, int exitCode, RunEnd how) {
     endRun(services, RunEnded{exitCode, how, std::nullopt});
+}
+
+void endIfInterrupted(RunServices& services) {
+    if (interruptRequested()) {
+        terminateRun(services, kInterruptedExitCode, RunEnd::Interrupted);
+    }
 }
 
 }  // namespace regen

@@ -41,6 +41,7 @@ Checked<> fillBuffer(StreamReader& stream, RunServices& services, PoolBuffer& bu
 }
 
 void fillOrEnd(StreamReader& stream, RunServices& services, PoolBuffer& buffer) {
+    endIfInterrupted(services);
     if (auto filled = fillBuffer(stream, services, buffer); !filled) {
         abortRun(services, filled.error());
     }

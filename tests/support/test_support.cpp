@@ -195,6 +195,43 @@ RunOutput runBinary(const std::string& binary, const std::vector<std::string>& a
     return result;
 }
 
+namespace {
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int kilobytes,
+                                              const std::string& binary,
+                                              const std::vector<std::string>& arguments,
+                                              const std::string& afterwards) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (::access(unshare.c_str(), X_OK) != 0) {
+        return std::nullopt;
+    }
+    // The binary's exit code is kept apart from the mount's: 90 + ... never collides with it.
+    std::string script = "mount -t tmpfs -o size=" + std::to_string(kilobytes) + "k regen-test " +
+                         shellQuoted(mountPoint.string()) + " || exit 99; \"$@\"; code=$?; ";
+    if (!afterwards.empty()) {
+        script += afterwards + "; ";
+    }
+    script += "exit $code";
+    std::vector<std::string> all{"-Urm", "sh", "-c", script, "sh", binary};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    RunOutput result = runBinary(unshare, all);
+    if (result.exitCode == 99 || (result.exitCode == 1 && result.out.empty() &&
+                                  result.err.find("unshare") != std::string::npos)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
 RunHarness::RunHarness(std::string_view input, ConsoleMode mode) : run(platform) {
     if (!initDosFiles(platform.files) || !initMessageCatalogue(run.catalogue, platform.codec)) {
         throw std::runtime_error("the platform cannot be set up");
