@@ -19,7 +19,7 @@ constexpr std::size_t kDataReadAhead = kVolumeReadAhead;
 
 Failure readerFailure(const std::string& path, MessageId message, std::string subject = {}) {
     Failure failure = failureOf(message, FailureCause::VolumeUnreadable, std::move(subject));
-    failure.hostPath = path;
+    failure.dosPath = path;
     return failure;
 }
 

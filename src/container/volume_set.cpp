@@ -26,7 +26,7 @@ Failure volumeFailure(const VolumeSet& set, MessageId message, FailureCause caus
     Failure failure = failureOf(message, cause, std::move(subject));
     failure.volume = set.currentVolume;
     failure.volumeCount = set.volumeCount;
-    failure.hostPath = set.currentPath;
+    failure.dosPath = set.currentPath;
     return failure;
 }
 
@@ -42,6 +42,9 @@ Failure openFailure(const VolumeSet& set, const DosFileError& error, const std::
                             path);
     failure.hostPath = error.hostPath;
     failure.hostError = error.hostError;
+    if (error.fault == DosFault::NotRegular) {
+        failure.detail = hostEntryKind(error.hostPath);
+    }
     return failure;
 }
 
@@ -282,7 +285,7 @@ Checked<> findCompanions(VolumeSet& set, RunServices& services) {
                 failureOf(MSG_NEED_IN_SAME_DIR, FailureCause::CompanionsMissing, set.companionList);
             failure.volume = k;
             failure.volumeCount = set.volumeCount;
-            failure.hostPath = set.volumePath[k];
+            failure.dosPath = set.volumePath[k];
             return failed(std::move(failure));
         }
         printText(services, formatText(message(services, MSG_NEED_VOLUME), {set.companionList}));

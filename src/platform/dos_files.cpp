@@ -640,6 +640,28 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
     return DosFileInfo{static_cast<std::uint64_t>(fileStat->st_size)};
 }
 
+std::string hostEntryKind(const std::string& hostPath) {
+    struct stat entry {};
+    if (::lstat(hostPath.c_str(), &entry) != 0) {
+        return "nothing";
+    }
+    switch (entry.st_mode & S_IFMT) {
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "a device";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFLNK:
+            return "a symbolic link";
+        default:
+            return "a file";
+    }
+}
+
 std::uint8_t hostFileAttributes(const std::string& hostPath) {
     int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

@@ -201,6 +201,10 @@ struct DosNewFile {
 // Removes the temporary file; the name it was to take is left as it was.
 void dosDiscardNewFile(DosNewFile& file);
 
+// What kind of entry a host path names, in words: "a FIFO", "a socket", "a device", "a
+// directory", "a symbolic link", "a file", or "nothing".
+std::string hostEntryKind(const std::string& hostPath);
+
 // The attributes kept for a host file, as a new file keeps them.
 std::uint8_t hostFileAttributes(const std::string& hostPath);
 

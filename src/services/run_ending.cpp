@@ -30,8 +30,8 @@ void abortRun(RunServices& services, const Failure& failure) {
     endRun(services, RunEnded{1, RunEnd::Failed, failure});
 }
 
-void terminateRun(RunServices& services, int exitCode, RunEnd how) {
-    endRun(services, RunEnded{exitCode, how, std::nullopt});
+void terminateRun(RunServices& services, int exitCode, RunEnd how, std::optional<Failure> why) {
+    endRun(services, RunEnded{exitCode, how, std::move(why)});
 }
 
 void endIfInterrupted(RunServices& services) {
