@@ -112,19 +112,50 @@ std::size_t setInsert(FoldedNameSet& set, std::uint64_t hash) {
     return grown;
 }
 
-// Takes `bytes` more for the caches, dropping them all first when that would pass their limit
-// or the memory budget; false when even empty caches cannot have them.
-bool chargeCache(DosFiles& files, std::size_t bytes) {
-    if (files.cacheBytes + bytes > kDosCacheLimit) {
-        dropDosCaches(files);
-        if (bytes > kDosCacheLimit) {
+bool budgetAllows(DosFiles& files, std::size_t bytes) {
+    return files.memory == nullptr || reserveCacheMemory(*files.memory, bytes);
+}
+
+void releaseBudget(DosFiles& files, std::size_t bytes) {
+    if (files.memory != nullptr) {
+        releaseCacheMemory(*files.memory, bytes);
+    }
+}
+
+void forgetListing(DosFiles& files,
+                   std::unordered_map<std::string, DirectoryListing>::iterator at) {
+    files.listingBytes -= at->second.cost;
+    releaseBudget(files, at->second.cost);
+    files.listings.erase(at);
+}
+
+// Drops the listing looked at longest ago; false when there is none (or only `keep`).
+bool evictOneListing(DosFiles& files, const std::string* keep) {
+    auto oldest = files.listings.end();
+    for (auto at = files.listings.begin(); at != files.listings.end(); ++at) {
+        if ((keep == nullptr || at->first != *keep) &&
+            (oldest == files.listings.end() || at->second.lastUsed < oldest->second.lastUsed)) {
+            oldest = at;
+        }
+    }
+    if (oldest == files.listings.end()) {
+        return false;
+    }
+    forgetListing(files, oldest);
+    return true;
+}
+
+// Takes `bytes` more for the listings, dropping those looked at longest ago (never `keep`) while
+// that would pass their limits or the memory budget; false when it cannot be had.
+bool chargeListings(DosFiles& files, std::size_t bytes, const std::string* keep = nullptr) {
+    while (files.listingBytes + files.resolvedBytes + bytes > kDosCacheLimit ||
+           files.listings.size() >= kDosListingLimit + (keep != nullptr ? 1 : 0) ||
+           !budgetAllows(files, bytes)) {
+        if (!evictOneListing(files, keep)) {
             return false;
         }
     }
-    if (files.memory != nullptr && !reserveCacheMemory(*files.memory, bytes)) {
-        return false;
-    }
-    files.cacheBytes += bytes;
+    files.listingBytes += bytes;
     return true;
 }
 
@@ -133,10 +164,25 @@ std::size_t listingCost(const std::string& hostDir, const DirectoryListing& list
            listing.names.slots.size() * sizeof(std::uint64_t);
 }
 
+// Keeps a listing under its directory's path; false when the caches cannot hold it.
+DirectoryListing* keepListing(DosFiles& files, const std::string& hostDir,
+                              DirectoryListing listing) {
+    if (auto old = files.listings.find(hostDir); old != files.listings.end()) {
+        forgetListing(files, old);
+    }
+    listing.cost = listingCost(hostDir, listing);
+    listing.lastUsed = ++files.uses;
+    if (!chargeListings(files, listing.cost)) {
+        return nullptr;
+    }
+    return &(files.listings[hostDir] = std::move(listing));
+}
+
 // The listing of a host directory, read anew when the directory has changed since.
 DirectoryListing* currentListing(DosFiles& files, const std::string& hostDir) {
     auto made = files.listings.find(hostDir);
     if (made != files.listings.end() && made->second.madeHere) {
+        made->second.lastUsed = ++files.uses;
         return &made->second;  // every name in it came from this program
     }
     struct stat dirStat {};
@@ -147,6 +193,7 @@ DirectoryListing* currentListing(DosFiles& files, const std::string& hostDir) {
     if (found != files.listings.end() && found->second.device == dirStat.st_dev &&
         found->second.inode == dirStat.st_ino &&
         sameTime(found->second.modified, dirStat.st_mtim)) {
+        found->second.lastUsed = ++files.uses;
         return &found->second;
     }
     DIR* dir = ::opendir(hostDir.c_str());
@@ -164,13 +211,7 @@ DirectoryListing* currentListing(DosFiles& files, const std::string& hostDir) {
         }
     }
     ::closedir(dir);
-    if (found != files.listings.end()) {
-        dropDosCaches(files);  // the old listing's cost is not tracked apart: start afresh
-    }
-    if (!chargeCache(files, listingCost(hostDir, listing))) {
-        return nullptr;
-    }
-    return &(files.listings[hostDir] = std::move(listing));
+    return keepListing(files, hostDir, std::move(listing));
 }
 
 // The entry of `hostDir` whose case-folded name is `folded`, read from the directory itself.
@@ -196,10 +237,21 @@ std::optional<std::string> findFoldedName(const std::string& hostDir, std::strin
 // under the converted name, its own bytes, or either case-folded; else the converted name.
 // `entry` receives the entry's lstat when it exists.
 std::string lookupHostName(DosFiles& files, TextCodec& codec, const std::string& hostDir,
-                           std::string_view dosName, std::optional<struct stat>& entry) {
+                           std::string_view dosName, std::optional<struct stat>& entry,
+                           bool* knownMissing = nullptr) {
     entry.reset();
     auto converted = shiftJisToUtf8(codec, dosName);
     std::string primary = converted ? *converted : std::string(dosName);
+    // In a directory this run made, a name it did not give is not there: nothing to look at.
+    auto made = files.listings.find(hostDir);
+    if (knownMissing != nullptr && made != files.listings.end() && made->second.madeHere &&
+        !setHolds(made->second.names, nameHash(foldName(primary, !converted))) &&
+        !(converted && *converted != dosName &&
+          setHolds(made->second.names, nameHash(foldName(dosName, true))))) {
+        made->second.lastUsed = ++files.uses;
+        *knownMissing = true;
+        return primary;
+    }
     const std::string prefix = hostDir == "/" ? "/" : hostDir + "/";
     struct stat found {};
     if (::lstat((prefix + primary).c_str(), &found) == 0) {
@@ -237,22 +289,70 @@ bool isDirectoryEntry(const std::string& path, const struct stat& entry) {
     return S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
 }
 
+std::size_t resolvedCost(const std::string& key, const ResolvedDirectory& resolved) {
+    return kCacheEntryOverhead + key.size() + resolved.hostPath.size() * 2;
+}
+
+void forgetResolvedDirectories(DosFiles& files) {
+    files.resolvedDirectories.clear();
+    releaseBudget(files, files.resolvedBytes);
+    files.resolvedBytes = 0;
+}
+
+}  // namespace
+
+// Keeps a directory by its DOS text; when the limit is reached they are all forgotten, to be
+// looked up afresh (cheaply: one lookup per component).
 bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved) {
-    std::size_t cost = kCacheEntryOverhead + key.size() + resolved.hostPath.size() * 2;
-    if (!chargeCache(files, cost)) {
+    const std::size_t cost = resolvedCost(key, resolved);
+    if (files.resolvedDirectories.size() >= kDosResolvedLimit ||
+        files.listingBytes + files.resolvedBytes + cost > kDosCacheLimit) {
+        forgetResolvedDirectories(files);
+    }
+    if (!budgetAllows(files, cost)) {
         return false;
     }
+    files.resolvedBytes += cost;
     files.resolvedDirectories.emplace(std::move(key), resolved);
     return true;
 }
 
+namespace {
+
 // The directory part of a path (everything up to its last separator), resolved component by
 // component. A run walks the same few directories for every file it reads or writes, so a
 // directory whose components all exist is kept by its DOS text.
+// The longest leading part of `directory` (up to a separator) that is resolved already: its
+// length, and its resolution in `resolved`; 0 when there is none.
+std::size_t resolvedPrefix(DosFiles& files, const std::string& drivePrefix,
+                           std::string_view directory, ResolvedDirectory& resolved) {
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at < directory.size();) {
+        std::size_t length = shiftJisCharLength(directory, at);
+        if (length == 1 && isDosSeparator(directory[at]) && at > 0) {
+            ends.push_back(at + 1);
+        }
+        at += length;
+    }
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+        auto found =
+            files.resolvedDirectories.find(drivePrefix + std::string(directory.substr(0, *end)));
+        if (found != files.resolvedDirectories.end()) {
+            resolved = found->second;
+            return *end;
+        }
+    }
+    return 0;
+}
+
+// The directory part of a path (everything up to its last separator), resolved component by
+// component. A run walks the same few directories for every file it reads or writes, so a
+// directory whose components all exist is kept by its DOS text, and a new one is resolved from
+// the longest part of it that is kept.
 ResolvedDirectory resolveDirectoryPart(DosFiles& files, TextCodec& codec, int driveIndex,
                                        std::string_view directory, bool& known) {
-    std::string key(1, static_cast<char>('A' + driveIndex));
-    key += directory;
+    const std::string drivePrefix(1, static_cast<char>('A' + driveIndex));
+    std::string key = drivePrefix + std::string(directory);
     auto found = files.resolvedDirectories.find(key);
     known = found != files.resolvedDirectories.end();
     if (known) {
@@ -260,22 +360,34 @@ ResolvedDirectory resolveDirectoryPart(DosFiles& files, TextCodec& codec, int dr
     }
     const DosDrive& drive = files.drives[driveIndex];
     ResolvedDirectory resolved;
-    if (directory.empty() || !isDosSeparator(directory[0])) {
-        resolved.components = drive.currentDir;
+    std::size_t start = resolvedPrefix(files, drivePrefix, directory, resolved);
+    if (start == 0) {
+        if (directory.empty() || !isDosSeparator(directory[0])) {
+            resolved.components = drive.currentDir;  // no link below the root: it was looked up
+        }
+        resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
     }
-    resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
     bool allExist = true;
-    forEachDosComponent(directory, [&](std::string_view name) {
+    forEachDosComponent(directory.substr(start), [&](std::string_view name) {
         if (name == "..") {
             if (!resolved.components.empty()) {
                 resolved.components.pop_back();  // never above the drive's root
             }
+            if (resolved.firstLink >= resolved.components.size()) {
+                resolved.firstLink = SIZE_MAX;
+            }
             resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
         } else if (name != ".") {
             std::optional<struct stat> entry;
-            std::string hostName = lookupHostName(files, codec, resolved.hostPath, name, entry);
+            bool missing = false;
+            std::string hostName =
+                lookupHostName(files, codec, resolved.hostPath, name, entry, &missing);
             resolved.hostPath = childPath(resolved.hostPath, hostName);
             allExist = allExist && entry && isDirectoryEntry(resolved.hostPath, *entry);
+            resolved.missing = resolved.missing || missing || !entry;
+            if (entry && S_ISLNK(entry->st_mode) && resolved.firstLink == SIZE_MAX) {
+                resolved.firstLink = resolved.components.size();
+            }
             resolved.components.push_back(std::move(hostName));
         }
     });
@@ -388,37 +500,26 @@ std::string childPath(const std::string& hostDir, std::string_view name) {
 void noteCreated(DosFiles& files, const std::string& hostDir, const std::string& name,
                  bool directory) {
     if (directory) {
-        std::string made = childPath(hostDir, name);
-        auto old = files.listings.find(made);
-        if (old != files.listings.end()) {
-            dropDosCaches(files);  // a listing of a directory that was there before
-        }
         DirectoryListing listing;
         listing.madeHere = true;
-        if (chargeCache(files, listingCost(made, listing))) {
-            files.listings[made] = std::move(listing);
-        }
+        (void)keepListing(files, childPath(hostDir, name), std::move(listing));  // else: on disk
     }
     auto found = files.listings.find(hostDir);
     if (found == files.listings.end()) {
         return;
     }
     DirectoryListing& listing = found->second;
-    FoldedNameSet grown = listing.names;
-    std::size_t cost = setInsert(grown, nameHash(foldName(name, false)));
-    if (cost > 0 && !chargeCache(files, cost)) {
-        files.listings.erase(hostDir);  // too large to keep: looked up on the disk instead
+    const std::size_t grown = setInsert(listing.names, nameHash(foldName(name, false)));
+    if (grown > 0 && !chargeListings(files, grown, &hostDir)) {
+        forgetListing(files, files.listings.find(hostDir));  // too large: looked up on disk
         return;
     }
-    found = files.listings.find(hostDir);  // a drop of the caches may have taken it
-    if (found == files.listings.end()) {
-        return;
-    }
-    found->second.names = std::move(grown);
-    if (!found->second.madeHere) {
+    listing.cost += grown;
+    listing.lastUsed = ++files.uses;
+    if (!listing.madeHere) {
         struct stat dirStat {};
         if (::stat(hostDir.c_str(), &dirStat) == 0) {
-            found->second.modified = dirStat.st_mtim;  // our own change keeps the listing
+            listing.modified = dirStat.st_mtim;  // our own change keeps the listing
         }
     }
 }
@@ -457,6 +558,8 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
         files, codec, resolved.drive, dosPath.substr(0, nameStart), resolved.directoryKnown);
     resolved.components = std::move(directory.components);
     resolved.hostPath = std::move(directory.hostPath);
+    resolved.firstLink = directory.firstLink;
+    resolved.directoryMissing = directory.missing;
     std::string_view name = dosPath.substr(nameStart);
     if (name.empty() || name == "." || name == "..") {
         // The path names a directory itself.
@@ -473,7 +576,8 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
     }
     std::string hostName;
     if (lookUpLast && !isNulDevice(name)) {
-        hostName = lookupHostName(files, codec, resolved.hostPath, name, resolved.last);
+        hostName = lookupHostName(files, codec, resolved.hostPath, name, resolved.last,
+                                  &resolved.knownMissing);
     } else {
         hostName = dosNameToHost(codec, name);  // the NUL probe needs only its directory
     }
@@ -485,11 +589,9 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
 
 void dropDosCaches(DosFiles& files) {
     files.listings.clear();
-    files.resolvedDirectories.clear();
-    if (files.memory != nullptr) {
-        releaseCacheMemory(*files.memory, files.cacheBytes);
-    }
-    files.cacheBytes = 0;
+    releaseBudget(files, files.listingBytes);
+    files.listingBytes = 0;
+    forgetResolvedDirectories(files);
 }
 
 bool initDosFiles(DosFiles& files) {
@@ -627,9 +729,13 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
         return std::nullopt;
     }
     if (isNulDevice(resolved->lastDosName)) {
+        if (resolved->directoryMissing) {
+            return std::nullopt;  // a component is not there: no directory, no probe to make
+        }
         std::vector<std::string> directory(resolved->components.begin(),
                                            resolved->components.end() - 1);
-        return dosDirectoryExists(files, resolved->drive, directory, resolved->directoryKnown)
+        return dosDirectoryExists(files, resolved->drive, directory, resolved->directoryKnown,
+                                  resolved->firstLink)
                    ? std::optional<DosFileInfo>(DosFileInfo{})
                    : std::nullopt;
     }
@@ -703,6 +809,26 @@ std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime) {
     local.tm_sec = when.second;
     local.tm_isdst = -1;
     return std::mktime(&local);
+}
+
+std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint16_t dosTime) {
+    constexpr std::size_t kHourLimit = 4096;
+    const std::uint16_t hourOnly = dosTime & 0xF800;
+    const std::uint32_t key = std::uint32_t{dosDate} << 16 | hourOnly;
+    auto found = files.hourStarts.find(key);
+    if (found == files.hourStarts.end()) {
+        if (files.hourStarts.size() >= kHourLimit) {
+            files.hourStarts.clear();
+        }
+        std::time_t start = dosDateTimeToHost(dosDate, hourOnly);
+        if (start == static_cast<std::time_t>(-1)) {
+            return start;
+        }
+        found = files.hourStarts.emplace(key, start).first;
+    }
+    // Within an hour local time runs on evenly: the changes of the clock fall on whole hours.
+    DosDateTime when = unpackDosDateTime(dosDate, dosTime);
+    return found->second + when.minute * 60 + when.second;
 }
 
 DosDateTime dosLocalDateTime() {

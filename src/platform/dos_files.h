@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -52,13 +53,26 @@ struct DirectoryListing {
     ino_t inode = 0;
     timespec modified{};
     FoldedNameSet names;
-    bool madeHere = false;  // made by this program, which knows every name in it
+    bool madeHere = false;       // made by this program, which knows every name in it
+    std::size_t cost = 0;        // bytes the listing is counted for
+    std::uint64_t lastUsed = 0;  // the use count when it was last looked at
 };
 
 // A DOS directory's host form: the host names below the drive's root, and their path.
 struct ResolvedDirectory {
     std::vector<std::string> components;
     std::string hostPath;
+    std::size_t firstLink = SIZE_MAX;  // the first component that is a symbolic link, if any
+    bool missing = false;              // a component is not there
+};
+
+// A directory kept open while files are written into it, with what its file system keeps.
+struct OpenDirectory {
+    std::string hostPath;
+    int fd = -1;
+    bool onFat = false;          // attributes go to the FAT itself
+    std::uint64_t lastUsed = 0;  // the use count when it was last taken
+    int pins = 0;                // new files being written in it: it stays open meanwhile
 };
 
 // Below this directory no link is followed when writing.
@@ -80,18 +94,30 @@ struct DosFiles {
     int currentDrive = kDriveC;
     std::vector<OpenDosFile> handles;  // by DOS handle
     // Lookup caches, bounded by kDosCacheLimit and paid for from `memory` when it is set; the
-    // program's own allocations take their memory back.
+    // program's own allocations take their memory back. The listings least used go first.
     std::unordered_map<std::string, DirectoryListing> listings;  // by host directory path
+    std::uint64_t uses = 0;                                      // lookups so far
     // Directories already found, by drive letter and DOS directory text.
     std::unordered_map<std::string, ResolvedDirectory> resolvedDirectories;
-    std::size_t cacheBytes = 0;
+    std::size_t listingBytes = 0;
+    std::size_t resolvedBytes = 0;
     MemoryBudget* memory = nullptr;
     WriteFence fence;
+    std::vector<OpenDirectory> openDirectories;  // at most kOpenDirectoryLimit
+    // Host times of the starts of DOS hours already converted: the conversion of local time
+    // reads the zone's rules (a stat of the zone file each time), and files share their hours.
+    std::unordered_map<std::uint32_t, std::time_t> hourStarts;
+    mode_t creationMask = 0;  // the umask, read once
+    bool creationMaskKnown = false;
     std::mt19937_64 random{std::random_device{}()};  // names of temporary files
 };
 
-// What the lookup caches may hold at most, whatever the package.
+// What the lookup caches may hold at most, whatever the package: in bytes, in listings kept,
+// in directories kept by their DOS text.
 constexpr std::size_t kDosCacheLimit = 2 * 1024 * 1024;
+constexpr std::size_t kDosListingLimit = 64;
+constexpr std::size_t kDosResolvedLimit = 1024;
+constexpr std::size_t kOpenDirectoryLimit = 16;
 
 using DosHandle = int;
 
@@ -177,7 +203,9 @@ struct DosNewFile {
 
     DosFiles* files = nullptr;  // set while the file is being written
     int fd = -1;
-    int directoryFd = -1;
+    int directoryFd = -1;  // held by the open directories of `files`
+    bool onFat = false;
+    mode_t mode = 0;  // its permissions as created
     std::string temporaryName;
     std::string name;      // the host name it takes
     std::string hostPath;  // its path, for messages
@@ -215,6 +243,9 @@ DosDateTime dosLocalDateTime();
 
 // Host time of a DOS date and time taken as local time.
 std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime);
+
+// The same, through the hours `files` has converted before.
+std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint16_t dosTime);
 
 // Drops the lookup caches (the memory budget asks for it when the program needs the memory).
 void dropDosCaches(DosFiles& files);

@@ -20,6 +20,10 @@ struct ResolvedPath {
     std::string lastDosName;              // the last component as written in the DOS path
     std::optional<struct stat> last;      // the last component's lstat, when it exists
     bool directoryKnown = false;          // its directory was found before, with every component
+    std::size_t firstLink = SIZE_MAX;     // the first component of its directory that is a link
+    bool directoryMissing = false;        // a component of its directory is not there
+    bool knownMissing = false;            // the last component is missing in a directory this
+                                          // run made, which holds only the names it gave
 };
 
 // Resolves every component of a DOS path to its host name. The last one is looked up in its
@@ -42,7 +46,14 @@ bool isReadOnlyFile(int fd, const struct stat& fileStat);
 // Whether a directory (host names below the drive's root) exists; below the fence it must be
 // no link. `known` says a lookup found it a moment ago, which settles it above the fence.
 bool dosDirectoryExists(DosFiles& files, int drive, const std::vector<std::string>& components,
-                        bool known);
+                        bool known, std::size_t firstLink);
+
+// Forgets the directories kept open (the fence changed, or they may have moved).
+void closeOpenDirectories(DosFiles& files);
+
+// Keeps a directory by its DOS text (its drive letter, then the text up to and including a
+// last separator), as lookups find it; false when the caches cannot hold it.
+bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved);
 
 // A new DOS handle for an open descriptor.
 DosHandle addHandle(DosFiles& files, int fd);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -98,12 +99,50 @@ std::string firstLinkBelow(DosFiles& files, int drive, const std::vector<std::st
     return joinHost(root, components);
 }
 
-// Opens the directory of components [0, count): below the fence without following a link,
-// elsewhere by its path.
-DosResult<int> openDirectoryOf(DosFiles& files, int drive,
-                               const std::vector<std::string>& components, std::size_t count) {
+bool onFatFileSystem(int fd) {
+    return fatAttributesOf(fd).has_value();
+}
+
+// A directory kept open: taken from those already open, else opened and kept (the one used
+// longest ago closed when the limit is reached).
+OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath) {
+    for (OpenDirectory& open : files.openDirectories) {
+        if (open.hostPath == hostPath) {
+            open.lastUsed = ++files.uses;
+            return &open;
+        }
+    }
+    return nullptr;
+}
+
+OpenDirectory& keepDirectory(DosFiles& files, const std::string& hostPath, int fd) {
+    if (files.openDirectories.size() >= kOpenDirectoryLimit) {
+        auto oldest = files.openDirectories.end();
+        for (auto at = files.openDirectories.begin(); at != files.openDirectories.end(); ++at) {
+            if (at->pins == 0 &&
+                (oldest == files.openDirectories.end() || at->lastUsed < oldest->lastUsed)) {
+                oldest = at;
+            }
+        }
+        if (oldest != files.openDirectories.end()) {
+            ::close(oldest->fd);
+            files.openDirectories.erase(oldest);
+        }
+    }
+    files.openDirectories.push_back(OpenDirectory{hostPath, fd, onFatFileSystem(fd), ++files.uses});
+    return files.openDirectories.back();
+}
+
+// The directory of components [0, count), kept open: below the fence opened without following
+// a link, elsewhere by its path.
+DosResult<OpenDirectory*> openDirectoryOf(DosFiles& files, int drive,
+                                          const std::vector<std::string>& components,
+                                          std::size_t count) {
     std::vector<std::string> directory(components.begin(), components.begin() + count);
     const std::string hostPath = joinHost(files.drives[drive].hostRoot, directory);
+    if (OpenDirectory* open = keptDirectory(files, hostPath)) {
+        return open;
+    }
     auto depth = fenceDepth(files, drive, directory);
     int fd = -1;
     if (depth && *depth < count) {
@@ -123,7 +162,16 @@ DosResult<int> openDirectoryOf(DosFiles& files, int drive,
     if (fd < 0) {
         return failed(hostFailure(writeFaultOf(errno), errno, hostPath));
     }
-    return fd;
+    return &keepDirectory(files, hostPath, fd);
+}
+
+mode_t creationMask(DosFiles& files) {
+    if (!files.creationMaskKnown) {
+        files.creationMask = ::umask(0);
+        ::umask(files.creationMask);
+        files.creationMaskKnown = true;
+    }
+    return files.creationMask;
 }
 
 std::string parentOf(const std::string& hostPath) {
@@ -184,21 +232,16 @@ DosResult<int> createTemporary(std::mt19937_64& random, int directoryFd, std::st
 
 // Keeps the attribute byte and turns read-only into missing write permission, all on the open
 // file. Where neither FAT nor extended attributes can keep the byte, the run goes on.
-void applyAttributes(int fd, std::uint8_t attributes) {
-    if (setFatAttributes(fd, attributes)) {
+void applyAttributes(const DosNewFile& file, std::uint8_t attributes) {
+    if (file.onFat && setFatAttributes(file.fd, attributes)) {
         return;
     }
-    (void)keepAttributes(fd, attributes);  // written while the file is still writable
-    struct stat fileStat {};
-    if (::fstat(fd, &fileStat) != 0) {
-        return;
-    }
-    const mode_t mode = fileStat.st_mode & 07777;
+    (void)keepAttributes(file.fd, attributes);  // written while the file is still writable
     const mode_t wanted = (attributes & kAttributeReadOnly) != 0
-                              ? mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
-                              : mode | S_IWUSR;
-    if (wanted != mode) {
-        (void)::fchmod(fd, wanted);
+                              ? file.mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
+                              : file.mode | S_IWUSR;
+    if (wanted != file.mode) {
+        (void)::fchmod(file.fd, wanted);
     }
 }
 
@@ -206,8 +249,10 @@ void closeNewFile(DosNewFile& file) {
     if (file.fd >= 0) {
         ::close(file.fd);
     }
-    if (file.directoryFd >= 0) {
-        ::close(file.directoryFd);
+    for (OpenDirectory& open : file.files->openDirectories) {
+        if (open.fd == file.directoryFd && open.pins > 0) {
+            --open.pins;
+        }
     }
     file.fd = -1;
     file.directoryFd = -1;
@@ -216,16 +261,23 @@ void closeNewFile(DosNewFile& file) {
 
 }  // namespace
 
+void closeOpenDirectories(DosFiles& files) {
+    for (const OpenDirectory& open : files.openDirectories) {
+        ::close(open.fd);
+    }
+    files.openDirectories.clear();
+}
+
 bool dosDirectoryExists(DosFiles& files, int drive, const std::vector<std::string>& components,
-                        bool known) {
+                        bool known, std::size_t firstLink) {
     auto depth = fenceDepth(files, drive, components);
     if (depth && *depth < components.size()) {
-        auto opened = openDirectoryOf(files, drive, components, components.size());
-        if (!opened) {
-            return false;
+        // Found a moment ago with no link below the fence: it stands. Else it is opened the
+        // fenced way, which a link does not pass.
+        if (known && (firstLink == SIZE_MAX || firstLink < *depth)) {
+            return true;
         }
-        ::close(*opened);
-        return true;
+        return openDirectoryOf(files, drive, components, components.size()).ok();
     }
     if (known) {
         return true;
@@ -246,6 +298,7 @@ void dosSetWriteFence(DosFiles& files, TextCodec& codec, std::string_view dosDir
     if (fence.fd >= 0) {
         ::close(fence.fd);
     }
+    closeOpenDirectories(files);  // opened by the rule of the fence before
     const bool walkOnly = fence.walkOnly;
     fence = WriteFence{};
     fence.walkOnly = walkOnly;
@@ -269,18 +322,29 @@ DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view
         return failed(std::move(directory.error()));
     }
     const std::string& name = components.back();
-    int made = ::mkdirat(*directory, name.c_str(), 0777);
+    const int directoryFd = (*directory)->fd;
+    int made = ::mkdirat(directoryFd, name.c_str(), 0777);
     int error = errno;
     struct stat entry {};
     bool link = made != 0 && error == EEXIST &&
-                ::fstatat(*directory, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                ::fstatat(directoryFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(entry.st_mode) && fenceDepth(files, resolved->drive, components);
-    ::close(*directory);
     if (made != 0) {
         return failed(hostFailure(link ? DosFault::LinkInTarget : writeFaultOf(error), error,
                                   resolved->hostPath));
     }
     noteCreated(files, parentOf(resolved->hostPath), name, true);
+    // The files that follow are made in it: it is known from now on, by the text it was made by.
+    std::string_view text = dosPath;
+    if (text.size() >= 2 && text[1] == ':') {
+        text.remove_prefix(2);
+    }
+    std::string key(1, static_cast<char>('A' + resolved->drive));
+    key.append(text);
+    key.push_back('\\');
+    (void)cacheResolvedDirectory(
+        files, std::move(key),
+        ResolvedDirectory{components, resolved->hostPath, resolved->firstLink, false});
     return kDone;
 }
 
@@ -294,6 +358,8 @@ DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
         files = other.files;
         fd = other.fd;
         directoryFd = other.directoryFd;
+        onFat = other.onFat;
+        mode = other.mode;
         temporaryName = std::move(other.temporaryName);
         name = std::move(other.name);
         hostPath = std::move(other.hostPath);
@@ -320,24 +386,27 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
         return failed(std::move(directory.error()));
     }
     DosNewFile file;
-    file.directoryFd = *directory;
+    file.directoryFd = (*directory)->fd;
+    file.onFat = (*directory)->onFat;
     file.name = components.back();
     file.hostPath = resolved->hostPath;
-    if (auto checked = checkReplaced(file.directoryFd, file.name, file.hostPath, replaceReadOnly);
-        !checked) {
-        ::close(file.directoryFd);
-        file.directoryFd = -1;
-        return failed(std::move(checked.error()));
+    // What the lookup found standing there: a directory, or a read-only file, is refused.
+    if (resolved->last) {
+        if (auto checked =
+                checkReplaced(file.directoryFd, file.name, file.hostPath, replaceReadOnly);
+            !checked) {
+            return failed(std::move(checked.error()));
+        }
     }
     auto created = createTemporary(files.random, file.directoryFd, file.temporaryName);
     if (!created) {
-        ::close(file.directoryFd);
-        file.directoryFd = -1;
         created.error().hostPath = file.hostPath;
         return failed(std::move(created.error()));
     }
     file.fd = *created;
+    file.mode = 0666 & ~creationMask(files);
     file.files = &files;
+    ++(*directory)->pins;
     return file;
 }
 
@@ -350,12 +419,12 @@ DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t co
 
 DosResult<> dosFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint16_t dosTime,
                              std::uint8_t attributes) {
-    std::time_t when = dosDateTimeToHost(dosDate, dosTime);
+    std::time_t when = dosDateTimeToHost(*file.files, dosDate, dosTime);
     timespec times[2] = {{when, 0}, {when, 0}};
     if (when == static_cast<std::time_t>(-1) || ::futimens(file.fd, times) != 0) {
         return failed(hostFailure(DosFault::Failed, errno, file.hostPath));
     }
-    applyAttributes(file.fd, attributes);
+    applyAttributes(file, attributes);
     if (::renameat(file.directoryFd, file.temporaryName.c_str(), file.directoryFd,
                    file.name.c_str()) != 0) {
         return failed(hostFailure(writeFaultOf(errno), errno, file.hostPath));
