@@ -5,6 +5,7 @@
 #include <linux/msdos_fs.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -48,12 +49,18 @@ int openComponentByComponent(int directoryFd, const std::string& relative, int f
             last ? ::openat(current, name.c_str(), flags | O_NOFOLLOW, 0666)
                  : ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int saved = errno;
+        struct stat entry {};
+        // A link where a directory is wanted reads as "not a directory" here: say ELOOP.
+        if (fd < 0 && saved == ENOTDIR &&
+            ::fstatat(current, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(entry.st_mode)) {
+            saved = ELOOP;
+        }
         if (current != directoryFd) {
             ::close(current);
         }
         if (fd < 0) {
-            // A link where a directory is wanted reads as "not a directory" here: say ELOOP.
-            errno = saved == ENOTDIR && !last ? ELOOP : saved;
+            errno = saved;
             return -1;
         }
         if (last) {

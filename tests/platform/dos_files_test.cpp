@@ -6,8 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <ctime>
 
+#include "platform/host_specific.h"
 #include "test_support.h"
 
 namespace regen {
@@ -172,6 +176,62 @@ TEST(DosDateTimeTest, ConvertsAsLocalTime) {
     localtime_r(&newYear, &local);
     EXPECT_EQ(local.tm_year, 100);
     EXPECT_EQ(local.tm_hour, 0);
+}
+
+}  // namespace
+}  // namespace regen
+
+namespace regen {
+namespace {
+
+TEST(OpenBelow, RefusesEveryLinkOnTheWayByOneCallAndComponentByComponent) {
+    test::TempDir dir;
+    test::writeFile(dir / "a/b/file", "x");
+    std::filesystem::create_directory_symlink(dir / "a", dir / "link");
+    std::filesystem::create_symlink(dir / "a/b/file", dir / "a/b/filelink");
+    int root = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    for (bool walkOnly : {false, true}) {
+        SCOPED_TRACE(walkOnly ? "component by component" : "one call");
+        int directory = openBelow(root, "a/b", O_RDONLY | O_DIRECTORY | O_CLOEXEC, walkOnly);
+        EXPECT_GE(directory, 0);
+        ::close(directory);
+        int file = openBelow(root, "a/b/file", O_RDONLY | O_CLOEXEC, walkOnly);
+        EXPECT_GE(file, 0);
+        ::close(file);
+        for (const char* through : {"link/b", "link/b/file", "a/b/filelink"}) {
+            errno = 0;
+            EXPECT_EQ(openBelow(root, through, O_RDONLY | O_CLOEXEC, walkOnly), -1) << through;
+            EXPECT_EQ(errno, ELOOP) << through;
+        }
+    }
+    ::close(root);
+}
+
+TEST_F(DosFilesTest, BelowTheFenceALinkIsNeitherADirectoryNorAWayThrough) {
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_directories(dir / "victim");
+    std::filesystem::create_directory_symlink(dir / "victim", dir / "out/SUB");
+    for (bool walkOnly : {false, true}) {
+        SCOPED_TRACE(walkOnly ? "component by component" : "one call");
+        files.fence.walkOnly = walkOnly;
+        dosSetWriteFence(files, codec, dos("OUT"));
+        EXPECT_FALSE(dosFindFirst(files, codec, dos("OUT\\SUB\\NUL")));
+        auto made = dosMakeDirectory(files, codec, dos("OUT\\SUB"));
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().fault, DosFault::LinkInTarget);
+        auto created = dosCreateNewFile(files, codec, dos("OUT\\SUB\\EVIL.TXT"), false);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().fault, DosFault::LinkInTarget);
+        EXPECT_EQ(created.error().hostPath, (dir / "out/SUB").string());
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "victim"));
+    }
+    // Above the fence a link is the user's choice, and is followed.
+    dosSetWriteFence(files, codec, dos("OUT\\SUB"));
+    auto created = dosCreateNewFile(files, codec, dos("OUT\\SUB\\MINE.TXT"), false);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(dosFinishNewFile(*created, 0x2821, 0, 0x20));
+    EXPECT_TRUE(std::filesystem::exists(dir / "victim/MINE.TXT"));
 }
 
 }  // namespace
