@@ -1,3 +1,4 @@
+// Block encoder: blocks of the data section from the runs the parser finds, scrambled and summed.
 #include "pack/block_encoder.h"
 
 #include <algorithm>
@@ -24,12 +25,6 @@ constexpr std::uint8_t kCtlIgnoredBit = kRunIgnoredBit;
 // whether a decoder wrongly emits it.
 constexpr std::uint8_t kZeroFillValue = 0xA5;
 
-// Inputs beyond this would overflow the 32-bit costs and offsets of the parser.
-constexpr std::size_t kMaxParseInput = std::size_t{1} << 30;
-
-// Marks a fill in RunCoderScratch::lastRun; run lengths need only 13 bits.
-constexpr std::uint16_t kLastRunFill = 0x8000;
-
 bool needsLongHeader(std::size_t length, const BlockEncoderOptions& options) {
     return options.twoByteHeadersOnly || length > kMaxShortRun;
 }
@@ -38,139 +33,10 @@ std::size_t codeSize(const CodedRun& run) {
     return (run.longHeader ? 2 : 1) + (run.fill ? 1 : run.length);
 }
 
-// Finds the cheapest run sequence for data[0, count) by dynamic programming over prefixes.
-// With cost[i] the fewest code bytes for the first i input bytes, the last run of that coding
-// is either a literal of m bytes, costing cost[i-m] + header + m, or a fill of the m equal
-// bytes ending at i, costing cost[i-m] + header + 1. The parser keeps key[i] = cost[i] - i, in
-// which a literal adds just its header: the best literal start is the smallest key in reach,
-// kept by a monotone queue per header form. For fills the longest reachable run is best,
-// because cost never decreases with i. A fill of one byte never beats a literal of one byte.
-//
-// Inside a run of equal bytes, from its third byte on, a fill always does at least as well as
-// any literal ending there, so those positions skip the literal queues. Their starts stay out
-// of the queues too, all but the last few: the start one byte before the run's end has a key no
-// larger than any start three or more bytes before it.
-template <bool kShortHeaders, bool kFills>
-void parseRuns(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count) {
-    scratch.key.resize(count + 1);
-    scratch.lastRun.resize(count + 1);
-    scratch.shortWindow.resize(count + 1);
-    scratch.longWindow.resize(count + 1);
-    std::int32_t* const key = scratch.key.data();
-    std::uint16_t* const lastRun = scratch.lastRun.data();
-    RunCoderScratch::Start* const shortWindow = scratch.shortWindow.data();
-    RunCoderScratch::Start* const longWindow = scratch.longWindow.data();
-
-    std::size_t shortHead = 0;
-    std::size_t shortTail = 0;
-    std::size_t longHead = 0;
-    std::size_t longTail = 0;
-    const auto pushStart = [&](std::size_t j) {
-        const std::int32_t k = key[j];
-        while (longTail > longHead && longWindow[longTail - 1].key >= k) {
-            --longTail;
-        }
-        longWindow[longTail++] = {k, static_cast<std::uint32_t>(j)};
-        if constexpr (kShortHeaders) {
-            while (shortTail > shortHead && shortWindow[shortTail - 1].key >= k) {
-                --shortTail;
-            }
-            shortWindow[shortTail++] = {k, static_cast<std::uint32_t>(j)};
-        }
-    };
-    // Cheapest fill ending at i over the `repeat` equal bytes before it, if cheaper than best.
-    const auto tryFill = [key](std::size_t i, std::size_t repeat, std::int32_t& best,
-                               std::size_t& run) {
-        if constexpr (kShortHeaders) {
-            const std::size_t m = std::min(repeat, kMaxShortRun);
-            const std::int32_t c = key[i - m] - static_cast<std::int32_t>(m) + 2;
-            if (c < best) {
-                best = c;
-                run = m | kLastRunFill;
-            }
-        }
-        const std::size_t m = std::min(repeat, kMaxLongRun);
-        const std::int32_t c = key[i - m] - static_cast<std::int32_t>(m) + 3;
-        if (c < best) {
-            best = c;
-            run = m | kLastRunFill;
-        }
-    };
-
-    std::size_t repeat = 0;  // equal bytes ending at i
-    key[0] = 0;
-    for (std::size_t i = 1; i <= count; ++i) {
-        pushStart(i - 1);
-        while (longWindow[longHead].offset + kMaxLongRun < i) {
-            ++longHead;
-        }
-        std::int32_t best = longWindow[longHead].key + 2;
-        std::size_t run = i - longWindow[longHead].offset;
-        if constexpr (kShortHeaders) {
-            while (shortWindow[shortHead].offset + kMaxShortRun < i) {
-                ++shortHead;
-            }
-            if (shortWindow[shortHead].key + 1 < best) {
-                best = shortWindow[shortHead].key + 1;
-                run = i - shortWindow[shortHead].offset;
-            }
-        }
-        repeat = (i > 1 && data[i - 1] == data[i - 2]) ? repeat + 1 : 1;
-        if (kFills && repeat > 1) {
-            tryFill(i, repeat, best, run);
-        }
-        key[i] = best;
-        lastRun[i] = static_cast<std::uint16_t>(run);
-
-        if (kFills && repeat == 2) {
-            // The rest of this run of equal bytes needs fills only.
-            std::size_t end = i;
-            while (end < count && data[end] == data[i - 1]) {
-                ++end;
-            }
-            for (std::size_t k = i + 1; k <= end; ++k) {
-                std::int32_t fillBest = std::numeric_limits<std::int32_t>::max();
-                std::size_t fillRun = 0;
-                tryFill(k, repeat + (k - i), fillBest, fillRun);
-                key[k] = fillBest;
-                lastRun[k] = static_cast<std::uint16_t>(fillRun);
-                if (k + 3 > end) {
-                    pushStart(k - 1);
-                }
-            }
-            repeat += end - i;
-            i = end;
-        }
-    }
-
-    std::vector<CodedRun>& runs = scratch.runs;
-    runs.clear();
-    for (std::size_t i = count; i > 0;) {
-        CodedRun r;
-        r.length = lastRun[i] & ~kLastRunFill;
-        r.start = static_cast<std::uint32_t>(i - r.length);
-        r.fill = (lastRun[i] & kLastRunFill) != 0;
-        r.value = data[i - 1];
-        r.longHeader = !kShortHeaders || r.length > kMaxShortRun;
-        runs.push_back(r);
-        i -= r.length;
-    }
-    std::reverse(runs.begin(), runs.end());
-}
-
-void parseRuns(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count,
-               const BlockEncoderOptions& options) {
-    if (options.twoByteHeadersOnly) {
-        if (options.literalOnly) {
-            parseRuns<false, false>(scratch, data, count);
-        } else {
-            parseRuns<false, true>(scratch, data, count);
-        }
-    } else if (options.literalOnly) {
-        parseRuns<true, false>(scratch, data, count);
-    } else {
-        parseRuns<true, true>(scratch, data, count);
-    }
+RunParseForms parseFormsOf(const BlockEncoderOptions& options) {
+    return RunParseForms{.shortHeaders = !options.twoByteHeadersOnly,
+                         .fills = !options.literalOnly,
+                         .scanLiterals = !options.parseEveryByte};
 }
 
 // Puts zero-length runs into the parsed sequence: every allowed form at the start, then one
@@ -279,7 +145,7 @@ std::size_t encodeRunsInto(RunCoderScratch& scratch, const std::uint8_t* data, s
     if (count > kMaxParseInput) {
         throw std::length_error("run-length input too large");
     }
-    parseRuns(scratch, data, count, options);
+    parseRuns(scratch, data, count, parseFormsOf(options));
     std::vector<CodedRun>& runs = scratch.runs;
     if (options.zeroLengthRuns) {
         insertZeroLengthRuns(runs, options);

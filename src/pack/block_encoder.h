@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format/data_block.h"
+#include "pack/run_parser.h"
 
 namespace regen {
 
@@ -23,32 +24,13 @@ struct BlockEncoderOptions {
     bool emptyBlocks = false;         // add a block with L = 0 before every block and at the end
     bool twoByteHeadersOnly = false;  // never use the one-byte header
     bool literalOnly = false;         // never use fill runs
+    // Parse every byte by dynamic programming, without the literal scan: the same code, slower
+    // (a reference for tests and the benchmark).
+    bool parseEveryByte = false;
 };
 
 // Receives encoded bytes; called once for the section header and once per block.
 using ByteSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
-
-// One run of a parsed block. For a literal, `start` is the offset of its bytes in the input.
-struct CodedRun {
-    std::uint32_t start = 0;
-    std::uint16_t length = 0;
-    std::uint8_t value = 0;
-    bool fill = false;
-    bool longHeader = false;
-};
-
-// Working arrays of the run-length coder, kept between blocks so the hot path does not allocate.
-struct RunCoderScratch {
-    struct Start {
-        std::int32_t key;  // code bytes before the start, less its offset
-        std::uint32_t offset;
-    };
-    std::vector<std::int32_t> key;       // key[i]: fewest code bytes for the first i bytes, less i
-    std::vector<std::uint16_t> lastRun;  // last run of that coding: length, top bit set for a fill
-    std::vector<Start> shortWindow;      // literal starts in reach of a one-byte header
-    std::vector<Start> longWindow;       // literal starts in reach of a two-byte header
-    std::vector<CodedRun> runs;
-};
 
 struct BlockEncoder {
     BlockEncoderOptions options;

@@ -413,6 +413,55 @@ TEST(RunCoder, MatchesExhaustiveOptimum) {
     }
 }
 
+TEST(RunCoder, LiteralScanGivesTheRunsOfTheFullParse) {
+    // The scan over literal stretches must give the same runs as the parse of every byte, so
+    // the same blocks and never a byte more: inputs where stretches meet short repeats, runs
+    // across 63 and 8191, and literals longer than either header reaches.
+    std::vector<Bytes> inputs;
+    std::mt19937 rng(99);
+    for (const Pattern pattern : {Pattern::kRandom, Pattern::kRepetitive, Pattern::kMixed,
+                                  Pattern::kAlternating, Pattern::kSectorImage}) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            inputs.push_back(makeData(pattern, 40000, seed));
+        }
+    }
+    for (int k = 0; k < 60; ++k) {
+        // Literal stretches of every length from 1 to 9000 between runs of 2 to 70 bytes.
+        Bytes data;
+        while (data.size() < 30000) {
+            const std::size_t stretch = (rng() % 4 == 0) ? rng() % 9000 : rng() % 80;
+            for (std::size_t n = 0; n < stretch; ++n) {
+                std::uint8_t byte = static_cast<std::uint8_t>(rng());
+                if (!data.empty() && byte == data.back()) {
+                    byte ^= 1;
+                }
+                data.push_back(byte);
+            }
+            data.insert(data.end(), 2 + rng() % (k % 3 == 0 ? 4 : 69),
+                        static_cast<std::uint8_t>(rng()));
+        }
+        inputs.push_back(data);
+    }
+    std::string textLike;
+    for (int i = 0; textLike.size() < 50000; ++i) {
+        textLike +=
+            "    mov ax, " + std::to_string(i * 7919 % 100000) + "  ; little    details\r\n";
+    }
+    inputs.push_back(text(textLike));
+    const BlockEncoderOptions variants[] = {
+        {}, {.twoByteHeadersOnly = true}, {.literalOnly = true}, {.blockOutput = 1000}};
+    for (const BlockEncoderOptions& options : variants) {
+        BlockEncoderOptions everyByte = options;
+        everyByte.parseEveryByte = true;
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            SCOPED_TRACE("input " + std::to_string(k));
+            const Bytes scanned = encodeSection(inputs[k], options);
+            ASSERT_EQ(scanned, encodeSection(inputs[k], everyByte));
+            ASSERT_EQ(decodeSection(scanned).stream, inputs[k]);
+        }
+    }
+}
+
 TEST(RunCoder, PayloadLimitCutsTheCodeAsLateAsPossible) {
     const Bytes inputs[] = {makeData(Pattern::kMixed, 3000), makeData(Pattern::kRandom, 300),
                             Bytes(300, 0)};
