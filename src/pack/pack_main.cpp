@@ -51,6 +51,7 @@ struct PackCommandLine {
     std::vector<std::uint64_t> splitAt;
     std::vector<std::string> swappedTracks;
     int headerRecords = 0;
+    unsigned threads = 0;
 };
 
 PackResult<std::vector<std::uint8_t>> readBytes(const std::string& path) {
@@ -98,6 +99,8 @@ PackResult<> applyTestEncodings(const std::vector<std::string>& names,
             encoder.twoByteHeadersOnly = true;
         } else if (name == "literal-only") {
             encoder.literalOnly = true;
+        } else if (name == "full-parse") {
+            encoder.parseEveryByte = true;
         } else {
             return packFailure("unknown test encoding " + name);
         }
@@ -129,8 +132,13 @@ void defineOptions(CLI::App& app, PackCommandLine& line) {
     app.add_option("--volume-size", line.volumeSize,
                    "largest volume file, e.g. 1440k; the rest goes to companions (default: one "
                    "volume)");
-    app.add_option("--test-encoding", line.encodings,
-                   "test: bit5, zero-runs, empty-blocks, two-byte-headers, literal-only")
+    app.add_option("--threads", line.threads,
+                   "threads that code blocks (default: one per processor, at most 16); the "
+                   "package is the same with any number")
+        ->check(CLI::Range(1, 256));
+    app.add_option(
+           "--test-encoding", line.encodings,
+           "test: bit5, zero-runs, empty-blocks, two-byte-headers, literal-only, full-parse")
         ->delimiter(',');
     app.add_option("--test-block-output", line.blockOutput,
                    "test: stream bytes per block (1 to 16384)")
@@ -245,6 +253,7 @@ PackResult<> takeEncoding(const PackCommandLine& line, regen::PackageOptions& op
     }
     options.encoder.scrambleWord = static_cast<std::uint16_t>(*word);
     options.encoder.blockOutput = line.blockOutput;
+    options.encoder.threads = line.threads;
     auto volumeSize = parseSize(line.volumeSize);
     if (!volumeSize) {
         return failed(std::move(volumeSize.error()));

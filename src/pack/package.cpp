@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "pack/stream_pipe.h"
+
 namespace regen {
 
 std::vector<std::uint8_t> defaultProgramStub() {
@@ -93,27 +95,39 @@ PackResult<PackageResult> buildPackage(const PackageOptions& options) {
     if (auto begun = beginVolumeSet(volumes, volumeOptionsOf(options)); !begun) {
         return failed(std::move(begun.error()));
     }
-    // The encoded data goes straight into the volumes.
+    // The encoded data goes straight into the volumes, written on a thread of their own.
+    PipedSink written;
+    startPipedSink(written, [&](const std::uint8_t* bytes, std::size_t count) {
+        writeVolumeData(volumes, bytes, count);
+    });
     BlockEncoder encoder;
     beginDataSection(encoder, options.encoder, [&](const std::uint8_t* bytes, std::size_t count) {
-        writeVolumeData(volumes, bytes, count);
+        putBytes(written.pipe, bytes, count);
     });
     StreamSink sink = [&](const std::uint8_t* bytes, std::size_t count) {
         encodeStreamBytes(encoder, bytes, count);
         result.streamBytes += count;
     };
-    if (auto built = buildStream(options, listing, sink); !built) {
+    // The source is read on a thread of its own while its bytes are coded.
+    const StreamMaker make = [&](const StreamSink& made) {
+        return buildStream(options, listing, made);
+    };
+    auto built = pipeStream(make, sink);
+    if (built) {
+        endDataSection(encoder);
+    }
+    finishPipedSink(written);
+    if (!built) {
         abandonVolumeSet(volumes);
         return failed(std::move(built.error()));
     }
-    endDataSection(encoder);
     result.dataBytes = encoder.sectionBytes;
-    auto written = finishVolumeSet(volumes);
-    if (!written) {
-        return failed(std::move(written.error()));
+    auto set = finishVolumeSet(volumes);
+    if (!set) {
+        return failed(std::move(set.error()));
     }
-    result.volumes = std::move(written->volumes);
-    result.removedCompanions = std::move(written->removed);
+    result.volumes = std::move(set->volumes);
+    result.removedCompanions = std::move(set->removed);
     return result;
 }
 
