@@ -462,6 +462,30 @@ TEST(RunCoder, LiteralScanGivesTheRunsOfTheFullParse) {
     }
 }
 
+TEST(DataSection, ThreadsGiveTheBlocksOfOneThread) {
+    // Blocks coded side by side start where the last block's input says; noise (whose blocks
+    // take a few bytes less than offered, not always the same number), text that fits, and runs
+    // change that in every way, fed in pieces that end inside blocks.
+    Bytes stream;
+    for (std::uint32_t seed = 1; stream.size() < 12'000'000; ++seed) {
+        const Pattern pattern = static_cast<Pattern>(seed % 6);
+        const Bytes part = makeData(pattern, 16384 * (1 + seed % 37) + seed * 101, seed);
+        stream.insert(stream.end(), part.begin(), part.end());
+    }
+    const BlockEncoderOptions variants[] = {
+        {}, {.blockOutput = 5000, .emptyBlocks = true}, {.zeroLengthRuns = true}};
+    for (BlockEncoderOptions options : variants) {
+        options.threads = 1;
+        const Bytes alone = encodeSection(stream, options, {1 << 20, 7});
+        for (const unsigned threads : {2u, 5u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            options.threads = threads;
+            ASSERT_EQ(encodeSection(stream, options, {1 << 20, 7}), alone);
+        }
+        ASSERT_EQ(decodeSection(alone).stream, stream);
+    }
+}
+
 TEST(RunCoder, PayloadLimitCutsTheCodeAsLateAsPossible) {
     const Bytes inputs[] = {makeData(Pattern::kMixed, 3000), makeData(Pattern::kRandom, 300),
                             Bytes(300, 0)};
