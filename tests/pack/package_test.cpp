@@ -371,9 +371,7 @@ TEST(PackBinary, VolumeSizesByDisketteName) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         // Every volume but the last is filled to the size exactly.
         EXPECT_EQ(fs::file_size(program), c.bytes);
-        EXPECT_EQ(
-            fs::file_size(program.parent_path() / "DISK1.DAT"),
-            std::min<std::uint64_t>(c.bytes, fs::file_size(program.parent_path() / "DISK1.DAT")));
+        EXPECT_LE(fs::file_size(program.parent_path() / "DISK1.DAT"), c.bytes);
         const auto test = test::runRegen({"--test", program.string()});
         EXPECT_EQ(test.exitCode, 0) << test.out;
     }
