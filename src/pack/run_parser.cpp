@@ -23,8 +23,8 @@
 // only the last one survives: the queues come out of the stretch as the per-byte steps leave
 // them. The runs are the same as those of the per-byte steps, which tests check.
 //
-// On the 256 MiB benchmark tree (bench/pack_bench.sh) the parse took 1.85 s byte by byte and
-// 0.2 s with the scan, for the same package.
+// Coding the blocks of the 256 MiB benchmark tree (bench/pack_bench.sh) on one thread took
+// 1.50 s byte by byte and 0.45 s with the scan (Xeon @ 2.0 GHz), for the same package.
 #include "pack/run_parser.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Byte pipes: pieces of a MiB go from one thread to another through a short queue; either side
 // blocks only when the queue is full or empty. Reading the tree and writing the volumes beside
-// the coding took 0.15 s off packing the 256 MiB benchmark tree (bench/pack_bench.sh).
+// the coding took packing the 256 MiB benchmark tree from about 0.5 s to 0.37 s (tmpfs).
 #include "pack/stream_pipe.h"
 
 #include <exception>

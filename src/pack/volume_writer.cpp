@@ -1,7 +1,7 @@
 // Volume set writer: the data section goes straight into the volumes as it is made, each summed
 // on the way; the volume count in every header is only known at the end, so the header's sum
 // is joined to the rest's then (crc32Combine) rather than by reading the volume again. Writing
-// straight to the volumes, instead of to a temporary file copied into them, took 0.25 s off
+// straight to the volumes, instead of to a temporary file copied into them, took 0.3 s off
 // packing the 256 MiB benchmark tree (bench/pack_bench.sh).
 #include "pack/volume_writer.h"
 
