@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "services/dialogue.h"
 
@@ -119,8 +120,9 @@ Checked<std::size_t> readScriptSection(ScriptSectionPlace& script, RunServices& 
 const std::uint8_t* peekDataSection(VolumeSet& set, RunServices& services, std::uint16_t count) {
     VolumeLayout& layout = set.layout;
     const std::uint32_t position = layout.dataPos;
-    if (position >= layout.dataEnd || count > layout.dataEnd - position ||
-        count >= kDataReadAhead) {
+    // (A count of 16 bits always fits the read-ahead piece.)
+    static_assert(std::numeric_limits<std::uint16_t>::max() < kDataReadAhead);
+    if (position >= layout.dataEnd || count > layout.dataEnd - position) {
         return nullptr;
     }
     askForCurrentVolume(set, services);

@@ -78,8 +78,4 @@ void abandonVolumeSet(VolumeSetWriter& writer);
 [[nodiscard]] PackResult<std::vector<std::filesystem::path>> writeVolumes(
     const VolumeWriterOptions& options, std::FILE* data, std::uint64_t dataSize);
 
-// The CRC-32 register (format/crc32.h) after `first`'s bytes and then `second`'s, from the
-// registers of each alone (both from 0) and the length of the second.
-std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength);
-
 }  // namespace regen
