@@ -1,6 +1,7 @@
-// FAT directories: walking their entries, finding names and paths, find-first, listing, and the
-// operations that change entries (make and remove directories, remove and rename files).
+// FAT directories: 8.3 names, walking entries, finding names and paths, find-first, listing,
+// and the operations that change entries (make and remove directories, remove and rename files).
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "platform/fat_volume.h"
@@ -15,14 +16,16 @@ namespace {
 // A directory entry:
 //
 //   +--------+-----------+------+----------+-----------------+-------+-------+---------+------+
-//   | name   | extension | attr | reserved | creation, last  | time  | date  | first   | size |
-//   |        |           |      |          | access (unused) |       |       | cluster |      |
+//   | name   | extension | attr | case     | creation, last  | time  | date  | first   | size |
+//   |        |           |      | flags    | access (unused) |       |       | cluster |      |
 //   +--------+-----------+------+----------+-----------------+-------+-------+---------+------+
 //   0        8           11     12         13                22 u16  24 u16  26 u16    28 u32
 //
 // A first name byte of 0 ends the directory, 0xE5 marks a deleted entry, and 0x05 stands for a
 // name that starts with the byte 0xE5 (a Shift-JIS lead byte).
 constexpr std::size_t kEntryAttributes = 11;
+constexpr std::size_t kEntryCaseFlags = 12;
+constexpr std::uint8_t kLowerCaseFlags = 0x18;  // lower-case name (0x08) and extension (0x10)
 constexpr std::size_t kEntryTime = 22;
 constexpr std::size_t kEntryDate = 24;
 constexpr std::size_t kEntryCluster = 26;
@@ -101,6 +104,8 @@ void setEntryName(EntryBytes& bytes, const FatShortName& name) {
     if (bytes[0] == kDeletedMark) {
         bytes[0] = kLeadE5Mark;
     }
+    // Other systems keep "show in lower case" flags here; the new name is shown as given.
+    bytes[kEntryCaseFlags] &= static_cast<std::uint8_t>(~kLowerCaseFlags);
 }
 
 FatEntryInfo entryInfo(const EntryBytes& bytes) {
@@ -376,6 +381,114 @@ FatError renameInPlace(FatVolume& volume, const FoundEntry& source, const Resolv
 }
 
 }  // namespace
+
+// --- Names ---
+
+namespace {
+
+// Characters DOS does not take in a file name, besides control characters.
+bool isForbiddenNameByte(std::uint8_t byte) {
+    return byte < 0x20 || byte == 0x7F || std::strchr("\"*+,/:;<=>?[]|\\", byte) != nullptr;
+}
+
+FatResult<FatShortName> convertName(std::string_view text, bool pattern) {
+    FatShortName name;
+    name.fill(' ');
+    std::size_t part = 0;    // 0 the name, 8 the extension
+    std::size_t length = 0;  // bytes in the current part
+    std::size_t partLimit = 8;
+    bool skipToDot = false;  // after a '*': the rest of the part is already '?'
+    bool sawDot = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t charLength = shiftJisCharLength(text, at);
+        auto byte = static_cast<std::uint8_t>(text[at]);
+        if (charLength == 1 && byte == '.') {
+            if (sawDot || length == 0) {
+                return fatFailure<FatShortName>(FatError::InvalidName);
+            }
+            sawDot = true;
+            part = 8;
+            partLimit = 3;
+            length = 0;
+            skipToDot = false;
+            ++at;
+            continue;
+        }
+        if (charLength == 1 && pattern && byte == '*') {
+            std::fill(name.begin() + static_cast<std::ptrdiff_t>(part + length),
+                      name.begin() + static_cast<std::ptrdiff_t>(part + partLimit), '?');
+            length = partLimit;
+            skipToDot = true;
+            ++at;
+            continue;
+        }
+        bool wildcard = charLength == 1 && pattern && byte == '?';
+        if ((charLength == 1 && !wildcard && isForbiddenNameByte(byte)) ||
+            (byte == ' ' && length == 0 && part == 0)) {
+            return fatFailure<FatShortName>(FatError::InvalidName);
+        }
+        if (!skipToDot) {
+            if (length + charLength > partLimit) {
+                return fatFailure<FatShortName>(FatError::InvalidName);
+            }
+            for (std::size_t i = 0; i < charLength; ++i) {
+                auto stored = static_cast<std::uint8_t>(text[at + i]);
+                if (charLength == 1 && stored >= 'a' && stored <= 'z') {
+                    stored = static_cast<std::uint8_t>(stored - 'a' + 'A');
+                }
+                name[part + length++] = stored;
+            }
+        }
+        at += charLength;
+    }
+    if (name[0] == ' ') {
+        return fatFailure<FatShortName>(FatError::InvalidName);
+    }
+    return {FatError::None, name};
+}
+
+}  // namespace
+
+FatResult<FatShortName> fatShortName(std::string_view name) {
+    if (name.empty()) {
+        return fatFailure<FatShortName>(FatError::InvalidName);
+    }
+    return convertName(name, false);
+}
+
+FatResult<FatShortName> fatShortNamePattern(std::string_view pattern) {
+    if (pattern == "." || pattern == "..") {
+        FatShortName dots;
+        dots.fill(' ');
+        std::fill_n(dots.begin(), pattern.size(), '.');
+        return {FatError::None, dots};
+    }
+    if (pattern.empty()) {
+        return fatFailure<FatShortName>(FatError::InvalidName);
+    }
+    return convertName(pattern, true);
+}
+
+std::string fatDisplayName(const FatShortName& name) {
+    std::string base(reinterpret_cast<const char*>(name.data()), 8);
+    std::string extension(reinterpret_cast<const char*>(name.data() + 8), 3);
+    while (!base.empty() && base.back() == ' ') {
+        base.pop_back();
+    }
+    while (!extension.empty() && extension.back() == ' ') {
+        extension.pop_back();
+    }
+    return extension.empty() ? base : base + "." + extension;
+}
+
+bool fatNameMatches(const FatShortName& pattern, const FatShortName& name) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '?' && pattern[i] != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
 
 namespace fat_internal {
 

@@ -1,16 +1,16 @@
-// The FAT volume: the device, mounting, the FAT and its cluster chains, 8.3 names, open files.
+// The FAT volume: the device, mounting, the FAT and its cluster chains, and open files.
 #include "platform/fat_volume.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/bios_diskette.h"
-#include "platform/shift_jis.h"
 
 namespace regen {
 
@@ -48,8 +48,10 @@ constexpr std::size_t kBootMinimumSize = kBootLabel + kBootLabelSize;
 constexpr std::uint32_t kFat16MinClusters = 4085;
 constexpr std::uint32_t kFat32MinClusters = 65525;
 
-constexpr std::uint32_t kFat12Bad = 0xFF7;
-constexpr std::uint32_t kFat16Bad = 0xFFF7;
+// FAT entry values from which on a chain ends, and the one written to end one. The value just
+// below (0xFF7, 0xFFF7) marks a bad cluster, which no chain may reach.
+constexpr std::uint32_t kFat12EndFrom = 0xFF8;
+constexpr std::uint32_t kFat16EndFrom = 0xFFF8;
 constexpr std::uint32_t kFat12End = 0xFFF;
 constexpr std::uint32_t kFat16End = 0xFFFF;
 
@@ -142,7 +144,7 @@ FatResult<FatLayout> parseBootSector(const std::uint8_t* boot) {
 // The boot sector a DOS 1 diskette would have had, when the volume is one; else nothing.
 std::optional<std::array<std::uint8_t, kBootReadSize>> bpbLessBootSector(const FatVolume& volume) {
     for (const auto& diskette : kBpbLessDiskettes) {
-        std::array<std::uint8_t, 3> fatStart{};
+        std::array<std::uint8_t, 512> fatStart{};  // the first sector of the FAT
         if (volume.size != diskette.size ||
             deviceRead(volume, 512, fatStart.data(), fatStart.size()) != FatError::None ||
             fatStart[0] != diskette.media || fatStart[1] != 0xFF || fatStart[2] != 0xFF) {
@@ -275,24 +277,50 @@ std::uint64_t descriptorSize(int fd, const struct stat& fileStat) {
     return end < 0 ? 0 : static_cast<std::uint64_t>(end);
 }
 
+// The volume's bytes in the host file as it stands now: a swapped image may differ in size.
+FatError measureVolume(FatVolume& volume) {
+    struct stat fileStat {};
+    if (::fstat(volume.fd, &fileStat) != 0 ||
+        !(S_ISREG(fileStat.st_mode) || S_ISBLK(fileStat.st_mode))) {
+        return FatError::IoError;
+    }
+    volume.blockDevice = S_ISBLK(fileStat.st_mode);
+    std::uint64_t hostSize = descriptorSize(volume.fd, fileStat);
+    volume.size = 0;
+    if (volume.base > hostSize) {
+        return FatError::IoError;
+    }
+    std::uint64_t available = hostSize - volume.base;
+    volume.size = volume.sizeAsked == 0 ? available : std::min(volume.sizeAsked, available);
+    return FatError::None;
+}
+
 FatError attachDescriptor(FatVolume& volume, int fd, bool owns, bool writable, std::uint64_t base,
                           std::uint64_t size) {
     fatCloseVolume(volume);
     volume.fd = fd;
     volume.ownsDescriptor = owns;
     volume.writable = writable;
-    struct stat fileStat {};
-    if (::fstat(fd, &fileStat) != 0 || !(S_ISREG(fileStat.st_mode) || S_ISBLK(fileStat.st_mode))) {
-        return FatError::IoError;
-    }
-    volume.blockDevice = S_ISBLK(fileStat.st_mode);
-    std::uint64_t hostSize = descriptorSize(fd, fileStat);
-    if (base > hostSize) {
-        return FatError::IoError;
-    }
     volume.base = base;
-    volume.size = size == 0 ? hostSize - base : std::min(size, hostSize - base);
+    volume.sizeAsked = size;
+    if (FatError error = measureVolume(volume); error != FatError::None) {
+        return error;
+    }
     return mountVolume(volume);
+}
+
+// As for the BIOS diskette: an image file without write permission for its owner is a
+// write-protected diskette whoever runs the program, and so is a read-only device.
+bool isWriteProtected(int fd) {
+    struct stat fileStat {};
+    if (::fstat(fd, &fileStat) != 0) {
+        return true;
+    }
+    if (S_ISREG(fileStat.st_mode)) {
+        return (fileStat.st_mode & S_IWUSR) == 0;
+    }
+    int readOnly = 0;
+    return ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0;
 }
 
 bool isWriteRefusal(int error) {
@@ -420,6 +448,10 @@ FatError fatOpenVolume(FatVolume& volume, const std::string& hostPath, bool writ
         if (fd < 0 && !isWriteRefusal(errno)) {
             return errno == ENOENT ? FatError::NotFound : FatError::IoError;
         }
+        if (fd >= 0 && isWriteProtected(fd)) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     bool opened = fd >= 0;
     if (!opened) {
@@ -439,6 +471,11 @@ FatError fatMountDescriptor(FatVolume& volume, int fd, bool writable, std::uint6
 FatError fatRemount(FatVolume& volume) {
     if (volume.fd < 0) {
         return FatError::NotMounted;
+    }
+    volume.mounted = false;
+    volume.openFiles.clear();
+    if (FatError error = measureVolume(volume); error != FatError::None) {
+        return error;
     }
     return mountVolume(volume);
 }
@@ -473,7 +510,7 @@ std::uint32_t fatEntryValue(const FatVolume& volume, std::uint32_t cluster) {
 }
 
 bool isChainEnd(const FatVolume& volume, std::uint32_t value) {
-    return value >= (volume.layout.type == FatType::Fat12 ? kFat12End - 7 : kFat16End - 7);
+    return value >= (volume.layout.type == FatType::Fat12 ? kFat12EndFrom : kFat16EndFrom);
 }
 
 std::uint32_t chainEndMark(const FatVolume& volume) {
@@ -633,114 +670,6 @@ FatResult<std::uint64_t> fatFreeBytes(const FatVolume& volume) {
         freeClusters += fatEntryValue(volume, cluster) == 0 ? 1 : 0;
     }
     return {FatError::None, freeClusters * volume.layout.clusterBytes};
-}
-
-// --- Names ---
-
-namespace {
-
-// Characters DOS does not take in a file name, besides control characters.
-bool isForbiddenNameByte(std::uint8_t byte) {
-    return byte < 0x20 || byte == 0x7F || std::strchr("\"*+,/:;<=>?[]|\\", byte) != nullptr;
-}
-
-FatResult<FatShortName> convertName(std::string_view text, bool pattern) {
-    FatShortName name;
-    name.fill(' ');
-    std::size_t part = 0;    // 0 the name, 8 the extension
-    std::size_t length = 0;  // bytes in the current part
-    std::size_t partLimit = 8;
-    bool skipToDot = false;  // after a '*': the rest of the part is already '?'
-    bool sawDot = false;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t charLength = shiftJisCharLength(text, at);
-        auto byte = static_cast<std::uint8_t>(text[at]);
-        if (charLength == 1 && byte == '.') {
-            if (sawDot || length == 0) {
-                return fatFailure<FatShortName>(FatError::InvalidName);
-            }
-            sawDot = true;
-            part = 8;
-            partLimit = 3;
-            length = 0;
-            skipToDot = false;
-            ++at;
-            continue;
-        }
-        if (charLength == 1 && pattern && byte == '*') {
-            std::fill(name.begin() + static_cast<std::ptrdiff_t>(part + length),
-                      name.begin() + static_cast<std::ptrdiff_t>(part + partLimit), '?');
-            length = partLimit;
-            skipToDot = true;
-            ++at;
-            continue;
-        }
-        bool wildcard = charLength == 1 && pattern && byte == '?';
-        if ((charLength == 1 && !wildcard && isForbiddenNameByte(byte)) ||
-            (byte == ' ' && length == 0 && part == 0)) {
-            return fatFailure<FatShortName>(FatError::InvalidName);
-        }
-        if (!skipToDot) {
-            if (length + charLength > partLimit) {
-                return fatFailure<FatShortName>(FatError::InvalidName);
-            }
-            for (std::size_t i = 0; i < charLength; ++i) {
-                auto stored = static_cast<std::uint8_t>(text[at + i]);
-                if (charLength == 1 && stored >= 'a' && stored <= 'z') {
-                    stored = static_cast<std::uint8_t>(stored - 'a' + 'A');
-                }
-                name[part + length++] = stored;
-            }
-        }
-        at += charLength;
-    }
-    if (name[0] == ' ') {
-        return fatFailure<FatShortName>(FatError::InvalidName);
-    }
-    return {FatError::None, name};
-}
-
-}  // namespace
-
-FatResult<FatShortName> fatShortName(std::string_view name) {
-    if (name.empty()) {
-        return fatFailure<FatShortName>(FatError::InvalidName);
-    }
-    return convertName(name, false);
-}
-
-FatResult<FatShortName> fatShortNamePattern(std::string_view pattern) {
-    if (pattern == "." || pattern == "..") {
-        FatShortName dots;
-        dots.fill(' ');
-        std::fill_n(dots.begin(), pattern.size(), '.');
-        return {FatError::None, dots};
-    }
-    if (pattern.empty()) {
-        return fatFailure<FatShortName>(FatError::InvalidName);
-    }
-    return convertName(pattern, true);
-}
-
-std::string fatDisplayName(const FatShortName& name) {
-    std::string base(reinterpret_cast<const char*>(name.data()), 8);
-    std::string extension(reinterpret_cast<const char*>(name.data() + 8), 3);
-    while (!base.empty() && base.back() == ' ') {
-        base.pop_back();
-    }
-    while (!extension.empty() && extension.back() == ' ') {
-        extension.pop_back();
-    }
-    return extension.empty() ? base : base + "." + extension;
-}
-
-bool fatNameMatches(const FatShortName& pattern, const FatShortName& name) {
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '?' && pattern[i] != name[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // --- Open files ---

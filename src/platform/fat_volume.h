@@ -2,8 +2,8 @@
 //
 // A volume is a byte range of a host file or device. Its FAT is kept in memory and written to
 // every FAT copy at the end of each operation that changed it; directory entries and file data
-// go through the device a sector at a time (deviceRead, deviceWrite), so a whole image is never
-// held in memory. Paths are Shift-JIS relative to the volume's root, with '\' or '/' between
+// are read and written in whole sectors through deviceRead and deviceWrite, so a whole image is
+// never held in memory. Paths are Shift-JIS relative to the volume's root, with '\' or '/' between
 // names, and names are matched in their 8.3 form, upper-cased the DOS way.
 //
 // Every number read from the image is checked before it is used: a damaged or hostile image
@@ -150,6 +150,7 @@ struct FatVolume {
     bool writable = false;        // opened for writing
     std::uint64_t base = 0;       // byte offset of the volume in the host file
     std::uint64_t size = 0;       // bytes of the volume the host file holds
+    std::uint64_t sizeAsked = 0;  // the size given at mount; 0: up to the end of the host file
 
     bool mounted = false;
     std::uint32_t generation = 0;  // raised by every mount
@@ -175,7 +176,8 @@ struct FatVolume {
 // --- The device: every read and write of the volume goes through these two. ---
 
 // `count` bytes at byte `offset` of the volume. IoError outside the volume or when the host
-// fails; WriteProtected for a write to a volume opened read-only.
+// fails; WriteProtected for a write to a volume opened read-only. The layer asks for whole
+// sectors at sector offsets only, after a first read of the boot sector's 512 bytes.
 FatError deviceRead(const FatVolume& volume, std::uint64_t offset, std::uint8_t* bytes,
                     std::size_t count);
 FatError deviceWrite(const FatVolume& volume, std::uint64_t offset, const std::uint8_t* bytes,
