@@ -210,7 +210,8 @@ FatError readLabel(FatVolume& volume, const std::uint8_t* boot) {
             return more.error;
         }
         const EntryBytes& entry = slot.bytes;
-        if (!isFreeSlot(entry) && !isLongNameSlot(entry) && (entry[11] & kAttributeVolumeLabel)) {
+        if (!isFreeSlot(entry) && !isLongNameSlot(entry) &&
+            (entryAttributes(entry) & kAttributeVolumeLabel)) {
             volume.label = trimmedLabel(entry.data());
             return FatError::None;
         }
@@ -691,6 +692,18 @@ const FatOpenFile* openFileOf(const FatVolume& volume, FatHandle handle) {
     return openFileOf(const_cast<FatVolume&>(volume), handle);
 }
 
+// The open file behind a handle that may be written through.
+FatError writableFileOf(FatVolume& volume, FatHandle handle, FatOpenFile*& file) {
+    file = openFileOf(volume, handle);
+    if (file == nullptr) {
+        return FatError::InvalidHandle;
+    }
+    if (!file->writable) {
+        return FatError::AccessDenied;
+    }
+    return checkWritable(volume);
+}
+
 FatHandle addOpenFile(FatVolume& volume, FatOpenFile file) {
     auto freeSlot = std::find_if(volume.openFiles.begin(), volume.openFiles.end(),
                                  [](const FatOpenFile& open) { return !open.inUse; });
@@ -966,14 +979,8 @@ FatResult<std::size_t> fatReadFile(FatVolume& volume, FatHandle handle,
 
 FatResult<std::size_t> fatWriteFile(FatVolume& volume, FatHandle handle,
                                     std::span<const std::uint8_t> bytes) {
-    FatOpenFile* file = openFileOf(volume, handle);
-    if (file == nullptr) {
-        return fatFailure<std::size_t>(FatError::InvalidHandle);
-    }
-    if (!file->writable) {
-        return fatFailure<std::size_t>(FatError::AccessDenied);
-    }
-    if (FatError error = checkWritable(volume); error != FatError::None) {
+    FatOpenFile* file = nullptr;
+    if (FatError error = writableFileOf(volume, handle, file); error != FatError::None) {
         return fatFailure<std::size_t>(error);
     }
     FatError error = fillToPosition(volume, *file);
@@ -1004,14 +1011,8 @@ FatError fatSeekFile(FatVolume& volume, FatHandle handle, std::uint32_t position
 }
 
 FatError fatTruncateFile(FatVolume& volume, FatHandle handle) {
-    FatOpenFile* file = openFileOf(volume, handle);
-    if (file == nullptr) {
-        return FatError::InvalidHandle;
-    }
-    if (!file->writable) {
-        return FatError::AccessDenied;
-    }
-    if (FatError error = checkWritable(volume); error != FatError::None) {
+    FatOpenFile* file = nullptr;
+    if (FatError error = writableFileOf(volume, handle, file); error != FatError::None) {
         return error;
     }
     if (file->position >= file->size) {

@@ -108,7 +108,7 @@ struct FatEntryInfo {
     FatShortName shortName{};
     std::uint8_t attributes = 0;
     FatTimestamp modified;
-    std::uint32_t size = 0;          // bytes; 0 for directories
+    std::uint32_t size = 0;          // bytes, as the entry holds it (directories have 0)
     std::uint32_t firstCluster = 0;  // 0 for an empty file and the root
     bool isDirectory() const { return (attributes & kAttributeDirectory) != 0; }
 };
@@ -119,6 +119,7 @@ struct FatHandle {
     std::uint32_t serial = 0;  // matches the slot's serial while this opening lasts
 };
 
+// One place in the volume's table of open files.
 struct FatOpenFile {
     bool inUse = false;
     std::uint32_t serial = 0;
@@ -187,7 +188,8 @@ FatError deviceWrite(const FatVolume& volume, std::uint64_t offset, const std::u
 
 // Opens the image file or block device at `hostPath` and mounts the file system that starts at
 // byte `base` and runs for `size` bytes (0: to the end). A volume asked for writing that the
-// host lets only be read is opened read-only; its writes give WriteProtected.
+// host lets only be read, an image without write permission for its owner or a read-only
+// device, is opened read-only: its writes give WriteProtected, as a write-protected diskette.
 FatError fatOpenVolume(FatVolume& volume, const std::string& hostPath, bool writable,
                        std::uint64_t base = 0, std::uint64_t size = 0);
 
