@@ -24,6 +24,7 @@
 
 #include "format/dos_time.h"
 #include "format/result.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/text_codec.h"
 
@@ -238,8 +239,6 @@ std::uint8_t hostFileAttributes(const std::string& hostPath);
 
 // Drive and directories from the root ("C:\OUT\FILE.TXT"); nothing when the drive is missing.
 std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec, std::string_view dosPath);
-
-DosDateTime dosLocalDateTime();
 
 // Host time of a DOS date and time taken as local time.
 std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime);
