@@ -16,8 +16,9 @@ void writeImage(Run& run, std::uint8_t runMode) {
     if (runMode == kRunModeDisketteImage) {
         writeDisketteImage({context.targetDrive, ioBuffer}, run.stream, run.script, run.services);
     } else {
-        writeFileSet({context.target, context.targetDrive, ioBuffer}, run.stream, run.script,
-                     run.services);
+        writeFileSet({context.target, context.targetDrive, ioBuffer, run.settings.replaceReadOnly,
+                      run.settings.keepExisting},
+                     run.stream, run.script, run.services);
     }
 }
 
@@ -48,12 +49,12 @@ void runSequence(Run& run, const std::vector<std::string>& arguments) {
     const std::uint8_t runMode = readRunMode(run);
 
     printScriptLines(run.script, services, kPrologKeyword);
-    printText(services, "\n");
+    printProgress(services, "\n");
     if (!askYesNo(services, message(services, MSG_CONTINUE_YN))) {
         terminateRun(services, 1, RunEnd::AnsweredNo);
     }
-    printText(services, "\n");
-    printText(services, "\n");
+    printProgress(services, "\n");
+    printProgress(services, "\n");
     addPoolBuffers(run.stream, services);
     writeImage(run, runMode);
     printScriptLines(run.script, services, kEpilogKeyword);
@@ -70,9 +71,11 @@ RunOutcome outcomeOf(const RunEnded& ended) {
 
 }  // namespace
 
-RunOutcome runProgram(Platform& platform, const std::vector<std::string>& arguments) {
+RunOutcome runProgram(Platform& platform, const std::vector<std::string>& arguments,
+                      const RunSettings& settings) {
     Run run(platform);
-    if (!initMessageCatalogue(run.catalogue, platform.codec)) {
+    run.settings = settings;
+    if (!initMessageCatalogue(run.catalogue, platform.codec, settings.language)) {
         return RunOutcome{};  // the host cannot convert to code page 932; the front end says so
     }
     try {
@@ -84,7 +87,8 @@ RunOutcome runProgram(Platform& platform, const std::vector<std::string>& argume
 }
 
 std::optional<Failure> inspectPackage(Platform& platform, std::string_view programPath,
-                                      const std::function<void(OpenedPackage&)>& inspect) {
+                                      const std::function<void(OpenedPackage&)>& inspect,
+                                      Language language) {
     Console& console = platform.console;
     const Console shown = console;
     console.discardOutput = true;
@@ -92,7 +96,7 @@ std::optional<Failure> inspectPackage(Platform& platform, std::string_view progr
     std::optional<Failure> failure;
     {
         Run run(platform);
-        if (!initMessageCatalogue(run.catalogue, platform.codec)) {
+        if (!initMessageCatalogue(run.catalogue, platform.codec, language)) {
             failure = failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::Unspecified);
         } else {
             try {
@@ -145,7 +149,7 @@ void initProgramContext(Run& run, std::string_view programPath) {
     if (run.log.enabled) {
         openDebugLog(services);
     }
-    printText(services, kCopyrightNotice);
+    printProgress(services, kCopyrightNotice);
     printAndLog(services, formatText(message(services, MSG_BANNER), {context.versionText}));
     DosDateTime now = dosLocalDateTime();
     writeLog(services,

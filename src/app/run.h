@@ -24,6 +24,13 @@ namespace regen {
 
 constexpr std::size_t kIoBufferSize = 16384;
 
+// The host's choices for a run, beside its DOS command line.
+struct RunSettings {
+    Language language = Language::Japanese;  // of the program's messages
+    bool replaceReadOnly = false;            // --overwrite: read-only files are replaced too
+    bool keepExisting = false;               // --keep-existing: existing files are left alone
+};
+
 // The run control's own state.
 struct RunContext {
     ProgramIdentity program;
@@ -42,6 +49,7 @@ struct Run {
     Platform& platform;
     MessageCatalogue catalogue;
     RunContext context;
+    RunSettings settings;
     Dialogue dialogue;
     DebugLog log;
     VolumeSet volumes;
@@ -60,7 +68,8 @@ struct RunOutcome {
 
 // Runs the program with its DOS argument vector (element 0 the program's path) over `platform`:
 // 0 after a complete run, 1 for every other ending.
-RunOutcome runProgram(Platform& platform, const std::vector<std::string>& arguments);
+RunOutcome runProgram(Platform& platform, const std::vector<std::string>& arguments,
+                      const RunSettings& settings = {});
 
 // What the program's own readers have open when a package has been opened as a run opens it:
 // volumes verified, script loaded, the pool filled and grown, and the run mode read.
@@ -73,7 +82,8 @@ struct OpenedPackage {
 // nowhere, every question is answered yes), and hands it to `inspect`, which reads on with the
 // program's own readers. The failure that ended it, if any.
 std::optional<Failure> inspectPackage(Platform& platform, std::string_view programPath,
-                                      const std::function<void(OpenedPackage&)>& inspect);
+                                      const std::function<void(OpenedPackage&)>& inspect,
+                                      Language language = Language::Japanese);
 
 // The steps of the run, in order.
 void scanDebugSwitch(Run& run, const std::vector<std::string>& arguments);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+
 #include "app/run.h"
 #include "cli/diskette_setup.h"
 #include "platform/host_io.h"
@@ -13,31 +15,64 @@ namespace regen {
 
 namespace {
 
-constexpr const char* kDescription =
-    "regen recreates what an old self-regenerating package holds: a diskette image, sector by\n"
+constexpr const char* kHelp =
+    "Usage: regen [OPTION...] PROGRAM [ARGUMENT...]\n"
+    "       regen --list [--json] [OPTION...] PROGRAM\n"
+    "       regen --test [OPTION...] PROGRAM\n"
+    "\n"
+    "Recreates what an old self-regenerating DOS package holds: a diskette image, sector by\n"
     "sector, or a set of files with their DOS dates and attributes. PROGRAM is the package's\n"
     "program file (volume 1); its companion .DAT files are looked up beside it. Every ARGUMENT\n"
-    "after PROGRAM is the program's own command line: the target (a directory, a: or b:), and\n"
-    "/debug for a log file beside the program.";
-
-constexpr const char* kFooter =
-    "Examples:\n"
-    "  regen DRIVER.EXE out              recreate the files of DRIVER.EXE under ./out\n"
-    "  regen --yes DRIVER.EXE out        the same, answering every question with yes\n"
-    "  regen --mount A:=disk A:\\REGEN.EXE c:\\tmp\\out\n"
-    "                                    run the program from drive A: (the folder disk)\n"
-    "  regen --yes --diskette A:=disk.img DISK.EXE a:\n"
-    "                                    recreate the diskette image of DISK.EXE as disk.img\n"
+    "after PROGRAM is the program's own command line, as on DOS: the target (a directory, a:\n"
+    "or b:) and /debug for a log file beside the program. C: is this system's root: write\n"
+    "an absolute directory as C:/home/me/out, or in single quotes as 'C:\\home\\me\\out'.\n"
     "\n"
-    "Exit codes: 0 complete, 1 refused or failed (the program's message tells why),\n"
-    "2 a fault of this command line.";
+    "Options:\n"
+    "  --yes                answer every question yes and pass every 'press Enter' prompt;\n"
+    "                       standard input is not read\n"
+    "  -q, --quiet          show only questions, prompts and failures (with --yes a complete\n"
+    "                       run shows nothing but the package's own texts)\n"
+    "  --overwrite          replace existing files, read-only ones too\n"
+    "  --keep-existing      leave every existing file as it is (and say so)\n"
+    "  --mount X:=DIR       drive X: (A to Z) is the directory DIR\n"
+    "  --diskette X:=FILE   drive A: or B: holds FILE, an image file or a block device, as its\n"
+    "                       diskette; a FILE that does not exist is made a blank diskette of\n"
+    "                       the type the package needs, so the image comes back byte for byte\n"
+    "  --list               show what the package holds and write nothing\n"
+    "  --json               with --list: the same as JSON\n"
+    "  --test               check every volume, block and record; write nothing\n"
+    "  --lang=ja|en         the language of the program's messages (default: the locale's,\n"
+    "                       Japanese for ja..., else English; --console=dos keeps Japanese)\n"
+    "  --console=utf-8      (default) text converted for this terminal, control characters\n"
+    "                       shown visibly\n"
+    "  --console=dos        the bytes exactly as DOS wrote them (Shift-JIS, CR LF)\n"
+    "  --memory-limit=BYTES cap the memory the program may use (to try its low-memory paths)\n"
+    "  -h, --help           show this help;  --version  show the version\n"
+    "\n"
+    "Examples:\n"
+    "  regen DRIVER.EXE out                 the files of DRIVER.EXE, under ./out\n"
+    "  regen --yes DRIVER.EXE out           the same, answering every question yes\n"
+    "  regen DRIVER.EXE C:/home/me/driver   an absolute directory: C: is the root\n"
+    "  regen --mount A:=floppy 'A:\\REGEN.EXE' 'C:\\tmp\\out'\n"
+    "                                       the program run from drive A:, the folder floppy\n"
+    "  regen --yes --diskette A:=disk.img DISK.EXE a:\n"
+    "                                       the diskette image back, byte for byte, as disk.img\n"
+    "  regen --test DRIVER.EXE              is every volume, block and record sound?\n"
+    "\n"
+    "Exit codes: 0 complete; 1 any other ending of the program (its message and a line on\n"
+    "standard error say why); 2 a fault of this command line; 130 interrupted.\n";
 
 // What CLI11 fills in before the options are checked and turned into HostOptions.
 struct ParsedFlags {
     std::vector<std::string> mounts;
     std::vector<std::string> diskettes;
     std::string console = "utf-8";
+    std::string language;  // empty: from the locale
     bool assumeYes = false;
+    bool quiet = false;
+    bool overwrite = false;
+    bool keepExisting = false;
+    bool showHelp = false;
     bool showVersion = false;
     std::size_t memoryLimit = 0;
     bool list = false;
@@ -81,46 +116,42 @@ std::optional<std::pair<int, std::string>> parseDriveAssignment(const std::strin
 }
 
 void defineOptions(CLI::App& app, ParsedFlags& flags) {
-    app.footer(kFooter);
     app.prefix_command();
-    app.add_option("--mount", flags.mounts,
-                   "X:=DIR: drive X: (A to Z) is the host directory DIR. C: is the host file "
-                   "system, its current directory the working directory")
-        ->type_name("X:=DIR")
+    app.set_help_flag();  // the help is this program's own text
+    app.add_flag("-h,--help", flags.showHelp);
+    app.add_option("--mount", flags.mounts)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app.add_option("--diskette", flags.diskettes,
-                   "X:=FILE: drive X: (A or B) holds FILE as its diskette for sector access: an "
-                   "image file or a block device. A FILE that does not exist is created as a "
-                   "blank formatted diskette of the type the package's image needs, so that the "
-                   "regenerated image is the original byte for byte")
-        ->type_name("X:=FILE")
+    app.add_option("--diskette", flags.diskettes)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
-    app.add_option("--console", flags.console,
-                   "utf-8 (default): text converted for this terminal, control characters shown "
-                   "visibly; dos: the bytes exactly as DOS wrote them (Shift-JIS, CR LF)")
-        ->check(CLI::IsMember({"utf-8", "dos"}))
-        ->type_name("MODE");
-    app.add_flag("--yes", flags.assumeYes,
-                 "answer every question with yes and pass every 'press Enter' prompt; standard "
-                 "input is not read");
-    app.add_option("--memory-limit", flags.memoryLimit,
-                   "cap the memory the program may allocate, in bytes (for low-memory tests)")
-        ->type_name("BYTES")
-        ->check(CLI::PositiveNumber);
-    auto* listFlag = app.add_flag("--list", flags.list,
-                                  "show what the package holds and write nothing: volumes, "
-                                  "prologue and epilogue, every file with its size, DOS date, "
-                                  "time and attributes, or the diskette image's type");
-    app.add_flag("--json", flags.json, "with --list: the same as JSON")->needs(listFlag);
-    app.add_flag("--test", flags.test,
-                 "check every volume, block and record of the package and write nothing: exit "
-                 "0 when all is sound, else 1 with the program's own failure text")
-        ->excludes(listFlag);
-    app.add_flag("--version", flags.showVersion, "show the version and exit");
+    app.add_option("--console", flags.console)->check(CLI::IsMember({"utf-8", "dos"}));
+    app.add_option("--lang", flags.language)->check(CLI::IsMember({"ja", "en"}));
+    app.add_flag("--yes", flags.assumeYes);
+    app.add_flag("-q,--quiet", flags.quiet);
+    app.add_flag("--overwrite", flags.overwrite);
+    app.add_flag("--keep-existing", flags.keepExisting);
+    app.add_option("--memory-limit", flags.memoryLimit)->check(CLI::PositiveNumber);
+    app.add_flag("--list", flags.list);
+    app.add_flag("--json", flags.json);
+    app.add_flag("--test", flags.test);
+    app.add_flag("--version", flags.showVersion);
+}
+
+// Options that do not go together; the failure's text when some are given together.
+std::optional<std::string> checkCombinations(const ParsedFlags& flags) {
+    if (flags.list && flags.test) {
+        return "--list and --test do not go together";
+    }
+    if (flags.json && !flags.list) {
+        return "--json goes with --list";
+    }
+    if (flags.overwrite && flags.keepExisting) {
+        return "--overwrite and --keep-existing do not go together";
+    }
+    return std::nullopt;
 }
 
 // Checks the drive options; the failure's text when one is malformed.
@@ -150,7 +181,7 @@ std::optional<std::string> takeDriveOptions(const ParsedFlags& flags, HostOption
 
 // PROGRAM and its arguments, from what CLI11 left over; the failure's text when they are not
 // there or do not suit the report asked for.
-std::optional<std::string> takeProgram(const ParsedFlags& flags, std::vector<std::string> rest,
+std::optional<std::string> takeProgram(ParsedFlags& flags, std::vector<std::string> rest,
                                        HostOptions& options) {
     if (!rest.empty() && rest[0] == "--") {
         rest.erase(rest.begin());
@@ -163,6 +194,12 @@ std::optional<std::string> takeProgram(const ParsedFlags& flags, std::vector<std
     }
     options.program = rest[0];
     options.arguments.assign(rest.begin() + 1, rest.end());
+    if (flags.list) {
+        // A report's own option may stand behind PROGRAM too: regen --list X --json.
+        std::erase_if(options.arguments, [&](const std::string& argument) {
+            return argument == "--json" && (flags.json = true);
+        });
+    }
     if (flags.list || flags.test) {
         if (!options.arguments.empty()) {
             return std::string(flags.list ? "--list" : "--test") +
@@ -173,6 +210,26 @@ std::optional<std::string> takeProgram(const ParsedFlags& flags, std::vector<std
                                       : PackageReport::List;
     }
     return std::nullopt;
+}
+
+// The language of the program's messages: as asked, else the locale's as gettext finds it
+// (the first of LC_ALL, LC_MESSAGES and LANG that is set: "ja..." is Japanese, anything else
+// English). The DOS console speaks Japanese unless asked otherwise, as DOS did.
+Language languageOf(const std::string& asked, ConsoleMode console) {
+    if (!asked.empty()) {
+        return asked == "en" ? Language::English : Language::Japanese;
+    }
+    if (console == ConsoleMode::Dos) {
+        return Language::Japanese;
+    }
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            return std::string_view(value).starts_with("ja") ? Language::Japanese
+                                                             : Language::English;
+        }
+    }
+    return Language::English;
 }
 
 void note(int fd, const std::string& text) {
@@ -200,6 +257,7 @@ std::optional<int> setUpPlatform(Platform& platform, const HostOptions& options,
     Console& console = platform.console;
     console.mode = options.consoleMode;
     console.assumeYes = options.assumeYes;
+    console.quiet = options.quiet;
     console.outputFd = streams.output;
     console.inputFd = streams.input;
     console.errorFd = streams.error;
@@ -276,7 +334,7 @@ int runWithDiskettes(Platform& platform, const HostOptions& options,
             return 2;
         }
     }
-    RunOutcome outcome = runProgram(platform, dosArguments);
+    RunOutcome outcome = runProgram(platform, dosArguments, options.settings);
     consoleFlush(platform.console, platform.codec);
     consoleNote(platform.console, endingLine(platform, options.program, outcome));
     finishDisketteSetup(disketteSetup, outcome.exitCode);
@@ -296,18 +354,19 @@ int runWithDiskettes(Platform& platform, const HostOptions& options,
 }  // namespace
 
 HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
-    CLI::App app{kDescription, "regen"};
+    CLI::App app{"", "regen"};
     ParsedFlags flags;
     defineOptions(app, flags);
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
     try {
         app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        HostCommand command;
-        command.text = app.help();
-        return command;
     } catch (const CLI::ParseError& error) {
         return failure(error.what());
+    }
+    if (flags.showHelp) {
+        HostCommand command;
+        command.text = kHelp;
+        return command;
     }
     if (flags.showVersion) {
         HostCommand command;
@@ -321,8 +380,15 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     }
     options.consoleMode = flags.console == "dos" ? ConsoleMode::Dos : ConsoleMode::Utf8;
     options.assumeYes = flags.assumeYes;
+    options.quiet = flags.quiet;
     options.memoryLimit = flags.memoryLimit;
+    options.settings.replaceReadOnly = flags.overwrite;
+    options.settings.keepExisting = flags.keepExisting;
+    options.settings.language = languageOf(flags.language, options.consoleMode);
     if (auto fault = takeProgram(flags, app.remaining(), options)) {
+        return failure(*fault);
+    }
+    if (auto fault = checkCombinations(flags)) {
         return failure(*fault);
     }
     HostCommand command;

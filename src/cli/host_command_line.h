@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/run.h"
 #include "cli/package_report.h"
 #include "platform/console.h"
 
@@ -20,7 +21,9 @@ struct HostOptions {
     std::vector<std::pair<int, std::string>> diskettes;  // 0 = A:, 1 = B:; image or device
     ConsoleMode consoleMode = ConsoleMode::Utf8;
     bool assumeYes = false;
+    bool quiet = false;
     std::size_t memoryLimit = 0;
+    RunSettings settings;                 // the language, --overwrite, --keep-existing
     std::optional<PackageReport> report;  // --list, --list --json or --test instead of a run
     std::string program;                  // PROGRAM as given
     std::vector<std::string> arguments;   // the program's own arguments

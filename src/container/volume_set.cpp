@@ -288,7 +288,10 @@ Checked<> findCompanions(VolumeSet& set, RunServices& services) {
             failure.dosPath = set.volumePath[k];
             return failed(std::move(failure));
         }
-        printText(services, formatText(message(services, MSG_NEED_VOLUME), {set.companionList}));
+        if (questionsShown(services)) {
+            printText(services,
+                      formatText(message(services, MSG_NEED_VOLUME), {set.companionList}));
+        }
         if (!askYesNo(services, message(services, MSG_CONTINUE_YN))) {
             terminateRun(services, 1, RunEnd::AnsweredNo);
         }

@@ -173,8 +173,8 @@ void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, Scri
             requestDiskette(services, target.drive, 'T');
             writeTrack(target, services, geometry, cylinder, head, targetSerial);
             percentDone = percentDone + trackShare;
-            printText(services, formatText(message(services, MSG_PERCENT_DONE),
-                                           {static_cast<double>(percentDone)}));
+            printProgress(services, formatText(message(services, MSG_PERCENT_DONE),
+                                               {static_cast<double>(percentDone)}));
         }
     }
     printAndLog(services, message(services, MSG_DISKETTE_DONE));

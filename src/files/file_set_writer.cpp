@@ -120,6 +120,16 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
                      failureOf(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile, fullPath));
         }
         makeDirectories(services, fullPath);
+        Platform& platform = services.platform;
+        if (target.keepExisting && dosFindFirst(platform.files, platform.codec, fullPath)) {
+            // Its contents are read from the package all the same, and dropped.
+            if (!skipStreamBytes(stream, services, record.size, target.copyBuffer)) {
+                abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
+            }
+            printAndLog(services, formatText(message(services, MSG_FILE_KEPT),
+                                             {fullPath, static_cast<long long>(record.size)}));
+            continue;
+        }
         writeOneFile(target, stream, services, fullPath, record);
         printAndLog(services, formatText(message(services, MSG_FILE_CREATED),
                                          {fullPath, static_cast<long long>(record.size)}));

@@ -21,6 +21,7 @@ struct FileSetTarget {
     int drive = 0;                       // 0 = A: ..., for the target's diskette prompts
     std::span<std::uint8_t> copyBuffer;  // the run's 16 KB I/O buffer
     bool replaceReadOnly = false;        // an existing read-only file is replaced, not refused
+    bool keepExisting = false;           // an existing file is left as it is
 };
 
 // Returns after the last file; ends the run on every failure.

@@ -25,6 +25,7 @@ struct Utf8ConsoleFilter {
 struct Console {
     ConsoleMode mode = ConsoleMode::Utf8;
     bool assumeYes = false;      // --yes: every question answered yes, stdin never read
+    bool quiet = false;          // --quiet: no progress, only questions and failures
     int outputFd = 1;            // where console text goes
     int inputFd = 0;             // where answers come from
     int errorFd = 2;             // where the host's own notes go (standard error)

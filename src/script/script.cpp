@@ -125,7 +125,7 @@ const char* nextScriptLine(ScriptWindow& window, RunServices& services, std::str
 }
 
 void printScriptLines(ScriptWindow& window, RunServices& services, std::string_view keyword) {
-    printText(services, "\n");
+    printProgress(services, "\n");
     while (const char* text = nextScriptLine(window, services, keyword)) {
         printText(services, std::string_view(text));  // as it stands: no "%" is interpreted
     }

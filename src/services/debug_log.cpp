@@ -70,7 +70,7 @@ void writeLog(RunServices& services, std::string_view text) {
 }
 
 void printAndLog(RunServices& services, std::string_view text) {
-    printText(services, text);
+    printProgress(services, text);
     writeLog(services, text);
 }
 

@@ -14,6 +14,9 @@ void initDialogue(Dialogue& dialogue, int programDrive) {
 
 bool askYesNo(RunServices& services, std::string_view question) {
     Console& console = services.platform.console;
+    if (!questionsShown(services)) {
+        return true;
+    }
     while (true) {
         printText(services, question);
         if (console.assumeYes) {
@@ -36,6 +39,9 @@ bool askYesNo(RunServices& services, std::string_view question) {
 }
 
 void waitForEnter(RunServices& services, std::string_view text) {
+    if (!questionsShown(services)) {
+        return;
+    }
     printText(services, text);
     if (services.platform.console.assumeYes) {
         printText(services, "\n");
@@ -63,7 +69,9 @@ void requestDiskette(RunServices& services, int drive, char code, std::string_vi
     std::string prompt = formatText(
         message(services, MSG_INSERT_DISKETTE),
         {description, message(services, drive == kDriveA ? MSG_WIDE_DRIVE_A : MSG_WIDE_DRIVE_B)});
-    printText(services, LINE_ERASER);
+    if (questionsShown(services)) {
+        printText(services, LINE_ERASER);
+    }
     ++services.dialogue.promptsShown;
     markDisketteChanged(services.platform.diskettes, drive);  // the user may swap diskettes now
     waitForEnter(services, prompt);

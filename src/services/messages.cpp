@@ -5,50 +5,68 @@
 
 namespace regen {
 
-const std::array<std::string_view, kMessageCount> kMessageSource = {
-    "(ディスケット/モジュール再生プログラム　バージョン %s)\n",
-    "Processed on %s at %s\n",
-    "ディスケットを作成中です．．．\n",
-    "ファイルを作成中です．．．\n",
-    "ディスケットの作成が終了しました          \n",
-    "ファイルの作成が終了しました\n",
-    "ファイル %s[%ld] が作成されました\n",
-    "作成が %.0f％ 完了しました\r",
-    "このプログラムの実行には "
-    "%sが必要です\nファイルのはいったディスケットを手元に用意してください\n",
-    "データを読み込んでいます。お待ちください。\r",
-    "処理を続けますか？（Ｙ／Ｎ）",
-    "ディスケット上のファイルはすべて削除されます。\n処理を続けてよいですか？（Ｙ／Ｎ）",
-    "%sを\nドライブ%sに入れて改行キーを押してください\n",
-    "フォーマット済みの新しいディスケット",
-    "作成用ディスケット",
-    "プログラム(%s)の入っているディスケット",
-    "ファイル(%s)の入っているディスケット",
-    "ＣＲＣエラーがおきました\n",
-    "ファイル %s がみつかりません\n",
-    "ファイルの入出力エラーがおきました\n",
-    "ファイル %s をオープンできません\n",
-    "ファイル %s が正しくありません\n",
-    "ディスケット入出力時にエラーが起きました\n",
-    "このプログラムは同じディレクトリーに%sが必要です\n",
-    "パラメーター %s が無効です\n",
-    "*** Process terminated on %s at %s\n",
-    "メモリーが足りないため処理を中断しました\n",
-    "ディスケットが正しくないため処理を中断しました。\n",
-    "データ・ファイル内にフォーマット・エラーがあるため処理を中断しました\n",
-    "ディスケットのタイプが正しくないため処理を中断しました\n",
-    "ディレクトリー %s を作成できなかったため処理を中断しました\n",
-    "input files are ",
-    "ファイル %s は作成先の外を指しているため処理を中断しました\n",
-    "targetには、a: または b: を指定してください。\n",
-    "モジュールの再生の場合は、a:, b: またはディレクトリーを指定してください。\n",
-    "Ａ",
-    "Ｂ",
-};
+// Each message in Japanese, as the DOS program shows it, and in English, translated from
+// what it means with the same placeholders and line structure, in plain ASCII.
+const std::array<MessageSource, kMessageCount> kMessageSource = {{
+    {"(ディスケット/モジュール再生プログラム　バージョン %s)\n",
+     "(Diskette/module regeneration program  version %s)\n"},
+    {"Processed on %s at %s\n", "Processed on %s at %s\n"},
+    {"ディスケットを作成中です．．．\n", "Creating the diskette...\n"},
+    {"ファイルを作成中です．．．\n", "Creating the files...\n"},
+    {"ディスケットの作成が終了しました          \n", "The diskette has been created          \n"},
+    {"ファイルの作成が終了しました\n", "The files have been created\n"},
+    {"ファイル %s[%ld] が作成されました\n", "File %s[%ld] has been created\n"},
+    {"作成が %.0f％ 完了しました\r", "Creation %.0f% complete\r"},
+    {"このプログラムの実行には "
+     "%sが必要です\nファイルのはいったディスケットを手元に用意してください\n",
+     "This program needs %s to run\nHave the diskette that holds the file(s) at hand\n"},
+    {"データを読み込んでいます。お待ちください。\r", "Reading data, please wait.\r"},
+    {"処理を続けますか？（Ｙ／Ｎ）", "Continue? (Y/N)"},
+    {"ディスケット上のファイルはすべて削除されます。\n処理を続けてよいですか？（Ｙ／Ｎ）",
+     "All files on the diskette will be erased.\nMay processing continue? (Y/N)"},
+    {"%sを\nドライブ%sに入れて改行キーを押してください\n",
+     "Insert %s\ninto drive %s and press the Enter key\n"},
+    {"フォーマット済みの新しいディスケット", "a new formatted diskette"},
+    {"作成用ディスケット", "the diskette being created"},
+    {"プログラム(%s)の入っているディスケット", "the diskette that holds the program (%s)"},
+    {"ファイル(%s)の入っているディスケット", "the diskette that holds the file (%s)"},
+    {"ＣＲＣエラーがおきました\n", "A CRC error occurred\n"},
+    {"ファイル %s がみつかりません\n", "File %s cannot be found\n"},
+    {"ファイルの入出力エラーがおきました\n", "A file input/output error occurred\n"},
+    {"ファイル %s をオープンできません\n", "File %s cannot be opened\n"},
+    {"ファイル %s が正しくありません\n", "File %s is not correct\n"},
+    {"ディスケット入出力時にエラーが起きました\n",
+     "An error occurred during diskette input/output\n"},
+    {"このプログラムは同じディレクトリーに%sが必要です\n",
+     "This program needs%s in the same directory\n"},
+    {"パラメーター %s が無効です\n", "Parameter %s is invalid\n"},
+    {"*** Process terminated on %s at %s\n", "*** Process terminated on %s at %s\n"},
+    {"メモリーが足りないため処理を中断しました\n", "Processing stopped: not enough memory\n"},
+    {"ディスケットが正しくないため処理を中断しました。\n",
+     "Processing stopped: the diskette is not the right one.\n"},
+    {"データ・ファイル内にフォーマット・エラーがあるため処理を中断しました\n",
+     "Processing stopped: there is a format error in the data file\n"},
+    {"ディスケットのタイプが正しくないため処理を中断しました\n",
+     "Processing stopped: the diskette is not of the right type\n"},
+    {"ディレクトリー %s を作成できなかったため処理を中断しました\n",
+     "Processing stopped: directory %s could not be created\n"},
+    {"input files are ", "input files are "},
+    {"ファイル %s は作成先の外を指しているため処理を中断しました\n",
+     "Processing stopped: file %s points outside the target\n"},
+    {"ファイル %s[%ld] は既にあるため、そのままにしました\n",
+     "File %s[%ld] exists and has been kept as it was\n"},
+    {"targetには、a: または b: を指定してください。\n", "For target, give a: or b:.\n"},
+    {"モジュールの再生の場合は、a:, b: またはディレクトリーを指定してください。\n",
+     "When files are regenerated, give a:, b: or a directory.\n"},
+    {"Ａ", "A"},
+    {"Ｂ", "B"},
+}};
 
-bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec) {
+bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec, Language language) {
     for (int id = 0; id < kMessageCount; ++id) {
-        auto converted = utf8ToShiftJis(codec, kMessageSource[id]);
+        const MessageSource& source = kMessageSource[id];
+        auto converted =
+            utf8ToShiftJis(codec, language == Language::English ? source.english : source.japanese);
         if (!converted) {
             return false;
         }

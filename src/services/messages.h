@@ -50,6 +50,8 @@ enum MessageId : int {
     MSG_INPUT_FILES_ARE,
     // A file record whose path would leave the target.
     MSG_ABORT_UNSAFE_PATH,
+    // An existing file left as it was (--keep-existing).
+    MSG_FILE_KEPT,
     // Fixed texts of the run control that carry Japanese.
     MSG_USAGE_DISKETTE_TARGET,
     MSG_USAGE_MODULE_TARGET,
@@ -59,15 +61,27 @@ enum MessageId : int {
 
 constexpr int kMessageCount = MSG_WIDE_DRIVE_B + 1;
 
+enum class Language { Japanese, English };
+
+// One message in both languages. Both texts must be given: a missing translation does not
+// build.
+struct MessageSource {
+    constexpr MessageSource(std::string_view japaneseText, std::string_view englishText)
+        : japanese(japaneseText), english(englishText) {}
+    std::string_view japanese;
+    std::string_view english;
+};
+
 // The message texts as UTF-8, in id order.
-extern const std::array<std::string_view, kMessageCount> kMessageSource;
+extern const std::array<MessageSource, kMessageCount> kMessageSource;
 
 struct MessageCatalogue {
     std::array<std::string, kMessageCount> texts;  // Shift-JIS, filled once per run
 };
 
 // Fills every entry; false only when the host cannot convert to code page 932.
-[[nodiscard]] bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec);
+[[nodiscard]] bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec,
+                                        Language language = Language::Japanese);
 
 inline const std::string& messageText(const MessageCatalogue& catalogue, MessageId id) {
     return catalogue.texts[id];

@@ -40,4 +40,10 @@ inline const std::string& message(const RunServices& services, MessageId id) {
 // Writes text to the console, byte for byte.
 void printText(RunServices& services, std::string_view text);
 
+// Writes progress (the banner, what is being made, the reading messages): not with --quiet.
+void printProgress(RunServices& services, std::string_view text);
+
+// False when --yes answers the questions and --quiet keeps them off the console.
+bool questionsShown(const RunServices& services);
+
 }  // namespace regen

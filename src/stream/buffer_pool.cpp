@@ -103,11 +103,11 @@ Checked<> openBufferPool(StreamReader& stream, RunServices& services) {
         return failed(std::move(reserved.error()));
     }
     pool.reservedWord = *reserved;
-    printText(services, message(services, MSG_READING_DATA));
+    printProgress(services, message(services, MSG_READING_DATA));
     if (auto filled = fillBuffer(stream, services, primary); !filled) {
         return filled;
     }
-    printText(services, LINE_ERASER);
+    printProgress(services, LINE_ERASER);
     pool.currentBuffer = 0;
     return kDone;
 }
@@ -118,7 +118,7 @@ void addPoolBuffers(StreamReader& stream, RunServices& services) {
     if (logging) {
         printAndLog(services, "Additional data buf size : ");
     }
-    printText(services, message(services, MSG_READING_DATA));
+    printProgress(services, message(services, MSG_READING_DATA));
     int obtained = 0;
     for (int entry = 1; entry < kPoolBufferCount; ++entry) {
         if (!obtainPoolBuffer(services.platform.memory, pool.poolBuffers[entry])) {
@@ -138,7 +138,7 @@ void addPoolBuffers(StreamReader& stream, RunServices& services) {
     for (int entry = 1; entry <= pool.extraCount; ++entry) {
         fillOrEnd(stream, services, pool.poolBuffers[entry]);
     }
-    printText(services, LINE_ERASER);
+    printProgress(services, LINE_ERASER);
 }
 
 std::size_t readStream(StreamReader& stream, RunServices& services, std::uint8_t* destination,
@@ -161,11 +161,11 @@ std::size_t readStream(StreamReader& stream, RunServices& services, std::uint8_t
         std::size_t taken = takeFrom(*buffer, destination + got, count);
         got += taken;
         count -= taken;
-        printText(services, message(services, MSG_READING_DATA));
+        printProgress(services, message(services, MSG_READING_DATA));
         for (int entry = 0; entry <= pool.extraCount; ++entry) {
             fillOrEnd(stream, services, pool.poolBuffers[entry]);
         }
-        printText(services, LINE_ERASER);
+        printProgress(services, LINE_ERASER);
         pool.currentBuffer = 0;
         if (available(pool.poolBuffers[0]) == 0) {
             return got;  // the stream has ended

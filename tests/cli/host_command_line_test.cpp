@@ -76,7 +76,7 @@ TEST_F(HostCommandLineTest, EverythingFromProgramOnBelongsToTheProgram) {
 }
 
 TEST_F(HostCommandLineTest, TheDefaultConsoleIsReadableUtf8) {
-    auto result = regen({"REGEN.EXE"});
+    auto result = regen({"--lang=ja", "REGEN.EXE"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out,
               std::string(kCopyrightNotice) +

@@ -138,10 +138,10 @@ struct SingleDriveTest : ::testing::Test {
     // The program on A: (the folder), the target in A:, and a memory cap that leaves room for
     // a fifth of the data at a time, so that the data runs out several times while writing.
     Session run(const std::function<void(const std::string&)>& onPrompt) {
-        Terminal terminal(
-            {REGEN_BINARY, "--memory-limit=150000", "--mount", "A:=" + (dir / "disk").string(),
-             "--diskette", "A:=" + target.string(), "A:\\REGEN.EXE", "a:"},
-            dir.path);
+        Terminal terminal({REGEN_BINARY, "--lang=ja", "--memory-limit=150000", "--mount",
+                           "A:=" + (dir / "disk").string(), "--diskette", "A:=" + target.string(),
+                           "A:\\REGEN.EXE", "a:"},
+                          dir.path);
         if (!terminal.ready) {
             ADD_FAILURE() << "tmux cannot start a session";
             return {};

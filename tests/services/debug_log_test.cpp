@@ -16,7 +16,7 @@ TEST(DebugLog, HoldsTheRunsLinesWithCrLfAndGrowsRunByRun) {
     test::pack(test::treePackage(dir / "tree", dir / "X.EXE"));
     const std::string program = (dir / "X.EXE").string();
 
-    auto first = test::runRegen({program, "/debug", "/?"});
+    auto first = test::runRegen({"--lang=ja", program, "/debug", "/?"});
     EXPECT_EQ(first.exitCode, 1);
     // The dates and times differ run by run: every digit is compared as a digit.
     auto digitsMasked = [](std::string text) {
@@ -36,7 +36,7 @@ TEST(DebugLog, HoldsTheRunsLinesWithCrLfAndGrowsRunByRun) {
                            when + "\r\n"));
 
     const std::string target = "C:" + (dir / "out").string();
-    auto second = test::runRegen({"--yes", program, target, "/debug"});
+    auto second = test::runRegen({"--lang=ja", "--yes", program, target, "/debug"});
     EXPECT_EQ(second.exitCode, 0);
     std::string both = test::readFile(dir / "X.LOG");
     ASSERT_TRUE(both.starts_with(log));

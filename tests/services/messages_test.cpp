@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "test_support.h"
 
 namespace regen {
@@ -58,7 +61,7 @@ TEST_F(MessagesTest, EveryTextHasItsShiftJisLength) {
         {MSG_WIDE_DRIVE_B, 2},
     };
     for (const auto& [id, length] : lengths) {
-        EXPECT_EQ(text(id).size(), length) << kMessageSource[id];
+        EXPECT_EQ(text(id).size(), length) << kMessageSource[id].japanese;
     }
 }
 
@@ -91,6 +94,46 @@ TEST_F(MessagesTest, FormatsPlaceholdersOnce) {
               "File A:\\X.EXE(1 of 3) opened\n");
     EXPECT_EQ(formatText("%lu %ld %c:%s", {4294967295LL, -5LL, 65LL, "N"}), "4294967295 -5 A:N");
     EXPECT_EQ(formatText(text(MSG_BAD_PARAMETER), {""}), sjis("パラメーター  が無効です\n"));
+}
+
+// The placeholders of a text, in order, as formatText takes them.
+std::vector<std::string> placeholdersOf(std::string_view text) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+        if (text[at] != '%') {
+            continue;
+        }
+        for (std::string_view placeholder :
+             {"%%", "%s", "%c", "%ld", "%lu", "%d", "%u", "%.0f", "%f"}) {
+            if (text.substr(at).starts_with(placeholder)) {
+                found.emplace_back(placeholder);
+                at += placeholder.size() - 1;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST(MessageCatalogue, EnglishKeepsThePlaceholdersAndLinesInPlainAscii) {
+    for (int id = 0; id < kMessageCount; ++id) {
+        const MessageSource& source = kMessageSource[id];
+        SCOPED_TRACE(source.japanese);
+        EXPECT_EQ(placeholdersOf(source.english), placeholdersOf(source.japanese));
+        EXPECT_EQ(std::count(source.english.begin(), source.english.end(), '\n'),
+                  std::count(source.japanese.begin(), source.japanese.end(), '\n'));
+        EXPECT_EQ(source.english.ends_with('\r'), source.japanese.ends_with('\r'));
+        EXPECT_EQ(source.english.ends_with('\n'), source.japanese.ends_with('\n'));
+        for (char c : source.english) {
+            EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80) << source.english;
+        }
+    }
+    TextCodec codec;
+    MessageCatalogue english;
+    ASSERT_TRUE(initMessageCatalogue(english, codec, Language::English));
+    EXPECT_EQ(formatText(messageText(english, MSG_PERCENT_DONE), {49.6}),
+              "Creation 50% complete\r");
+    EXPECT_EQ(messageText(english, MSG_WIDE_DRIVE_A), "A");
 }
 
 }  // namespace
