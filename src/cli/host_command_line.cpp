@@ -414,7 +414,8 @@ int runHostCommandLine(const std::vector<std::string>& arguments, const HostStre
     std::vector<std::string> dosArguments = dosArgumentsOf(platform, options, *programPath);
     watchInterrupts();
     if (options.report) {
-        return reportPackage(platform, *programPath, *options.report, streams.output);
+        return reportPackage(platform, {*programPath, options.program, *options.report,
+                                        streams.output, options.settings.language});
     }
     return runWithDiskettes(platform, options, dosArguments);
 }

@@ -283,25 +283,54 @@ std::string testText(const PackageContents& contents, const std::string& program
     return summary + "\n";
 }
 
+// What a report says of a package it could not read: the program's own failure line on the
+// console (for JSON, an object with an "error" member instead, so that its output stays one
+// document), and the English line on standard error.
+void reportFailure(Platform& platform, const PackageReportRequest& request,
+                   const Failure& failure) {
+    MessageCatalogue catalogue;
+    std::string ownText;
+    if (initMessageCatalogue(catalogue, platform.codec, request.language)) {
+        ownText = failureText(catalogue, failure);
+    }
+    const std::string cause = describeFailure(platform.codec, failure);
+    if (request.report == PackageReport::ListJson) {
+        std::string text = shownText(platform, ownText);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        std::string error = "{";
+        appendMember(error, "cause", jsonString(cause));
+        appendMember(error, "text", jsonString(text));
+        std::string out = "{";
+        appendMember(out, "program", jsonString(request.shownProgram));
+        appendMember(out, "error", error + "}");
+        out += "}\n";
+        (void)writeFully(request.outputFd, out.data(), out.size());
+    } else {
+        consoleWrite(platform.console, platform.codec,
+                     formatText(kErrorLineFormat,
+                                {splitDosPath(request.programPath).baseName, ownText}));
+        consoleFlush(platform.console, platform.codec);
+    }
+    consoleNote(platform.console, "regen: error: " + request.shownProgram + ": " + cause + "\n");
+}
+
 }  // namespace
 
-int reportPackage(Platform& platform, const std::string& programPath, PackageReport report,
-                  int outputFd) {
+int reportPackage(Platform& platform, const PackageReportRequest& request) {
+    const std::string& programPath = request.programPath;
+    const PackageReport report = request.report;
+    const int outputFd = request.outputFd;
     PackageContents contents;
     std::optional<Failure> failure = inspectPackage(
-        platform, programPath, [&](OpenedPackage& package) { readContents(package, contents); });
+        platform, programPath, [&](OpenedPackage& package) { readContents(package, contents); },
+        request.language);
     if (failure) {
-        // Only the failure is shown, as the program shows it.
-        MessageCatalogue catalogue;
-        if (initMessageCatalogue(catalogue, platform.codec)) {
-            consoleWrite(platform.console, platform.codec,
-                         formatText(kErrorLineFormat, {splitDosPath(programPath).baseName,
-                                                       failureText(catalogue, *failure)}));
-        }
-        consoleFlush(platform.console, platform.codec);
+        reportFailure(platform, request, *failure);
         return 1;
     }
-    std::string shownProgram = shownText(platform, programPath);
+    const std::string& shownProgram = request.shownProgram;
     std::string text = report == PackageReport::Test   ? testText(contents, shownProgram)
                        : report == PackageReport::List ? listText(contents, shownProgram)
                                                        : listJson(contents, shownProgram);

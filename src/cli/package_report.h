@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "services/messages.h"
 
 namespace regen {
 
@@ -15,10 +16,18 @@ enum class PackageReport {
     Test,      // every volume, block and record checked; a summary or the failure
 };
 
-// Reads the package whose DOS path is `programPath` over `platform` (its console receives the
-// program's failure text, if any) and writes the report to `outputFd`. Returns the exit code:
-// 0 when the whole package could be read, else 1.
-int reportPackage(Platform& platform, const std::string& programPath, PackageReport report,
-                  int outputFd);
+struct PackageReportRequest {
+    std::string programPath;   // the program's DOS path
+    std::string shownProgram;  // as the user gave it
+    PackageReport report = PackageReport::List;
+    int outputFd = 1;
+    Language language = Language::Japanese;  // of the program's failure text
+};
+
+// Reads the package over `platform` and writes the report to the request's output; a package
+// that cannot be read gets the program's failure text on the console (or a JSON object with an
+// "error" member) and an English line on standard error. Returns the exit code: 0 when the
+// whole package could be read, else 1.
+int reportPackage(Platform& platform, const PackageReportRequest& request);
 
 }  // namespace regen

@@ -113,8 +113,13 @@ VolumeSerial takeTargetDiskette(const DisketteTarget& target, RunServices& servi
                  disketteFailure(MSG_DISKETTE_IO_ERROR, FailureCause::DisketteIo, target.drive));
     }
     if (sameDisketteType(boot.data() + kBootBpbOffset, image) == 0) {
-        abortRun(services, disketteFailure(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType,
-                                           target.drive));
+        Failure failure =
+            disketteFailure(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType, target.drive);
+        failure.detail = "the diskette in drive " +
+                         std::string(1, static_cast<char>('A' + target.drive)) + ": is " +
+                         disketteTypeName(parseImageBpb(boot.data() + kBootBpbOffset)) +
+                         "; this package needs a " + disketteTypeName(image) + " diskette";
+        abortRun(services, failure);
     }
     VolumeSerial serial;
     std::memcpy(serial.data(), boot.data() + kBootSerialOffset, kBootSerialSize);
@@ -152,8 +157,11 @@ void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, Scri
     }
     // An image that no diskette could take is refused before a diskette is asked for.
     if (!writableDisketteGeometry(header.bpb, target.trackBuffer.size())) {
-        abortRun(services, disketteFailure(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType,
-                                           target.drive));
+        Failure failure =
+            disketteFailure(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType, target.drive);
+        failure.detail = "the package's diskette image (" + disketteTypeName(header.bpb) +
+                         ") has parameters no diskette drive can take";
+        abortRun(services, failure);
     }
     skipOtherScriptLines(script, services);
     BootBuffer boot{};

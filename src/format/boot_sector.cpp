@@ -34,6 +34,18 @@ std::uint32_t bpbCylinders(const ImageBpb& bpb) {
     return std::uint32_t{bpb.totalSectors} / bpb.sectorsPerTrack / bpb.headCount;
 }
 
+std::string disketteTypeName(const ImageBpb& bpb) {
+    const std::uint64_t size = std::uint64_t{bpb.totalSectors} * bpb.bytesPerSector;
+    for (const auto& standard : kStandardDiskettes) {
+        if (standard.size == size && standard.geometry.sectorsPerTrack == bpb.sectorsPerTrack &&
+            standard.geometry.heads == bpb.headCount) {
+            return standard.name;
+        }
+    }
+    return "a diskette of " + std::to_string(bpb.totalSectors) + " sectors of " +
+           std::to_string(bpb.bytesPerSector) + " bytes";
+}
+
 std::optional<DisketteGeometry> standardDisketteGeometry(std::uint64_t size) {
     for (const auto& standard : kStandardDiskettes) {
         if (standard.size == size) {

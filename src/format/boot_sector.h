@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace regen {
 
@@ -97,6 +98,10 @@ inline constexpr StandardDiskette kStandardDiskettes[] = {
     {737280, {512, 9, 2, 80}, "720 KB"},    {1228800, {512, 15, 2, 80}, "1.2 MB"},
     {1474560, {512, 18, 2, 80}, "1.44 MB"}, {2949120, {512, 36, 2, 80}, "2.88 MB"},
 };
+
+// What a user calls a diskette of these parameters: "1.44 MB" for a standard one, else its
+// size and sectors ("a diskette of 2000 sectors of 512 bytes").
+std::string disketteTypeName(const ImageBpb& bpb);
 
 // The geometry of a standard diskette of `size` bytes (160 KB to 2.88 MB), or none.
 std::optional<DisketteGeometry> standardDisketteGeometry(std::uint64_t size);

@@ -23,7 +23,9 @@ struct PackageReportTest : ::testing::Test {
         test::pack(options);
         return dir / "pkg/REGEN.EXE";
     }
-    test::RunOutput regen(const std::vector<std::string>& arguments) {
+    // The program's own failure texts, in Japanese.
+    test::RunOutput regen(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--lang=ja");
         return test::runBinary(REGEN_BINARY, arguments, {}, dir.path);
     }
     test::TempDir dir;
