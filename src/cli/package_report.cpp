@@ -308,9 +308,9 @@ void reportFailure(Platform& platform, const PackageReportRequest& request,
         out += "}\n";
         (void)writeFully(request.outputFd, out.data(), out.size());
     } else {
-        consoleWrite(platform.console, platform.codec,
-                     formatText(kErrorLineFormat,
-                                {splitDosPath(request.programPath).baseName, ownText}));
+        consoleWrite(
+            platform.console, platform.codec,
+            formatText(kErrorLineFormat, {splitDosPath(request.programPath).baseName, ownText}));
         consoleFlush(platform.console, platform.codec);
     }
     consoleNote(platform.console, "regen: error: " + request.shownProgram + ": " + cause + "\n");
