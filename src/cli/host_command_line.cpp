@@ -1,9 +1,11 @@
 // Host command line parsing and the set-up of the machine the program runs on.
 #include "cli/host_command_line.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "app/run.h"
@@ -284,11 +286,82 @@ std::optional<std::string> programDosPath(Platform& platform, const HostOptions&
     return hostPathToDos(platform.codec, options.program);
 }
 
+bool sameLettersFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t at = 0; at < a.size(); ++at) {
+        if (std::tolower(static_cast<unsigned char>(a[at])) !=
+            std::tolower(static_cast<unsigned char>(b[at]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The directories below `directory` whose names, joined without separators, spell `rest`: the
+// first such path, found by following only names that begin what is left.
+std::optional<std::string> directorySpelling(const std::string& directory, std::string_view rest,
+                                             int depth) {
+    if (rest.empty()) {
+        return directory;
+    }
+    DIR* dir = depth > 0 ? ::opendir(directory.empty() ? "/" : directory.c_str()) : nullptr;
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string> candidates;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && name.size() <= rest.size() &&
+            sameLettersFolded(name, rest.substr(0, name.size()))) {
+            candidates.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    for (const auto& name : candidates) {
+        std::string path = directory + "/" + name;
+        struct stat entry {};
+        if (::stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) {
+            if (auto found = directorySpelling(path, rest.substr(name.size()), depth - 1)) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// An argument like c:tmpout that bash has made of c:\tmp\out, taking its backslashes: a drive,
+// no separator, and an existing absolute directory of C: that the rest spells.
+std::optional<std::string> strippedOfBackslashes(const std::string& argument) {
+    constexpr int kDeepest = 8;
+    if (argument.size() < 3 || argument[1] != ':' || (argument[0] != 'c' && argument[0] != 'C') ||
+        argument.find_first_of("\\/") != std::string::npos) {
+        return std::nullopt;
+    }
+    auto found = directorySpelling("", std::string_view(argument).substr(2), kDeepest);
+    if (!found) {
+        return std::nullopt;
+    }
+    std::string dos = argument.substr(0, 2);
+    for (char c : *found) {
+        dos += c == '/' ? '\\' : c;
+    }
+    return dos;
+}
+
 // The program's DOS argument vector: its path, then its arguments as DOS text.
 std::vector<std::string> dosArgumentsOf(Platform& platform, const HostOptions& options,
                                         const std::string& programPath) {
     std::vector<std::string> dosArguments{programPath};
     for (const auto& argument : options.arguments) {
+        if (auto meant = strippedOfBackslashes(argument)) {
+            consoleNote(platform.console,
+                        "regen: note: " + argument + " may be " + *meant +
+                            " with its backslashes taken by the shell; write it in single "
+                            "quotes ('" +
+                            *meant + "') or with slashes\n");
+        }
         if (looksLikeHostPath(argument)) {
             consoleNote(platform.console,
                         "regen: note: the program takes " + argument +

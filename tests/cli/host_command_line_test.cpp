@@ -102,3 +102,34 @@ TEST_F(HostCommandLineTest, PackageTextCannotDriveTheTerminal) {
 
 }  // namespace
 }  // namespace regen
+
+namespace regen {
+namespace {
+
+TEST_F(HostCommandLineTest, APathWhoseBackslashesTheShellTookGetsANote) {
+    fs::create_directories(dir / "out");
+    std::string spelled = "c:";
+    for (const auto& component : (dir / "out").relative_path()) {
+        spelled += component.string();
+    }
+    auto result = regen({"--yes", "REGEN.EXE", spelled});
+    EXPECT_NE(result.err.find("regen: note: " + spelled + " may be c:\\"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("\\out with its backslashes taken by the shell"), std::string::npos);
+    // A plain relative target gets no note.
+    auto plain = regen({"--yes", "REGEN.EXE", "here"});
+    EXPECT_EQ(plain.err.find("note"), std::string::npos) << plain.err;
+}
+
+TEST_F(HostCommandLineTest, AReportsOwnOptionMayStandBehindTheProgram) {
+    auto json = regen({"--list", "REGEN.EXE", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_TRUE(json.out.starts_with("{\"program\":\"REGEN.EXE\"")) << json.out;
+    auto help = regen({"--help"});
+    EXPECT_TRUE(help.out.starts_with("Usage: regen [OPTION...] PROGRAM [ARGUMENT...]\n"));
+    EXPECT_EQ(help.out.find("Excludes"), std::string::npos);
+    EXPECT_EQ(help.out.find("Needs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace regen

@@ -408,3 +408,50 @@ TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
 
 }  // namespace
 }  // namespace regen
+
+namespace regen {
+namespace {
+
+TEST_F(FileSetTest, ASecondRunReplacesOrKeepsWhatIsThereAsAsked) {
+    fs::path program = packStream(test::fileSetStream(
+        {{"LOCKED.TXT", "new locked", 0x20}, {"NEWER.TXT", "new newer", 0x20}}));
+    auto prepare = [&] {
+        fs::remove_all(dir / "out");
+        test::writeFile(dir / "out/LOCKED.TXT", "old locked");
+        ::chmod((dir / "out/LOCKED.TXT").c_str(), 0444);
+        test::writeFile(dir / "out/NEWER.TXT", "my newer");
+        setTime(dir / "out/NEWER.TXT", 2030, 1, 1, 0, 0, 0);
+    };
+    // As DOS: a read-only file stops the run, named on standard error with the way out.
+    prepare();
+    auto plain = test::runBinary(REGEN_BINARY, {"--yes", "--lang=en", program.string(), out()});
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_EQ(plain.err, "regen: error: " + program.string() + ": " +
+                             (dir / "out/LOCKED.TXT").string() +
+                             " exists and is read-only (--overwrite replaces it)\n");
+    EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "old locked");
+
+    prepare();
+    auto overwritten =
+        test::runBinary(REGEN_BINARY, {"--yes", "--overwrite", program.string(), out()});
+    EXPECT_EQ(overwritten.exitCode, 0) << overwritten.err;
+    EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "new locked");
+    EXPECT_EQ(test::readFile(dir / "out/NEWER.TXT"), "new newer");
+
+    prepare();
+    auto kept = test::runBinary(REGEN_BINARY,
+                                {"--yes", "--lang=en", "--keep-existing", program.string(), out()});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "old locked");
+    EXPECT_EQ(test::readFile(dir / "out/NEWER.TXT"), "my newer");
+    for (const char* name : {"LOCKED.TXT[10]", "NEWER.TXT[9]"}) {
+        EXPECT_NE(kept.out.find("\\" + std::string(name) + " exists and has been kept as it was\n"),
+                  std::string::npos)
+            << kept.out;
+    }
+    auto both = test::runBinary(REGEN_BINARY, {"--overwrite", "--keep-existing", program.string()});
+    EXPECT_EQ(both.exitCode, 2);
+}
+
+}  // namespace
+}  // namespace regen
