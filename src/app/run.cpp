@@ -200,7 +200,9 @@ void parseArguments(Run& run, const std::vector<std::string>& arguments) {
         upperCaseDosText(letter);
         context.targetDrive = letter[0] - 'A';
     } else {
-        context.targetDrive = context.program.programDrive;
+        // A target without a drive lies on the current drive, where its files go (on DOS the
+        // program's drive, from which it was run; here C:, the working directory's).
+        context.targetDrive = run.platform.files.currentDrive;
     }
 }
 

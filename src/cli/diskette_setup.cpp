@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "app/run.h"
 #include "diskette/image_writer.h"
+#include "format/little_endian.h"
 #include "platform/host_io.h"
 #include "stream/stream_layout.h"
 
@@ -162,30 +164,81 @@ HostResult createBlankDiskette(const std::string& path, const ImageDisketteType&
     return kDone;
 }
 
-HostResult setUpDiskette(Platform& platform, DisketteSetup& setup, int drive,
-                         const std::string& file, const std::string& programDosPath) {
-    const std::string named =
-        std::string("--diskette ") + static_cast<char>('A' + drive) + ":=" + file + ": ";
-    struct stat fileStat {};
-    if (::stat(file.c_str(), &fileStat) == 0) {
-        if (!S_ISREG(fileStat.st_mode) && !S_ISBLK(fileStat.st_mode)) {
-            return failed(named + "neither an image file nor a block device");
-        }
-    } else if (errno == ENOENT) {
-        if (!setup.probed) {
-            setup.imageType = probeDisketteImage(platform, programDosPath);
-            setup.probed = true;
-        }
-        if (setup.imageType) {
-            if (auto made = createBlankDiskette(file, *setup.imageType); !made) {
-                return made;
+ImageDisketteType standardBlankDiskette() {
+    // 1.44 MB: 512-byte sectors, a cluster a sector, one reserved sector, two FATs of nine
+    // sectors, 224 root entries, 2,880 sectors, media 0xF0, 18 sectors a track, two heads.
+    std::array<std::uint8_t, kBootGeometryEnd> boot{};
+    writeLe16(boot.data() + kBootBytesPerSector, 512);
+    boot[kBootSectorsPerCluster] = 1;
+    writeLe16(boot.data() + kBootReservedSectors, 1);
+    boot[kBootFatCount] = 2;
+    writeLe16(boot.data() + kBootRootEntries, 224);
+    writeLe16(boot.data() + kBootTotalSectors, 2880);
+    boot[kBootMediaDescriptor] = 0xF0;
+    writeLe16(boot.data() + kBootSectorsPerFat, 9);
+    writeLe16(boot.data() + kBootSectorsPerTrack, 18);
+    writeLe16(boot.data() + kBootHeadCount, 2);
+    ImageDisketteType type;
+    std::copy_n(boot.begin() + kBootBpbOffset, kBpbSize, type.bpbBytes.begin());
+    type.bpb = parseImageBpb(type.bpbBytes.data());
+    writeLe32(type.serial.data(), static_cast<std::uint32_t>(std::time(nullptr)));
+    return type;
+}
+
+HostResult attachDiskettes(Platform& platform, DisketteSetup& setup,
+                           const std::vector<DisketteStack>& stacks,
+                           const std::vector<int>& mountedDrives) {
+    setup.stacks = stacks;
+    for (const DisketteStack& stack : stacks) {
+        for (const std::string& image : stack.images) {
+            const std::string named = std::string("--diskette ") +
+                                      static_cast<char>('A' + stack.drive) + ":=" + image + ": ";
+            struct stat fileStat {};
+            if (::stat(image.c_str(), &fileStat) == 0) {
+                if (!S_ISREG(fileStat.st_mode) && !S_ISBLK(fileStat.st_mode)) {
+                    return failed(named + "neither an image file nor a block device");
+                }
+            } else if (errno != ENOENT) {
+                return failed(named + errorText());
             }
-            setup.createdFiles.push_back(file);
         }
-    } else {
-        return failed(named + errorText());
+        attachDisketteStack(platform.diskettes, stack.drive, stack.images);
+        if (std::find(mountedDrives.begin(), mountedDrives.end(), stack.drive) ==
+            mountedDrives.end()) {
+            useDisketteDrive(platform.files, stack.drive);
+        }
     }
-    attachDiskette(platform.diskettes, drive, file);
+    return kDone;
+}
+
+HostResult makeMissingDiskettes(Platform& platform, DisketteSetup& setup,
+                                const std::string& programDosPath, int targetDrive) {
+    for (const DisketteStack& stack : setup.stacks) {
+        if (stack.drive != targetDrive) {
+            continue;  // an image no run can write to is not made
+        }
+        bool made = false;
+        for (const std::string& image : stack.images) {
+            struct stat fileStat {};
+            if (::stat(image.c_str(), &fileStat) == 0) {
+                continue;
+            }
+            if (!setup.probed) {
+                setup.imageType = probeDisketteImage(platform, programDosPath);
+                setup.probed = true;
+            }
+            if (auto created = createBlankDiskette(
+                    image, setup.imageType ? *setup.imageType : standardBlankDiskette());
+                !created) {
+                return created;
+            }
+            setup.createdFiles.push_back(image);
+            made = true;
+        }
+        if (made) {
+            attachDisketteStack(platform.diskettes, stack.drive, stack.images);  // anew, whole
+        }
+    }
     return kDone;
 }
 

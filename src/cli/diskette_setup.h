@@ -26,19 +26,36 @@ struct ImageDisketteType {
     std::array<std::uint8_t, 4> serial{};  // boot sector bytes 39 to 42
 };
 
+// The images given to one drive with --diskette X:=IMAGE[,IMAGE...].
+struct DisketteStack {
+    int drive = 0;  // 0 = A:, 1 = B:
+    std::vector<std::string> images;
+};
+
 struct DisketteSetup {
+    std::vector<DisketteStack> stacks;
     std::vector<std::string> createdFiles;  // blanks made for this run
     bool probed = false;                    // the package was looked into
     std::optional<ImageDisketteType> imageType;
 };
 
-// Puts FILE into drive `drive` (0 = A:, 1 = B:). A FILE that does not exist, or is empty, is
-// first made a blank formatted diskette of the type the package's image needs, carrying the
-// image's serial, so that the regenerated diskette is the image byte for byte; when the package
-// holds no image that could be written, the drive stays empty. Fails when FILE cannot serve as
-// a diskette.
-[[nodiscard]] HostResult setUpDiskette(Platform& platform, DisketteSetup& setup, int drive,
-                                       const std::string& file, const std::string& programDosPath);
+// Puts each stack's images into its drive, the first in it, for sector access and for DOS file
+// access through the images' FAT file systems (unless --mount gave the drive a directory).
+// Images that do not exist yet are left for makeMissingDiskettes. Fails when an image cannot
+// serve as a diskette.
+[[nodiscard]] HostResult attachDiskettes(Platform& platform, DisketteSetup& setup,
+                                         const std::vector<DisketteStack>& stacks,
+                                         const std::vector<int>& mountedDrives);
+
+// Makes every image of the target's drive (`targetDrive`, 0 = A:, 1 = B:) that does not exist a
+// blank formatted diskette: of the type the package's image needs, carrying its serial, so
+// that the regenerated diskette is the image byte for byte; for a file set a 1.44 MB diskette
+// for its files.
+[[nodiscard]] HostResult makeMissingDiskettes(Platform& platform, DisketteSetup& setup,
+                                              const std::string& programDosPath, int targetDrive);
+
+// A blank 1.44 MB diskette, for a package that holds no image of its own.
+ImageDisketteType standardBlankDiskette();
 
 // After the run: a blank made for it is removed when the run did not complete, so that no
 // half-written image is left behind.

@@ -170,13 +170,26 @@ std::optional<std::string> takeDriveOptions(const ParsedFlags& flags, HostOption
         if (!assignment || assignment->first > kDriveB) {
             return "--diskette takes A:=FILE or B:=FILE: " + diskette;
         }
-        for (const auto& [drive, file] : options.diskettes) {
-            if (drive == assignment->first) {
-                return std::string("--diskette gives drive ") + static_cast<char>('A' + drive) +
-                       ": twice";
+        for (const auto& stack : options.diskettes) {
+            if (stack.drive == assignment->first) {
+                return std::string("--diskette gives drive ") +
+                       static_cast<char>('A' + stack.drive) + ": twice";
             }
         }
-        options.diskettes.push_back(*assignment);
+        DisketteStack stack{assignment->first, {}};
+        std::string_view images = assignment->second;
+        while (true) {
+            std::size_t comma = images.find(',');
+            stack.images.emplace_back(images.substr(0, comma));
+            if (stack.images.back().empty()) {
+                return "--diskette names an empty image: " + diskette;
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            images.remove_prefix(comma + 1);
+        }
+        options.diskettes.push_back(std::move(stack));
     }
     return std::nullopt;
 }
@@ -395,17 +408,31 @@ std::string endingLine(Platform& platform, const std::string& program, const Run
            "\n";
 }
 
-// Puts the diskettes in their drives, runs the program and says what the drives lacked.
-int runWithDiskettes(Platform& platform, const HostOptions& options,
-                     const std::vector<std::string>& dosArguments) {
-    DisketteSetup disketteSetup;
-    for (const auto& [drive, file] : options.diskettes) {
-        auto attached = setUpDiskette(platform, disketteSetup, drive, file, dosArguments[0]);
-        if (!attached) {
-            consoleNote(platform.console, "regen: " + attached.error() + "\n");
-            finishDisketteSetup(disketteSetup, 2);
-            return 2;
+// The drive the program's target names (0 = A:), as the program takes its arguments: the first
+// one that is no option; -1 when it names none.
+int targetDriveOf(const std::vector<std::string>& dosArguments) {
+    for (std::size_t at = 1; at < dosArguments.size(); ++at) {
+        const std::string& argument = dosArguments[at];
+        if (!argument.empty() && (argument[0] == '/' || argument[0] == '-')) {
+            continue;
         }
+        if (isDosDrivePath(argument)) {
+            return std::toupper(static_cast<unsigned char>(argument[0])) - 'A';
+        }
+        return -1;
+    }
+    return -1;
+}
+
+// Makes the blanks the run needs, runs the program and says what the drives lacked.
+int runWithDiskettes(Platform& platform, const HostOptions& options, DisketteSetup& disketteSetup,
+                     const std::vector<std::string>& dosArguments) {
+    if (auto made = makeMissingDiskettes(platform, disketteSetup, dosArguments[0],
+                                         targetDriveOf(dosArguments));
+        !made) {
+        consoleNote(platform.console, "regen: " + made.error() + "\n");
+        finishDisketteSetup(disketteSetup, 2);
+        return 2;
     }
     RunOutcome outcome = runProgram(platform, dosArguments, options.settings);
     consoleFlush(platform.console, platform.codec);
@@ -480,6 +507,16 @@ int runHostCommandLine(const std::vector<std::string>& arguments, const HostStre
     if (auto refused = setUpPlatform(platform, options, streams)) {
         return *refused;
     }
+    DisketteSetup disketteSetup;
+    std::vector<int> mounted;
+    for (const auto& [drive, directory] : options.mounts) {
+        mounted.push_back(drive);
+    }
+    if (auto attached = attachDiskettes(platform, disketteSetup, options.diskettes, mounted);
+        !attached) {
+        consoleNote(platform.console, "regen: " + attached.error() + "\n");
+        return 2;
+    }
     auto programPath = programDosPath(platform, options);
     if (!programPath) {
         return 2;
@@ -490,7 +527,7 @@ int runHostCommandLine(const std::vector<std::string>& arguments, const HostStre
         return reportPackage(platform, {*programPath, options.program, *options.report,
                                         streams.output, options.settings.language});
     }
-    return runWithDiskettes(platform, options, dosArguments);
+    return runWithDiskettes(platform, options, disketteSetup, dosArguments);
 }
 
 }  // namespace regen

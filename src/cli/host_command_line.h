@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/run.h"
+#include "cli/diskette_setup.h"
 #include "cli/package_report.h"
 #include "platform/console.h"
 
@@ -18,7 +19,7 @@ namespace regen {
 
 struct HostOptions {
     std::vector<std::pair<int, std::string>> mounts;     // drive index, host directory
-    std::vector<std::pair<int, std::string>> diskettes;  // 0 = A:, 1 = B:; image or device
+    std::vector<DisketteStack> diskettes;                // A: or B:, and its images or device
     ConsoleMode consoleMode = ConsoleMode::Utf8;
     bool assumeYes = false;
     bool quiet = false;

@@ -50,7 +50,7 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
 
 void askForCurrentVolume(const VolumeSet& set, RunServices& services) {
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
-                    volumeDescription(set, set.currentVolume));
+                    volumeDescription(set, set.currentVolume), set.currentPath);
 }
 
 bool readAheadHolds(const VolumeSet& set, const Dialogue& dialogue, std::uint32_t position,
@@ -108,7 +108,7 @@ Checked<std::size_t> readScriptSection(ScriptSectionPlace& script, RunServices& 
     if (script.scriptPos >= script.scriptEnd) {
         return std::size_t{0};
     }
-    requestDiskette(services, script.drive, '0', script.description);
+    requestDiskette(services, script.drive, '0', script.description, script.path);
     std::size_t wanted = std::min<std::size_t>(count, script.scriptEnd - script.scriptPos);
     auto got = readVolumeBytes(services, script.path, script.scriptPos, destination, wanted);
     if (got) {
@@ -156,6 +156,9 @@ Checked<std::size_t> readDataSection(VolumeSet& set, RunServices& services,
     if (nextVolume(set, services) == NextVolume::NoneLeft) {
         return got;
     }
+    // Its log lines, written once it was verified, may have asked for the program's diskette
+    // in the same drive: the new volume's is asked for again (silent when it is still there).
+    askForCurrentVolume(set, services);
     auto more = readCurrentVolume(set, services, destination + *got, count - *got);
     if (!more) {
         return more;

@@ -209,7 +209,7 @@ Checked<> openVolume(VolumeSet& set, RunServices& services, const std::string& p
                      std::string_view description) {
     set.currentPath = path;
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
-                    description);
+                    description, path);
     DosFiles& files = services.platform.files;
     auto opened = dosOpenFile(files, services.platform.codec, path, DosOpenMode::Read);
     if (!opened) {

@@ -115,6 +115,7 @@ int openDiskette(DisketteDrives& drives, int drive, bool writing, std::uint8_t& 
         unit.changeLine = true;  // a diskette was put in, or another image stands at the path
         unit.seen = now;
         unit.geometry = findGeometry(fd, fileStat, now.size);
+        unit.filesStale = true;
     }
     status = kBiosOk;
     return fd;
@@ -227,13 +228,19 @@ BiosTransfer transferred(const TransferPlace& place, std::uint8_t count) {
 }  // namespace
 
 void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath) {
-    if (drive < 0 || drive >= kDisketteDriveCount) {
+    attachDisketteStack(drives, drive, {hostPath});
+}
+
+void attachDisketteStack(DisketteDrives& drives, int drive,
+                         const std::vector<std::string>& images) {
+    if (drive < 0 || drive >= kDisketteDriveCount || images.empty()) {
         return;
     }
     DisketteDrive& unit = drives.drives[drive];
     unit = DisketteDrive{};
     unit.attached = true;
-    unit.hostPath = hostPath;
+    unit.stack = images;
+    unit.hostPath = images.front();
     std::uint8_t status = kBiosOk;
     int fd = openDiskette(drives, drive, false, status);
     if (fd >= 0) {
@@ -298,6 +305,7 @@ BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t c
             failure = errno;  // a device reports its write errors here
         }
         unit.seen = identityOf(fd, fileStat);  // our own write is no change of diskette
+        unit.filesStale = true;                // but what the file system holds may be
     }
     ::close(fd);
     if (failure != 0) {
@@ -310,6 +318,105 @@ BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t c
 void markDisketteChanged(DisketteDrives& drives, int drive) {
     if (drive >= 0 && drive < kDisketteDriveCount) {
         drives.drives[drive].changeLine = true;
+    }
+}
+
+namespace {
+
+// The image as the host shows it now, or an absent one.
+DisketteIdentity identityAt(const std::string& hostPath) {
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat fileStat {};
+    DisketteIdentity identity;
+    if (::fstat(fd, &fileStat) == 0 && isDiskette(fileStat)) {
+        identity = identityOf(fd, fileStat);
+    }
+    ::close(fd);
+    return identity;
+}
+
+// True when the image at `hostPath` holds a file at `dosPath` in its FAT file system.
+bool imageHolds(const std::string& hostPath, const std::string& dosPath) {
+    FatVolume look;
+    if (fatOpenVolume(look, hostPath, false) != FatError::None) {
+        return false;
+    }
+    auto entry = fatStat(look, dosPath);
+    return entry.ok() && !entry.value.isDirectory();
+}
+
+// Which image of the stack a prompt wants: the one holding the file, searched from the one
+// after the image in the drive; for the target the one taken for it, else the next.
+std::size_t wantedImage(DisketteDrive& unit, const DisketteWanted& wanted) {
+    const std::size_t count = unit.stack.size();
+    const std::size_t next = (unit.inserted + 1) % count;
+    if (wanted.target) {
+        if (!unit.targetImage) {
+            unit.targetImage = next;
+        }
+        return *unit.targetImage;
+    }
+    for (std::size_t step = 0; step < count; ++step) {
+        std::size_t candidate = (next + step) % count;
+        if (imageHolds(unit.stack[candidate], wanted.dosPath)) {
+            return candidate;
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
+std::string insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted) {
+    if (drive < 0 || drive >= kDisketteDriveCount) {
+        return {};
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    unit.changeLine = true;  // the user may swap diskettes now
+    if (!unit.attached || unit.stack.size() < 2) {
+        return {};
+    }
+    unit.inserted = wantedImage(unit, wanted);
+    unit.hostPath = unit.stack[unit.inserted];
+    unit.filesStale = true;
+    return unit.hostPath;
+}
+
+FatVolume* disketteFileSystem(DisketteDrives& drives, int drive) {
+    if (drive < 0 || drive >= kDisketteDriveCount || !drives.drives[drive].attached) {
+        return nullptr;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    DisketteIdentity now = identityAt(unit.hostPath);
+    if (!now.present) {
+        unit.files.reset();
+        return nullptr;
+    }
+    if (unit.files && !unit.filesStale && sameIdentity(now, unit.filesSeen)) {
+        return unit.files.get();
+    }
+    unit.files = std::make_unique<FatVolume>();
+    if (fatOpenVolume(*unit.files, unit.hostPath, true) != FatError::None) {
+        unit.files.reset();
+        return nullptr;
+    }
+    unit.filesStale = false;
+    unit.filesSeen = now;
+    return unit.files.get();
+}
+
+void noteDisketteFilesWritten(DisketteDrives& drives, int drive) {
+    if (drive < 0 || drive >= kDisketteDriveCount) {
+        return;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    DisketteIdentity now = identityAt(unit.hostPath);
+    unit.filesSeen = now;
+    if (unit.seen.present) {
+        unit.seen = now;  // the sector layer's view: the same diskette, no swap
     }
 }
 

@@ -17,9 +17,12 @@
 #include <ctime>
 #include <optional>
 #include <span>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "format/boot_sector.h"
+#include "platform/fat_volume.h"
 
 namespace regen {
 
@@ -66,11 +69,19 @@ struct DisketteIdentity {
 
 struct DisketteDrive {
     bool attached = false;  // an image or device was given for this drive
-    std::string hostPath;
+    std::string hostPath;   // the image in the drive
     DisketteIdentity seen;                     // as of the last access
     std::optional<DisketteGeometry> geometry;  // none: no diskette, or no format it can be read by
     bool changeLine = false;                   // set by a swap, cleared when reported
     bool soughtWithoutDiskette = false;        // an operation found no diskette given for it
+    std::vector<std::string> stack;            // the images the drive is given, in order
+    std::size_t inserted = 0;                  // the one of them in the drive
+    std::optional<std::size_t> targetImage;    // the one taken for the diskette being written
+    // The diskette's FAT file system: mounted when first used, again after a swap, a write of
+    // sectors, or another image at the path.
+    std::unique_ptr<FatVolume> files;
+    bool filesStale = true;
+    DisketteIdentity filesSeen;  // the image as the file system last left it
 };
 
 struct DisketteDrives {
@@ -87,6 +98,29 @@ struct [[nodiscard]] BiosTransfer {
 // Puts the image file or block device at `hostPath` into drive `drive` (0 = A:, 1 = B:). A
 // path that names nothing yet leaves the drive empty until a diskette appears there.
 void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath);
+
+// Gives drive `drive` a stack of images, the first of them in the drive.
+void attachDisketteStack(DisketteDrives& drives, int drive, const std::vector<std::string>& images);
+
+// What a prompt asks to have in a drive: the diskette being written, or the one that holds a
+// file (its path within the diskette, "\\DRIVER1.DAT").
+struct DisketteWanted {
+    bool target = false;
+    std::string dosPath;
+};
+
+// Answers a prompt for a drive with a stack: puts in the image that holds the wanted file, or
+// for the target the image taken for it (the first time, the one after the image in the drive),
+// and sets the change line. The host path of the image put in; empty when the drive has no
+// stack (the user may swap the diskette by hand meanwhile, so the change line is set too).
+std::string insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted);
+
+// The FAT file system of the diskette in the drive, mounted (again) when needed; nothing when
+// the drive holds no diskette with one.
+FatVolume* disketteFileSystem(DisketteDrives& drives, int drive);
+
+// After the file system has written to the image: its own change is no swap of diskettes.
+void noteDisketteFilesWritten(DisketteDrives& drives, int drive);
 
 // The BIOS equipment word: one diskette drive when only A: has a diskette, else two.
 std::uint16_t biosEquipmentList(const DisketteDrives& drives);

@@ -473,7 +473,7 @@ DosResult<int> openResolved(const ResolvedPath& resolved, DosOpenMode mode) {
 
 const OpenDosFile* handleOf(const DosFiles& files, DosHandle handle) {
     if (handle < 0 || static_cast<std::size_t>(handle) >= files.handles.size() ||
-        files.handles[handle].fd < 0) {
+        !files.handles[handle].inUse()) {
         return nullptr;
     }
     return &files.handles[handle];
@@ -531,14 +531,14 @@ bool isReadOnlyFile(int fd, const struct stat& fileStat) {
     return (keptAttributesOf(fd).value_or(0) & kAttributeReadOnly) != 0;
 }
 
-DosHandle addHandle(DosFiles& files, int fd) {
+DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file) {
     for (std::size_t handle = 0; handle < files.handles.size(); ++handle) {
-        if (files.handles[handle].fd < 0) {
-            files.handles[handle].fd = fd;
+        if (!files.handles[handle].inUse()) {
+            files.handles[handle] = file;
             return static_cast<DosHandle>(handle);
         }
     }
-    files.handles.push_back(OpenDosFile{fd});
+    files.handles.push_back(file);
     return static_cast<DosHandle>(files.handles.size() - 1);
 }
 
@@ -550,8 +550,8 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
         dosPath.remove_prefix(2);
     }
     if (resolved.drive < 0 || resolved.drive >= kDosDriveCount ||
-        !files.drives[resolved.drive].present) {
-        return std::nullopt;
+        !files.drives[resolved.drive].present || files.drives[resolved.drive].diskette >= 0) {
+        return std::nullopt;  // no drive, or a diskette: no host path stands for it
     }
     const std::size_t nameStart = dosPath.size() - dosFileNamePart(dosPath).size();
     ResolvedDirectory directory = resolveDirectoryPart(
@@ -632,6 +632,11 @@ int dosPathDrive(const DosFiles& files, std::string_view dosPath) {
 
 std::optional<std::string> resolveDosPath(DosFiles& files, TextCodec& codec,
                                           std::string_view dosPath) {
+    if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
+        // A file on a diskette has no host path of its own: the image stands for it.
+        return files.diskettes != nullptr ? files.diskettes->drives[diskette].hostPath
+                                          : std::string();
+    }
     auto resolved = resolveComponents(files, codec, dosPath);
     if (!resolved) {
         return std::nullopt;
@@ -672,6 +677,9 @@ std::string hostPathToDos(TextCodec& codec, std::string_view hostPath) {
 
 DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,
                                  DosOpenMode mode) {
+    if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
+        return disketteOpenFile(files, diskette, dosPath, mode);
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto resolved = resolveComponents(files, codec, dosPath);
         if (!resolved) {
@@ -687,7 +695,9 @@ DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_
                 noteCreated(files, slash == 0 ? "/" : resolved->hostPath.substr(0, slash),
                             resolved->components.back(), false);
             }
-            return addHandle(files, *opened);
+            OpenDosFile file;
+            file.fd = *opened;
+            return addOpenFile(files, file);
         }
         // A directory found earlier may have been moved since: look the path up afresh.
         if (opened.error().fault != DosFault::Missing || files.resolvedDirectories.empty() ||
@@ -700,30 +710,53 @@ DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_
 }
 
 void dosCloseFile(DosFiles& files, DosHandle handle) {
-    if (handleOf(files, handle) != nullptr) {
-        ::close(files.handles[handle].fd);
-        files.handles[handle].fd = -1;
+    const OpenDosFile* file = handleOf(files, handle);
+    if (file == nullptr) {
+        return;
     }
+    if (file->diskette >= 0) {
+        disketteCloseFile(files, *file);
+    } else {
+        ::close(file->fd);
+    }
+    files.handles[handle] = OpenDosFile{};
 }
 
 long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size_t count) {
     const OpenDosFile* file = handleOf(files, handle);
-    return file == nullptr ? -1 : readFully(file->fd, destination, count);
+    if (file == nullptr) {
+        return -1;
+    }
+    return file->diskette >= 0 ? disketteReadFile(files, *file, destination, count)
+                               : readFully(file->fd, destination, count);
 }
 
 bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::size_t count) {
     const OpenDosFile* file = handleOf(files, handle);
-    return file != nullptr && writeFully(file->fd, source, count) == 0;
+    if (file == nullptr) {
+        return false;
+    }
+    return file->diskette >= 0 ? disketteWriteFile(files, *file, source, count)
+                               : writeFully(file->fd, source, count) == 0;
 }
 
 bool dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position) {
     const OpenDosFile* file = handleOf(files, handle);
-    return file != nullptr && ::lseek(file->fd, static_cast<off_t>(position), SEEK_SET) ==
-                                  static_cast<off_t>(position);
+    if (file == nullptr) {
+        return false;
+    }
+    if (file->diskette >= 0) {
+        return disketteSeekFile(files, *file, position);
+    }
+    return ::lseek(file->fd, static_cast<off_t>(position), SEEK_SET) ==
+           static_cast<off_t>(position);
 }
 
 std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
                                         std::string_view dosPath) {
+    if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
+        return disketteFindFirst(files, diskette, dosPath);
+    }
     auto resolved = resolveComponents(files, codec, dosPath);
     if (!resolved || resolved->components.empty()) {
         return std::nullopt;
@@ -780,6 +813,17 @@ std::uint8_t hostFileAttributes(const std::string& hostPath) {
 
 std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec,
                                        std::string_view dosPath) {
+    if (disketteDriveOf(files, dosPath) >= 0) {
+        // A diskette's current directory is its root.
+        std::string full(1, static_cast<char>('A' + dosPathDrive(files, dosPath)));
+        full += ':';
+        std::string_view inner = dosPath.substr(2);
+        if (inner.empty() || !isDosSeparator(inner[0])) {
+            full += '\\';
+        }
+        full += inner;
+        return full;
+    }
     auto resolved = resolveComponents(files, codec, dosPath, false);
     if (!resolved) {
         return std::nullopt;

@@ -24,6 +24,7 @@
 
 #include "format/dos_time.h"
 #include "format/result.h"
+#include "platform/bios_diskette.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/text_codec.h"
@@ -39,6 +40,7 @@ struct DosDrive {
     bool present = false;
     std::string hostRoot;  // host directory of the drive's root, without "/" at its end
     std::vector<std::string> currentDir;  // host names of the current directory below the root
+    int diskette = -1;  // 0 or 1: the drive is the diskette in A: or B:, through its FAT
 };
 
 // Which case-folded names one host directory holds, as 64-bit hashes: enough to know that a
@@ -85,9 +87,13 @@ struct WriteFence {
     bool walkOnly = false;                // resolve links component by component (for tests)
 };
 
-// A file opened through the services: the host descriptor behind a DOS handle.
+// A file opened through the services: the host descriptor behind a DOS handle, or the file
+// on a diskette's FAT file system.
 struct OpenDosFile {
     int fd = -1;
+    int diskette = -1;  // the diskette drive whose file system holds it
+    FatHandle fat;
+    bool inUse() const { return fd >= 0 || diskette >= 0; }
 };
 
 struct DosFiles {
@@ -103,6 +109,7 @@ struct DosFiles {
     std::size_t listingBytes = 0;
     std::size_t resolvedBytes = 0;
     MemoryBudget* memory = nullptr;
+    DisketteDrives* diskettes = nullptr;  // whose FAT file systems A: and B: may be
     WriteFence fence;
     std::vector<OpenDirectory> openDirectories;  // at most kOpenDirectoryLimit
     // Host times of the starts of DOS hours already converted: the conversion of local time
@@ -158,6 +165,10 @@ struct DosFileInfo {
 // Adds or replaces drive `drive` (0 = A:) as the host directory `hostDir`.
 [[nodiscard]] bool mountDosDrive(DosFiles& files, int drive, const std::string& hostDir);
 
+// Makes drive A: or B: the diskette in that drive, read and written through its FAT file
+// system (the image it holds, as `files.diskettes` has it).
+void useDisketteDrive(DosFiles& files, int drive);
+
 // The drive index a path names, or the current drive when it names none.
 int dosPathDrive(const DosFiles& files, std::string_view dosPath);
 
@@ -207,6 +218,10 @@ struct DosNewFile {
     int directoryFd = -1;  // held by the open directories of `files`
     bool onFat = false;
     mode_t mode = 0;  // its permissions as created
+    int diskette = -1;                // on a diskette's file system: its drive, with
+    FatHandle fatHandle;              // the open temporary file,
+    std::string temporaryDosPath;     // its path and
+    std::string dosPath;              // the one it takes
     std::string temporaryName;
     std::string name;      // the host name it takes
     std::string hostPath;  // its path, for messages

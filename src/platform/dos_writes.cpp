@@ -302,6 +302,9 @@ void dosSetWriteFence(DosFiles& files, TextCodec& codec, std::string_view dosDir
     const bool walkOnly = fence.walkOnly;
     fence = WriteFence{};
     fence.walkOnly = walkOnly;
+    if (disketteDriveOf(files, dosDirectory) >= 0) {
+        return;  // a diskette's file system has no links to follow
+    }
     auto resolved = resolveComponents(files, codec, path);
     if (!resolved) {
         return;  // a missing drive: no write reaches it anyway
@@ -312,6 +315,9 @@ void dosSetWriteFence(DosFiles& files, TextCodec& codec, std::string_view dosDir
 }
 
 DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath) {
+    if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
+        return disketteMakeDirectory(files, diskette, dosPath);
+    }
     auto resolved = resolveComponents(files, codec, dosPath);
     if (!resolved || resolved->components.empty()) {
         return failed(hostFailure(DosFault::NoDrive, ENOENT, std::string(dosPath)));
@@ -360,6 +366,10 @@ DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
         directoryFd = other.directoryFd;
         onFat = other.onFat;
         mode = other.mode;
+        diskette = other.diskette;
+        fatHandle = other.fatHandle;
+        temporaryDosPath = std::move(other.temporaryDosPath);
+        dosPath = std::move(other.dosPath);
         temporaryName = std::move(other.temporaryName);
         name = std::move(other.name);
         hostPath = std::move(other.hostPath);
@@ -376,6 +386,9 @@ DosNewFile::~DosNewFile() {
 
 DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,
                                        bool replaceReadOnly) {
+    if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
+        return disketteCreateNewFile(files, diskette, dosPath, replaceReadOnly);
+    }
     auto resolved = resolveComponents(files, codec, dosPath);
     if (!resolved || resolved->components.empty()) {
         return failed(hostFailure(DosFault::NoDrive, ENOENT, std::string(dosPath)));
@@ -411,6 +424,9 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
 }
 
 DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t count) {
+    if (file.diskette >= 0) {
+        return disketteWriteNewFile(file, source, count);
+    }
     if (int error = writeFully(file.fd, source, count); error != 0) {
         return failed(hostFailure(writeFaultOf(error), error, file.hostPath));
     }
@@ -419,6 +435,9 @@ DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t co
 
 DosResult<> dosFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint16_t dosTime,
                              std::uint8_t attributes) {
+    if (file.diskette >= 0) {
+        return disketteFinishNewFile(file, dosDate, dosTime, attributes);
+    }
     std::time_t when = dosDateTimeToHost(*file.files, dosDate, dosTime);
     timespec times[2] = {{when, 0}, {when, 0}};
     if (when == static_cast<std::time_t>(-1) || ::futimens(file.fd, times) != 0) {
@@ -438,6 +457,10 @@ DosResult<> dosFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint1
 
 void dosDiscardNewFile(DosNewFile& file) {
     if (file.files == nullptr) {
+        return;
+    }
+    if (file.diskette >= 0) {
+        disketteDiscardNewFile(file);
         return;
     }
     if (!file.temporaryName.empty() && file.directoryFd >= 0) {

@@ -13,6 +13,7 @@ void dropFileCaches(void* files) {
 
 Platform::Platform() {
     files.memory = &memory;
+    files.diskettes = &diskettes;
     memory.reclaim = &dropFileCaches;
     memory.reclaimContext = &files;
 }

@@ -51,7 +51,29 @@ void waitForEnter(RunServices& services, std::string_view text) {
     endIfInterrupted(services);
 }
 
-void requestDiskette(RunServices& services, int drive, char code, std::string_view description) {
+namespace {
+
+// Puts in the image of a stack that the prompt wants, and says which.
+void insertWanted(RunServices& services, int drive, char code, std::string_view wantedFile) {
+    DisketteWanted wanted;
+    wanted.target = code == 'N' || code == 'T';
+    std::string_view file = wantedFile.empty() ? services.program.programPath : wantedFile;
+    if (file.size() >= 2 && file[1] == ':') {
+        file.remove_prefix(2);
+    }
+    wanted.dosPath = std::string(file);
+    std::string inserted = insertDiskette(services.platform.diskettes, drive, wanted);
+    if (!inserted.empty()) {
+        consoleNote(services.platform.console, std::string("regen: drive ") +
+                                                   static_cast<char>('A' + drive) +
+                                                   ": now holds " + inserted + "\n");
+    }
+}
+
+}  // namespace
+
+void requestDiskette(RunServices& services, int drive, char code, std::string_view description,
+                     std::string_view wantedFile) {
     if (drive != kDriveA && drive != kDriveB) {
         return;
     }
@@ -73,7 +95,7 @@ void requestDiskette(RunServices& services, int drive, char code, std::string_vi
         printText(services, LINE_ERASER);
     }
     ++services.dialogue.promptsShown;
-    markDisketteChanged(services.platform.diskettes, drive);  // the user may swap diskettes now
+    insertWanted(services, drive, code, wantedFile);  // the user may swap diskettes now
     waitForEnter(services, prompt);
 }
 

@@ -34,11 +34,12 @@ void initDialogue(Dialogue& dialogue, int programDrive);
 void waitForEnter(RunServices& services, std::string_view text);
 
 // Asks for diskette `code` in drive `drive` (0 = A:, 1 = B:) unless it is believed to be there:
-// '0' the program's, '1' to '9' companion diskettes, named by `description`; 'N' a new
+// '0' the program's, '1' to '9' companion diskettes, named by `description` and holding the
+// file at DOS path `wantedFile` (the program itself for '0' when none is given); 'N' a new
 // formatted diskette, 'T' the diskette being written (both named by their own texts). Other
-// drives are never asked for.
+// drives are never asked for. A drive given a stack of images gets the one the prompt wants.
 void requestDiskette(RunServices& services, int drive, char code,
-                     std::string_view description = {});
+                     std::string_view description = {}, std::string_view wantedFile = {});
 
 // The description of the program's own diskette: MSG_PROGRAM_DISKETTE with its file name.
 std::string programDisketteDescription(const RunServices& services);

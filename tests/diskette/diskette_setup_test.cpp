@@ -45,7 +45,13 @@ TEST(DisketteOption, TakesDriveAOrBAndAFile) {
     }
     HostCommand command = parseHostCommandLine({"regen", "--diskette", "b:=x.img", "P.EXE"});
     ASSERT_TRUE(command.options);
-    EXPECT_EQ(command.options->diskettes[0], std::make_pair(1, std::string("x.img")));
+    EXPECT_EQ(command.options->diskettes[0].drive, 1);
+    EXPECT_EQ(command.options->diskettes[0].images, std::vector<std::string>{"x.img"});
+    command = parseHostCommandLine({"regen", "--diskette", "a:=d1.img,d2.img", "P.EXE"});
+    ASSERT_TRUE(command.options);
+    EXPECT_EQ(command.options->diskettes[0].images,
+              (std::vector<std::string>{"d1.img", "d2.img"}));
+    EXPECT_FALSE(parseHostCommandLine({"regen", "--diskette", "a:=d1.img,", "P.EXE"}).options);
     EXPECT_NE(parseHostCommandLine({"regen", "--help"}).text.find("--diskette"), std::string::npos);
 }
 
