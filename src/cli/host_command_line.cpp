@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 #include "app/run.h"
 #include "cli/diskette_setup.h"
+#include "cli/identify.h"
+#include "cli/json_text.h"
+#include "cli/package_extract.h"
 #include "platform/host_io.h"
 #include "platform/interrupts.h"
 
@@ -19,8 +23,10 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: regen [OPTION...] PROGRAM [ARGUMENT...]\n"
-    "       regen --list [--json] [OPTION...] PROGRAM\n"
-    "       regen --test [OPTION...] PROGRAM\n"
+    "       regen --list [--json] [OPTION...] PROGRAM...\n"
+    "       regen --test [OPTION...] PROGRAM...\n"
+    "       regen --extract DIR [OPTION...] PROGRAM...\n"
+    "       regen --identify [--json] FILE...\n"
     "\n"
     "Recreates what an old self-regenerating DOS package holds: a diskette image, sector by\n"
     "sector, or a set of files with their DOS dates and attributes. PROGRAM is the package's\n"
@@ -40,9 +46,16 @@ constexpr const char* kHelp =
     "  --diskette X:=FILE   drive A: or B: holds FILE, an image file or a block device, as its\n"
     "                       diskette; a FILE that does not exist is made a blank diskette of\n"
     "                       the type the package needs, so the image comes back byte for byte\n"
-    "  --list               show what the package holds and write nothing\n"
-    "  --json               with --list: the same as JSON\n"
+    "  --list               show what the package holds and write nothing (for a diskette\n"
+    "                       image, the files on it too)\n"
+    "  --json               with --list or --identify: the same as JSON\n"
     "  --test               check every volume, block and record; write nothing\n"
+    "  --extract DIR        write the files the package holds under DIR, answering yes: a\n"
+    "                       file set as a run with target DIR makes it, a diskette image's\n"
+    "                       files from its file system (with several PROGRAMs, each under\n"
+    "                       DIR/ its base name)\n"
+    "  --identify           say of each FILE whether it is a package's program file, a\n"
+    "                       companion (which volume of which set) or neither\n"
     "  --lang=ja|en         the language of the program's messages (default: the locale's,\n"
     "                       Japanese for ja..., else English; --console=dos keeps Japanese)\n"
     "  --console=utf-8      (default) text converted for this terminal, control characters\n"
@@ -60,6 +73,10 @@ constexpr const char* kHelp =
     "  regen --yes --diskette A:=disk.img DISK.EXE a:\n"
     "                                       the diskette image back, byte for byte, as disk.img\n"
     "  regen --test DRIVER.EXE              is every volume, block and record sound?\n"
+    "  regen --extract files DISK.EXE       the files on DISK.EXE's diskette, under ./files\n"
+    "  regen --yes --diskette A:=disk1.img,disk2.img 'A:\\DRIVER.EXE' out\n"
+    "                                       a package on two diskette images, no typing\n"
+    "  regen --identify --json downloads/*  which files belong to which package?\n"
     "\n"
     "Exit codes: 0 complete; 1 any other ending of the program (its message and a line on\n"
     "standard error say why); 2 a fault of this command line; 130 interrupted.\n";
@@ -80,6 +97,8 @@ struct ParsedFlags {
     bool list = false;
     bool json = false;
     bool test = false;
+    std::string extract;  // the folder; empty: no extraction
+    bool identify = false;
 };
 
 bool isDosDrivePath(const std::string& path) {
@@ -139,16 +158,20 @@ void defineOptions(CLI::App& app, ParsedFlags& flags) {
     app.add_flag("--list", flags.list);
     app.add_flag("--json", flags.json);
     app.add_flag("--test", flags.test);
+    app.add_option("--extract", flags.extract)->expected(1)->allow_extra_args(false);
+    app.add_flag("--identify", flags.identify);
     app.add_flag("--version", flags.showVersion);
 }
 
 // Options that do not go together; the failure's text when some are given together.
 std::optional<std::string> checkCombinations(const ParsedFlags& flags) {
-    if (flags.list && flags.test) {
-        return "--list and --test do not go together";
+    const int actions = int{flags.list} + int{flags.test} + int{!flags.extract.empty()} +
+                        int{flags.identify};
+    if (actions > 1) {
+        return "--list, --test, --extract and --identify do not go together";
     }
-    if (flags.json && !flags.list) {
-        return "--json goes with --list";
+    if (flags.json && !flags.list && !flags.identify) {
+        return "--json goes with --list or --identify";
     }
     if (flags.overwrite && flags.keepExisting) {
         return "--overwrite and --keep-existing do not go together";
@@ -194,36 +217,44 @@ std::optional<std::string> takeDriveOptions(const ParsedFlags& flags, HostOption
     return std::nullopt;
 }
 
-// PROGRAM and its arguments, from what CLI11 left over; the failure's text when they are not
-// there or do not suit the report asked for.
+// PROGRAM and its arguments, from what CLI11 left over (for a report, extraction or
+// identification: every PROGRAM or FILE); the failure's text when they are not there or do not
+// suit the action asked for.
 std::optional<std::string> takeProgram(ParsedFlags& flags, std::vector<std::string> rest,
                                        HostOptions& options) {
     if (!rest.empty() && rest[0] == "--") {
         rest.erase(rest.begin());
     }
     if (rest.empty()) {
-        return "no PROGRAM given";
+        return flags.identify ? "no FILE given" : "no PROGRAM given";
     }
     if (rest[0].size() > 1 && rest[0][0] == '-') {
         return "unknown option " + rest[0];
     }
-    options.program = rest[0];
-    options.arguments.assign(rest.begin() + 1, rest.end());
-    if (flags.list) {
-        // A report's own option may stand behind PROGRAM too: regen --list X --json.
-        std::erase_if(options.arguments, [&](const std::string& argument) {
-            return argument == "--json" && (flags.json = true);
-        });
+    const bool batch = flags.list || flags.test || !flags.extract.empty() || flags.identify;
+    if (!batch) {
+        options.program = rest[0];
+        options.arguments.assign(rest.begin() + 1, rest.end());
+        return std::nullopt;
     }
-    if (flags.list || flags.test) {
-        if (!options.arguments.empty()) {
-            return std::string(flags.list ? "--list" : "--test") +
-                   " takes the PROGRAM alone, without its arguments";
+    // A report's own option may stand behind its files too: regen --list X --json.
+    std::erase_if(rest, [&](const std::string& argument) {
+        return argument == "--json" && (flags.json = true);
+    });
+    for (const auto& argument : rest) {
+        if (argument.size() > 1 && argument[0] == '-' && !flags.identify) {
+            return std::string(flags.list ? "--list" : flags.test ? "--test" : "--extract") +
+                   " takes PROGRAMs alone, without their arguments: " + argument;
         }
-        options.report = flags.test   ? PackageReport::Test
-                         : flags.json ? PackageReport::ListJson
-                                      : PackageReport::List;
     }
+    options.program = rest[0];
+    options.programs = std::move(rest);
+    options.action = flags.identify       ? HostAction::Identify
+                     : flags.test         ? HostAction::Test
+                     : flags.list         ? HostAction::List
+                                          : HostAction::Extract;
+    options.json = flags.json;
+    options.extractTarget = flags.extract;
     return std::nullopt;
 }
 
@@ -280,23 +311,23 @@ std::optional<int> setUpPlatform(Platform& platform, const HostOptions& options,
     return std::nullopt;
 }
 
-// PROGRAM as a DOS path; the exit code when it names nothing.
-std::optional<std::string> programDosPath(Platform& platform, const HostOptions& options) {
+// PROGRAM as a DOS path; nothing, and a note that says why, when it names nothing.
+std::optional<std::string> programDosPath(Platform& platform, const std::string& program) {
     Console& console = platform.console;
-    if (isDosDrivePath(options.program)) {
-        if (!resolveDosPath(platform.files, platform.codec, options.program)) {
-            consoleNote(console, std::string("regen: drive ") + options.program[0] +
+    if (isDosDrivePath(program)) {
+        if (!resolveDosPath(platform.files, platform.codec, program)) {
+            consoleNote(console, std::string("regen: drive ") + program[0] +
                                      ": is not mounted (see --mount)\n");
             return std::nullopt;
         }
-        return options.program;
+        return program;
     }
     struct stat programStat {};
-    if (::stat(options.program.c_str(), &programStat) != 0 || S_ISDIR(programStat.st_mode)) {
-        consoleNote(console, "regen: PROGRAM " + options.program + ": no such file\n");
+    if (::stat(program.c_str(), &programStat) != 0 || S_ISDIR(programStat.st_mode)) {
+        consoleNote(console, "regen: PROGRAM " + program + ": no such file\n");
         return std::nullopt;
     }
-    return hostPathToDos(platform.codec, options.program);
+    return hostPathToDos(platform.codec, program);
 }
 
 bool sameLettersFolded(std::string_view a, std::string_view b) {
@@ -387,27 +418,6 @@ std::vector<std::string> dosArgumentsOf(Platform& platform, const HostOptions& o
     return dosArguments;
 }
 
-// The English line on standard error that says how a run that did not complete ended; empty
-// for one that did.
-std::string endingLine(Platform& platform, const std::string& program, const RunOutcome& outcome) {
-    switch (outcome.how) {
-        case RunEnd::Completed:
-            return {};
-        case RunEnd::Interrupted:
-            return "regen: interrupted\n";
-        case RunEnd::AnsweredNo:
-            return "regen: stopped: the question was answered no (--yes answers yes)\n";
-        case RunEnd::Refused:
-        case RunEnd::Failed:
-            break;
-    }
-    if (!outcome.failure) {
-        return "regen: stopped: the program showed its usage\n";
-    }
-    return "regen: error: " + program + ": " + describeFailure(platform.codec, *outcome.failure) +
-           "\n";
-}
-
 // The drive the program's target names (0 = A:), as the program takes its arguments: the first
 // one that is no option; -1 when it names none.
 int targetDriveOf(const std::vector<std::string>& dosArguments) {
@@ -451,7 +461,99 @@ int runWithDiskettes(Platform& platform, const HostOptions& options, DisketteSet
     return outcome.exitCode;
 }
 
+// The base name of a PROGRAM as given, for its own folder under --extract's: DRIVER for
+// A:\\DRIVER.EXE or disks/driver.exe.
+std::string programFolderName(const std::string& program) {
+    std::size_t start = program.find_last_of("/\\:");
+    std::string name = program.substr(start == std::string::npos ? 0 : start + 1);
+    if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+        name.erase(dot);
+    }
+    return name.empty() ? "PROGRAM" : name;
+}
+
+int reportOne(Platform& platform, const HostOptions& options, const std::string& program,
+              const std::string& programPath, int outputFd, bool inArray) {
+    const PackageReport report = options.action == HostAction::Test ? PackageReport::Test
+                                 : options.json                     ? PackageReport::ListJson
+                                                                    : PackageReport::List;
+    PackageReportRequest request{programPath, program, report, outputFd,
+                                 options.settings.language};
+    request.inArray = inArray;
+    return reportPackage(platform, request);
+}
+
+// --list, --test or --extract over every PROGRAM, one after another: 0 when every one of
+// them succeeded, else 1; 130 as soon as the user interrupts.
+int runOverPackages(Platform& platform, const HostOptions& options, const HostStreams& streams) {
+    const std::vector<std::string>& programs = options.programs;
+    const bool jsonArray = options.json && programs.size() > 1;
+    int exitCode = 0;
+    if (jsonArray) {
+        note(streams.output, "[");
+    }
+    for (std::size_t at = 0; at < programs.size(); ++at) {
+        const std::string& program = programs[at];
+        if (jsonArray && at > 0) {
+            note(streams.output, ",\n");
+        }
+        auto programPath = programDosPath(platform, program);
+        int result = 1;
+        if (!programPath) {
+            if (programs.size() == 1) {
+                return 2;
+            }
+            if (options.json) {
+                note(streams.output, "{\"program\":" + jsonString(program) +
+                                         ",\"error\":{\"cause\":\"no such file\",\"text\":\"\"}}");
+            }
+        } else if (options.action == HostAction::Extract) {
+            std::string folder = options.extractTarget;
+            if (programs.size() > 1) {
+                folder += "/" + programFolderName(program);
+            }
+            result = extractPackage(platform, {*programPath, program, folder, options.settings,
+                                               streams.output});
+        } else {
+            result = reportOne(platform, options, program, *programPath, streams.output,
+                               jsonArray);
+        }
+        if (result == kInterruptedExitCode || interruptRequested()) {
+            if (jsonArray) {
+                note(streams.output, "]\n");
+            }
+            return kInterruptedExitCode;
+        }
+        exitCode = std::max(exitCode, result == 0 ? 0 : 1);
+    }
+    if (jsonArray) {
+        note(streams.output, "]\n");
+    }
+    return exitCode;
+}
+
 }  // namespace
+
+// The English line on standard error that says how a run that did not complete ended; empty
+// for one that did.
+std::string endingLine(Platform& platform, const std::string& program, const RunOutcome& outcome) {
+    switch (outcome.how) {
+        case RunEnd::Completed:
+            return {};
+        case RunEnd::Interrupted:
+            return "regen: interrupted\n";
+        case RunEnd::AnsweredNo:
+            return "regen: stopped: the question was answered no (--yes answers yes)\n";
+        case RunEnd::Refused:
+        case RunEnd::Failed:
+            break;
+    }
+    if (!outcome.failure) {
+        return "regen: stopped: the program showed its usage\n";
+    }
+    return "regen: error: " + program + ": " + describeFailure(platform.codec, *outcome.failure) +
+           "\n";
+}
 
 HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     CLI::App app{"", "regen"};
@@ -503,6 +605,9 @@ int runHostCommandLine(const std::vector<std::string>& arguments, const HostStre
         return command.exitCode;
     }
     const HostOptions& options = *command.options;
+    if (options.action == HostAction::Identify) {
+        return identifyFiles(options.programs, options.json, streams.output);
+    }
     Platform platform;
     if (auto refused = setUpPlatform(platform, options, streams)) {
         return *refused;
@@ -517,16 +622,16 @@ int runHostCommandLine(const std::vector<std::string>& arguments, const HostStre
         consoleNote(platform.console, "regen: " + attached.error() + "\n");
         return 2;
     }
-    auto programPath = programDosPath(platform, options);
+    if (options.action != HostAction::Run) {
+        watchInterrupts();
+        return runOverPackages(platform, options, streams);
+    }
+    auto programPath = programDosPath(platform, options.program);
     if (!programPath) {
         return 2;
     }
     std::vector<std::string> dosArguments = dosArgumentsOf(platform, options, *programPath);
     watchInterrupts();
-    if (options.report) {
-        return reportPackage(platform, {*programPath, options.program, *options.report,
-                                        streams.output, options.settings.language});
-    }
     return runWithDiskettes(platform, options, disketteSetup, dosArguments);
 }
 

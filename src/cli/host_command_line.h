@@ -14,8 +14,18 @@
 #include "cli/diskette_setup.h"
 #include "cli/package_report.h"
 #include "platform/console.h"
+#include "platform/platform.h"
 
 namespace regen {
+
+// What the command line asks for.
+enum class HostAction {
+    Run,       // the program, with its arguments
+    List,      // --list [--json] PROGRAM...
+    Test,      // --test PROGRAM...
+    Extract,   // --extract DIR PROGRAM...
+    Identify,  // --identify [--json] FILE...
+};
 
 struct HostOptions {
     std::vector<std::pair<int, std::string>> mounts;     // drive index, host directory
@@ -24,10 +34,13 @@ struct HostOptions {
     bool assumeYes = false;
     bool quiet = false;
     std::size_t memoryLimit = 0;
-    RunSettings settings;                 // the language, --overwrite, --keep-existing
-    std::optional<PackageReport> report;  // --list, --list --json or --test instead of a run
-    std::string program;                  // PROGRAM as given
-    std::vector<std::string> arguments;   // the program's own arguments
+    RunSettings settings;                // the language, --overwrite, --keep-existing
+    HostAction action = HostAction::Run;
+    bool json = false;                   // --list and --identify as JSON
+    std::string extractTarget;           // --extract's folder
+    std::string program;                 // PROGRAM as given (the first of several)
+    std::vector<std::string> arguments;  // the program's own arguments
+    std::vector<std::string> programs;   // every PROGRAM or FILE of an action other than Run
 };
 
 // What parsing decided: run the program, or end at once with `exitCode` after printing `text`
@@ -47,6 +60,10 @@ struct HostStreams {
     int input = 0;
     int error = 2;
 };
+
+// The English line on standard error that says how a run that did not complete ended; empty
+// for one that did.
+std::string endingLine(Platform& platform, const std::string& program, const RunOutcome& outcome);
 
 // Runs regen as the real binary does; returns the exit code. Messages about the host command
 // line go to the error stream.

@@ -2,9 +2,12 @@
 #include "cli/package_report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "app/run.h"
+#include "cli/diskette_contents.h"
+#include "cli/json_text.h"
 #include "diskette/image_writer.h"
 #include "format/dos_text.h"
 #include "platform/host_io.h"
@@ -37,8 +40,10 @@ struct PackageContents {
     std::uint8_t runMode = 0;
     std::vector<ScriptEntry> script;
     std::vector<FileEntry> files;
-    ImageBpb bpb;
-    std::uint32_t cylinders = 0;
+    RegeneratedImage image;
+    ScratchImage scratch;  // the image itself, for a listing of its files
+    std::optional<DisketteContents> fileSystem;
+    std::string noFileSystem;  // why the image's files cannot be listed
 };
 
 // Text from the package as UTF-8 that cannot drive a terminal.
@@ -76,35 +81,6 @@ void listFileSet(Run& run, PackageContents& contents) {
     }
 }
 
-void listDisketteImage(Run& run, PackageContents& contents) {
-    RunServices& services = run.services;
-    const Failure formatError = failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError);
-    DisketteImageHeader header;
-    if (!readDisketteImageHeader(run.stream, services, header)) {
-        abortRun(services, formatError);
-    }
-    const ImageBpb& bpb = header.bpb;
-    contents.bpb = bpb;
-    if (!writableDisketteGeometry(bpb, kIoBufferSize)) {
-        abortRun(services, failureOf(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType));
-    }
-    contents.cylinders = bpbCylinders(bpb);
-    std::uint8_t* sectorBytes = run.context.ioBuffer.get();
-    for (std::uint32_t cylinder = 0; cylinder < contents.cylinders; ++cylinder) {
-        for (std::uint32_t head = 0; head < bpb.headCount; ++head) {
-            for (std::uint32_t sector = 1; sector <= bpb.sectorsPerTrack; ++sector) {
-                const SectorHeader expected{static_cast<std::uint8_t>(cylinder),
-                                            static_cast<std::uint8_t>(head),
-                                            static_cast<std::uint8_t>(sector)};
-                if (!readImageSector(run.stream, services, expected, sectorBytes,
-                                     bpb.bytesPerSector)) {
-                    abortRun(services, formatError);
-                }
-            }
-        }
-    }
-}
-
 // The package's contents, read as a run reads them but without its writers.
 void readContents(OpenedPackage& package, PackageContents& contents) {
     Run& run = package.run;
@@ -121,25 +97,30 @@ void readContents(OpenedPackage& package, PackageContents& contents) {
     if (contents.runMode == kRunModeFileSet) {
         listFileSet(run, contents);
     } else {
-        listDisketteImage(run, contents);
+        contents.image = regenerateDisketteImage(run, contents.scratch.fd);
     }
 }
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
+// The files on the image the package regenerated, or why there are none to list.
+void readDisketteFiles(Platform& platform, PackageContents& contents) {
+    if (contents.image.writeError != 0) {
+        contents.noFileSystem = std::string("the image could not be kept in a scratch file: ") +
+                                std::strerror(contents.image.writeError);
+        return;
     }
-    return out + "\"";
+    FatVolume volume;
+    auto listed = mountDisketteImage(volume, contents.scratch.fd);
+    auto read = listed ? readDisketteContents(volume)
+                       : Result<DisketteContents, std::string>(failed(listed.error()));
+    if (!read) {
+        contents.noFileSystem = read.error();
+    } else {
+        contents.fileSystem = std::move(read.value());
+        for (auto& entry : contents.fileSystem->entries) {
+            entry.dosPath = shownText(platform, entry.dosPath);
+        }
+        contents.fileSystem->label = shownText(platform, contents.fileSystem->label);
+    }
 }
 
 std::string scriptText(const PackageContents& contents) {
@@ -178,8 +159,19 @@ std::string fileSetText(const PackageContents& contents) {
     return out;
 }
 
+const char* fatTypeName(FatType type) {
+    return type == FatType::Fat12 ? "FAT12" : "FAT16";
+}
+
+// A volume serial number as DOS shows it: 1A2B-3C4D.
+std::string volumeSerialText(std::uint32_t serial) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X-%04X", serial >> 16, serial & 0xFFFF);
+    return text;
+}
+
 std::string disketteText(const PackageContents& contents) {
-    const ImageBpb& bpb = contents.bpb;
+    const ImageBpb& bpb = contents.image.bpb;
     char line[200];
     std::snprintf(
         line, sizeof line,
@@ -187,8 +179,36 @@ std::string disketteText(const PackageContents& contents) {
         "%u sectors a track, media descriptor 0x%02X\n",
         bpb.totalSectors, bpb.bytesPerSector,
         static_cast<unsigned>(bpb.totalSectors * std::uint32_t{bpb.bytesPerSector} / 1024),
-        contents.cylinders, bpb.headCount, bpb.sectorsPerTrack, bpb.mediaDescriptor);
-    return line;
+        contents.image.cylinders, bpb.headCount, bpb.sectorsPerTrack, bpb.mediaDescriptor);
+    std::string out = line;
+    if (!contents.fileSystem) {
+        return out + "File system: none listed: " + contents.noFileSystem + "\n";
+    }
+    const DisketteContents& fileSystem = *contents.fileSystem;
+    std::size_t files = 0;
+    std::size_t directories = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fileSystem.entries) {
+        entry.directory ? ++directories : ++files;
+        bytes += entry.size;
+    }
+    out += std::string("File system: ") + fatTypeName(fileSystem.type) + ", label " +
+           (fileSystem.label.empty() ? "none" : "\"" + fileSystem.label + "\"") + ", serial " +
+           (fileSystem.serial ? volumeSerialText(*fileSystem.serial) : "none") + ", " +
+           std::to_string(fileSystem.freeBytes) + " bytes free\n";
+    out += "Files on the diskette: " + std::to_string(files) + " files in " +
+           std::to_string(directories) + (directories == 1 ? " directory, " : " directories, ") +
+           std::to_string(bytes) + " bytes\n";
+    for (const auto& entry : fileSystem.entries) {
+        char fields[96];
+        std::snprintf(fields, sizeof fields, "  %s %s  %s %12s  ",
+                      dosDateText(entry.modified.date).c_str(),
+                      dosTimeText(entry.modified.time).c_str(),
+                      dosAttributeLetters(entry.attributes).c_str(),
+                      entry.directory ? "<DIR>" : std::to_string(entry.size).c_str());
+        out += fields + entry.dosPath + (entry.directory ? "\\\n" : "\n");
+    }
+    return out;
 }
 
 std::string listText(const PackageContents& contents, const std::string& program) {
@@ -202,16 +222,6 @@ std::string listText(const PackageContents& contents, const std::string& program
     out += scriptText(contents);
     out += contents.runMode == kRunModeFileSet ? fileSetText(contents) : disketteText(contents);
     return out;
-}
-
-// Appends `"name":value` to a JSON object, with the comma that separates it from the last.
-void appendMember(std::string& out, std::string_view name, std::string_view value) {
-    if (out.back() != '{') {
-        out += ',';
-    }
-    out += jsonString(name);
-    out += ':';
-    out += value;
 }
 
 std::string filesJson(const PackageContents& contents) {
@@ -231,14 +241,40 @@ std::string filesJson(const PackageContents& contents) {
 }
 
 std::string disketteJson(const PackageContents& contents) {
-    const ImageBpb& bpb = contents.bpb;
+    const ImageBpb& bpb = contents.image.bpb;
     std::string diskette = "{";
     appendMember(diskette, "bytesPerSector", std::to_string(bpb.bytesPerSector));
     appendMember(diskette, "totalSectors", std::to_string(bpb.totalSectors));
     appendMember(diskette, "sectorsPerTrack", std::to_string(bpb.sectorsPerTrack));
     appendMember(diskette, "heads", std::to_string(bpb.headCount));
-    appendMember(diskette, "cylinders", std::to_string(contents.cylinders));
+    appendMember(diskette, "cylinders", std::to_string(contents.image.cylinders));
     appendMember(diskette, "mediaDescriptor", std::to_string(bpb.mediaDescriptor));
+    if (!contents.fileSystem) {
+        appendMember(diskette, "fileSystem", "null");
+        appendMember(diskette, "noFileSystem", jsonString(contents.noFileSystem));
+        return diskette + "}";
+    }
+    const DisketteContents& fileSystem = *contents.fileSystem;
+    std::string described = "{";
+    appendMember(described, "type", jsonString(fatTypeName(fileSystem.type)));
+    appendMember(described, "label", fileSystem.label.empty() ? "null" : jsonString(fileSystem.label));
+    appendMember(described, "serial", fileSystem.serial ? jsonString(volumeSerialText(*fileSystem.serial)) : "null");
+    appendMember(described, "freeBytes", std::to_string(fileSystem.freeBytes));
+    std::string files = "[";
+    for (const auto& entry : fileSystem.entries) {
+        char attributes[8];
+        std::snprintf(attributes, sizeof attributes, "0x%02x", entry.attributes);
+        files += files.size() > 1 ? ",{" : "{";
+        appendMember(files, "path", jsonString(entry.dosPath));
+        appendMember(files, "directory", entry.directory ? "true" : "false");
+        appendMember(files, "size", std::to_string(entry.size));
+        appendMember(files, "date", jsonString(dosDateText(entry.modified.date)));
+        appendMember(files, "time", jsonString(dosTimeText(entry.modified.time)));
+        appendMember(files, "attributes", jsonString(attributes));
+        files += '}';
+    }
+    appendMember(described, "files", files + "]");
+    appendMember(diskette, "fileSystem", described + "}");
     return diskette + "}";
 }
 
@@ -268,7 +304,7 @@ std::string listJson(const PackageContents& contents, const std::string& program
         appendMember(out, "mode", jsonString("diskette"));
         appendMember(out, "diskette", disketteJson(contents));
     }
-    return out + "}\n";
+    return out + "}";
 }
 
 std::string testText(const PackageContents& contents, const std::string& program) {
@@ -278,15 +314,14 @@ std::string testText(const PackageContents& contents, const std::string& program
         summary += ", " + std::to_string(contents.files.size()) + " files";
     } else {
         summary +=
-            ", a diskette image of " + std::to_string(contents.bpb.totalSectors) + " sectors";
+            ", a diskette image of " + std::to_string(contents.image.bpb.totalSectors) + " sectors";
     }
     return summary + "\n";
 }
 
-// What a report says of a package it could not read: the program's own failure line on the
-// console (for JSON, an object with an "error" member instead, so that its output stays one
-// document), and the English line on standard error.
-void reportFailure(Platform& platform, const PackageReportRequest& request,
+}  // namespace
+
+void reportUnreadablePackage(Platform& platform, const PackageReportRequest& request,
                    const Failure& failure) {
     MessageCatalogue catalogue;
     std::string ownText;
@@ -305,7 +340,7 @@ void reportFailure(Platform& platform, const PackageReportRequest& request,
         std::string out = "{";
         appendMember(out, "program", jsonString(request.shownProgram));
         appendMember(out, "error", error + "}");
-        out += "}\n";
+        out += request.inArray ? "}" : "}\n";
         (void)writeFully(request.outputFd, out.data(), out.size());
     } else {
         consoleWrite(
@@ -316,24 +351,34 @@ void reportFailure(Platform& platform, const PackageReportRequest& request,
     consoleNote(platform.console, "regen: error: " + request.shownProgram + ": " + cause + "\n");
 }
 
-}  // namespace
-
 int reportPackage(Platform& platform, const PackageReportRequest& request) {
     const std::string& programPath = request.programPath;
     const PackageReport report = request.report;
     const int outputFd = request.outputFd;
     PackageContents contents;
+    const bool listsFiles = report != PackageReport::Test;
+    if (listsFiles) {
+        if (auto opened = openScratchImage(contents.scratch); !opened) {
+            contents.noFileSystem = opened.error();
+        }
+    }
     std::optional<Failure> failure = inspectPackage(
         platform, programPath, [&](OpenedPackage& package) { readContents(package, contents); },
         request.language);
     if (failure) {
-        reportFailure(platform, request, *failure);
+        reportUnreadablePackage(platform, request, *failure);
         return 1;
+    }
+    if (listsFiles && contents.runMode == kRunModeDisketteImage && contents.scratch.fd >= 0) {
+        readDisketteFiles(platform, contents);
     }
     const std::string& shownProgram = request.shownProgram;
     std::string text = report == PackageReport::Test   ? testText(contents, shownProgram)
                        : report == PackageReport::List ? listText(contents, shownProgram)
                                                        : listJson(contents, shownProgram);
+    if (report == PackageReport::ListJson && !request.inArray) {
+        text += '\n';
+    }
     (void)writeFully(outputFd, text.data(), text.size());  // a closed output is not ours to mend
     return 0;
 }

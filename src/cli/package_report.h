@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "services/failure.h"
 #include "services/messages.h"
 
 namespace regen {
@@ -22,6 +23,7 @@ struct PackageReportRequest {
     PackageReport report = PackageReport::List;
     int outputFd = 1;
     Language language = Language::Japanese;  // of the program's failure text
+    bool inArray = false;  // JSON: one element of an array, without the line feed after it
 };
 
 // Reads the package over `platform` and writes the report to the request's output; a package
@@ -29,5 +31,11 @@ struct PackageReportRequest {
 // "error" member) and an English line on standard error. Returns the exit code: 0 when the
 // whole package could be read, else 1.
 int reportPackage(Platform& platform, const PackageReportRequest& request);
+
+// What a report says of a package it could not read: the program's own failure line on the
+// console (for JSON, an object with an "error" member instead, so that its output stays one
+// document), and the English line on standard error.
+void reportUnreadablePackage(Platform& platform, const PackageReportRequest& request,
+                             const Failure& failure);
 
 }  // namespace regen

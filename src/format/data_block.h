@@ -27,6 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace regen {
 
@@ -47,5 +49,10 @@ constexpr std::uint8_t kRunShortLengthMask = 0x3F;
 constexpr std::uint8_t kRunLongLengthMask = 0x1F;
 constexpr std::size_t kMaxShortRun = 63;
 constexpr std::size_t kMaxLongRun = 8191;
+
+// The first byte of the decoded stream, from the start of a data section (its header and as
+// much of block 1 as `section` holds), without checking the block: nothing when the bytes end
+// or the runs make no sense first. Enough to tell a package's run mode at a glance.
+std::optional<std::uint8_t> firstDecodedByte(std::span<const std::uint8_t> section);
 
 }  // namespace regen

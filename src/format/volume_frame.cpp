@@ -1,7 +1,8 @@
-// Companion volume names.
+// The frame read from a trailer, and companion volume names.
 #include "format/volume_frame.h"
 
 #include "format/dos_text.h"
+#include "format/little_endian.h"
 
 namespace regen {
 
@@ -10,6 +11,23 @@ namespace {
 constexpr std::size_t kDosBaseNameLength = 8;
 
 }  // namespace
+
+std::optional<VolumeFrame> volumeFrameOf(
+    std::uint64_t fileSize, const std::array<std::uint8_t, kVolumeTrailerSize>& trailer) {
+    VolumeFrame frame;
+    frame.fileSize = fileSize;
+    frame.scriptSize = readLe32(trailer.data() + kTrailerScriptSizeOffset);
+    frame.dataSize = readLe32(trailer.data() + kTrailerDataSizeOffset);
+    frame.fileCrc = readLe32(trailer.data() + kTrailerFileCrcOffset);
+    if (std::uint64_t{frame.scriptSize} + frame.dataSize + kVolumeFrameSize > fileSize) {
+        return std::nullopt;
+    }
+    frame.dataEnd = fileSize - kVolumeTrailerSize;
+    frame.dataStart = frame.dataEnd - frame.dataSize;
+    frame.scriptStart = frame.dataStart - frame.scriptSize;
+    frame.prefixLength = frame.scriptStart - kVolumeHeaderSize;
+    return frame;
+}
 
 bool buildVolumeNames(VolumePaths& paths, std::string_view extension, int count) {
     if (count <= 0) {

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,23 @@ constexpr std::uint32_t kTrailerFileCrcOffset = 8;
 
 inline constexpr std::string_view kCompanionExtension = "DAT";
 inline constexpr std::string_view kProgramExtension = ".EXE";
+
+// Where the parts of one volume lie, read from its trailer.
+struct VolumeFrame {
+    std::uint64_t fileSize = 0;
+    std::uint32_t scriptSize = 0;
+    std::uint32_t dataSize = 0;
+    std::uint32_t fileCrc = 0;
+    std::uint64_t prefixLength = 0;  // H: the header starts here
+    std::uint64_t scriptStart = 0;
+    std::uint64_t dataStart = 0;
+    std::uint64_t dataEnd = 0;  // the trailer starts here
+};
+
+// The frame of a file of `fileSize` bytes whose last 12 bytes are `trailer`; nothing when the
+// sections it names do not fit in front of it.
+std::optional<VolumeFrame> volumeFrameOf(std::uint64_t fileSize,
+                                         const std::array<std::uint8_t, kVolumeTrailerSize>& trailer);
 
 // Volume paths, entries 1 to kMaxVolumes (entry 0 unused), as the program numbers them.
 using VolumePaths = std::array<std::string, kMaxVolumes + 1>;

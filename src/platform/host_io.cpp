@@ -1,6 +1,8 @@
 // Whole reads and writes.
 #include "platform/host_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +76,22 @@ bool readFullyAt(int fd, void* destination, std::size_t count, std::uint64_t off
         offset += static_cast<std::uint64_t>(got);
     }
     return true;
+}
+
+int openRegularFile(const std::string& hostPath, std::uint64_t& size) {
+    int fd = ::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat entry {};
+    if (::fstat(fd, &entry) != 0 || !S_ISREG(entry.st_mode)) {
+        const int error = S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    size = static_cast<std::uint64_t>(entry.st_size);
+    return fd;
 }
 
 }  // namespace regen

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace regen {
 
@@ -20,6 +21,10 @@ namespace regen {
 
 // Reads exactly `count` bytes at `offset`; false when the file ends first or a read fails.
 [[nodiscard]] bool readFullyAt(int fd, void* destination, std::size_t count, std::uint64_t offset);
+
+// A regular file opened for reading, and its size; a FIFO, device or directory is refused
+// without waiting on it. -1 with errno (EISDIR for a directory, EINVAL for another kind).
+[[nodiscard]] int openRegularFile(const std::string& hostPath, std::uint64_t& size);
 
 inline bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "format/dos_time.h"
@@ -116,6 +117,22 @@ std::optional<std::uint8_t> keptAttributesOf(int fd) {
 bool keepAttributes(int fd, std::uint8_t attributes) {
     std::string text = dosAttributeText(attributes);
     return ::fsetxattr(fd, kDosAttributeXattr, text.data(), text.size(), 0) == 0;
+}
+
+int openScratchFile() {
+    const char* variable = std::getenv("TMPDIR");
+    std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return fd;
+    }
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string path = directory + "/regen-scratch-XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        ::unlink(path.c_str());
+    }
+    return fd;
 }
 
 }  // namespace regen

@@ -119,11 +119,21 @@ TEST_F(PackageReportTest, ListsADisketteImagesType) {
     EXPECT_NE(test.out.find("a diskette image of 1440 sectors"), std::string::npos);
 }
 
-TEST_F(PackageReportTest, ReportsTakeTheProgramAlone) {
+TEST_F(PackageReportTest, ReportsTakePackagesWithoutTheirArguments) {
     fs::path program = build(test::fileSetStream({}));
-    EXPECT_EQ(regen({"--list", program.string(), "out"}).exitCode, 2);
+    // What follows PROGRAM is another PROGRAM: a target there names no package.
+    auto listed = regen({"--list", program.string(), "out"});
+    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_NE(listed.err.find("regen: PROGRAM out: no such file\n"), std::string::npos)
+        << listed.err;
+    EXPECT_NE(listed.out.find("Package "), std::string::npos);
+    EXPECT_EQ(regen({"--list", program.string(), "/debug"}).exitCode, 1);
+    EXPECT_EQ(regen({"--test", program.string(), "-x"}).exitCode, 2);
     EXPECT_EQ(regen({"--json", program.string()}).exitCode, 2);
     EXPECT_EQ(regen({"--list", "--test", program.string()}).exitCode, 2);
+    EXPECT_EQ(regen({"--extract", "out", "--identify", program.string()}).exitCode, 2);
+    EXPECT_EQ(regen({"--identify"}).exitCode, 2);
+    EXPECT_EQ(regen({"--extract"}).exitCode, 2);
 }
 
 }  // namespace
