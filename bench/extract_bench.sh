@@ -80,7 +80,7 @@ done
 
 echo "building regen, regen-pack and the benchmark tools in $build (Release) ..."
 bench_build "$source_dir" "$build" regen regen-pack make_bench_tree || exit 1
-if wants decode && grep -q ' decode_bench$' <(cmake --build "$build" --target help); then
+if wants decode && cmake --build "$build" --target help | grep ' decode_bench$' >/dev/null; then
     bench_build "$source_dir" "$build" decode_bench || exit 1
 fi
 regen=$build/src/cli/regen
@@ -142,6 +142,11 @@ copy_diskettes() {
 pack_tree() { "$regen_pack" --time-stamp 1 --tree "$tree" "$out/BIG.EXE"; }
 tar_create() { tar -cf "$out/tree.tar" -C "$tree" .; }
 
+# A whole number with its thousands grouped by commas: 100000 is 100,000.
+grouped() {
+    sed -e ':a' -e 's/\([0-9]\)\([0-9]\{3\}\)\($\|[^0-9]\)/\1,\2\3/' -e 'ta' <<<"$1"
+}
+
 # make_case NAME MAKE_BENCH_TREE_ARGUMENTS...: the tree $BENCH_WORK/NAME, its package NAME.EXE
 # and its tar NAME.tar; sets tree, package, tarball and files (the generator's count).
 make_case() {
@@ -149,11 +154,11 @@ make_case() {
     shift
     tree=$BENCH_WORK/$name package=$BENCH_WORK/$name.EXE tarball=$BENCH_WORK/$name.tar
     if [[ ! -d $tree ]]; then
-        files=$("$make_tree" "$@" | awk '{ print $1 }')
+        files=$(grouped "$("$make_tree" "$@" | awk '{ print $1 }')")
         "$regen_pack" --time-stamp 1 --tree "$tree" "$package" >/dev/null
         tar -cf "$tarball" -C "$tree" .
     else
-        files=$(find "$tree" -type f | wc -l)
+        files=$(grouped "$(find "$tree" -type f | wc -l)")
     fi
 }
 
@@ -192,7 +197,7 @@ make_diskette() {
 small_files() {
     make_case "f$1" --uniform "$BENCH_WORK/f$1" "$1" 1024 8
     check_files
-    compare "$1 files of 1 KiB, 8 folders" "$2" "at most 1.2" "tar -xf" regen_files tar_extract
+    compare "$(grouped "$1") files of 1 KiB, 8 folders" "$2" "at most 1.2" "tar -xf" regen_files tar_extract
 }
 
 # Peak memory of regen on the largest file set, the mixed tree and the diskette, and of tar.
@@ -200,10 +205,10 @@ measure_memory() {
     local count=${small_counts[1]}
     make_case "f$count" --uniform "$BENCH_WORK/f$count" "$count" 1024 8
     bench_fresh_dir "$out"
-    memory+=("regen, $count files of 1 KiB|$(bench_peak_kib "$regen" --yes -q "$package" \
+    memory+=("regen, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" --yes -q "$package" \
         "C:$out")")
     bench_fresh_dir "$out"
-    memory+=("tar -xf, $count files of 1 KiB|$(bench_peak_kib tar -xf "$tarball" -C "$out")")
+    memory+=("tar -xf, $(grouped "$count") files of 1 KiB|$(bench_peak_kib tar -xf "$tarball" -C "$out")")
     make_case mixed "$BENCH_WORK/mixed" "$mixed_mib"
     bench_fresh_dir "$out"
     memory+=("regen, $mixed_mib MiB, $files mixed files|$(bench_peak_kib "$regen" --yes -q \
@@ -279,7 +284,7 @@ bench_decode() {
     ((quick)) && repetitions=1
     echo "== decode kernel, processor $first"
     taskset -c "$first" "$decode_bench" --benchmark_filter='BM_Memcpy|BM_BlockPath' \
-        --benchmark_repetitions=$repetitions >"$build/decode_bench.txt" 2>&1
+        --benchmark_repetitions=$repetitions --benchmark_color=false >"$build/decode_bench.txt" 2>&1
     # The report's last table: a line per benchmark, "rate (ratio)" for each stream.
     local line
     line=$(grep '^BM_BlockPath' "$build/decode_bench.txt" | tail -n 1)
@@ -315,10 +320,12 @@ wants decode && bench_decode
     done
     if [[ ${#memory[@]} -gt 0 ]]; then
         echo
-        echo "| peak memory (resident), $memory_place | KiB |"
-        echo "|---|---|"
+        echo "| peak memory (resident), $memory_place | KiB | goal |"
+        echo "|---|---|---|"
         for row in "${memory[@]}"; do
-            echo "| ${row%%|*} | ${row##*|} |"
+            goal="at most 8,192"
+            [[ $row == tar* ]] && goal=-
+            echo "| ${row%%|*} | $(grouped "${row##*|}") | $goal |"
         done
     fi
 } >"$markdown"
