@@ -165,8 +165,8 @@ void defineOptions(CLI::App& app, ParsedFlags& flags) {
 
 // Options that do not go together; the failure's text when some are given together.
 std::optional<std::string> checkCombinations(const ParsedFlags& flags) {
-    const int actions = int{flags.list} + int{flags.test} + int{!flags.extract.empty()} +
-                        int{flags.identify};
+    const int actions =
+        int{flags.list} + int{flags.test} + int{!flags.extract.empty()} + int{flags.identify};
     if (actions > 1) {
         return "--list, --test, --extract and --identify do not go together";
     }
@@ -243,16 +243,18 @@ std::optional<std::string> takeProgram(ParsedFlags& flags, std::vector<std::stri
     });
     for (const auto& argument : rest) {
         if (argument.size() > 1 && argument[0] == '-' && !flags.identify) {
-            return std::string(flags.list ? "--list" : flags.test ? "--test" : "--extract") +
+            return std::string(flags.list   ? "--list"
+                               : flags.test ? "--test"
+                                            : "--extract") +
                    " takes PROGRAMs alone, without their arguments: " + argument;
         }
     }
     options.program = rest[0];
     options.programs = std::move(rest);
-    options.action = flags.identify       ? HostAction::Identify
-                     : flags.test         ? HostAction::Test
-                     : flags.list         ? HostAction::List
-                                          : HostAction::Extract;
+    options.action = flags.identify ? HostAction::Identify
+                     : flags.test   ? HostAction::Test
+                     : flags.list   ? HostAction::List
+                                    : HostAction::Extract;
     options.json = flags.json;
     options.extractTarget = flags.extract;
     return std::nullopt;
@@ -477,8 +479,7 @@ int reportOne(Platform& platform, const HostOptions& options, const std::string&
     const PackageReport report = options.action == HostAction::Test ? PackageReport::Test
                                  : options.json                     ? PackageReport::ListJson
                                                                     : PackageReport::List;
-    PackageReportRequest request{programPath, program, report, outputFd,
-                                 options.settings.language};
+    PackageReportRequest request{programPath, program, report, outputFd, options.settings.language};
     request.inArray = inArray;
     return reportPackage(platform, request);
 }
@@ -512,11 +513,10 @@ int runOverPackages(Platform& platform, const HostOptions& options, const HostSt
             if (programs.size() > 1) {
                 folder += "/" + programFolderName(program);
             }
-            result = extractPackage(platform, {*programPath, program, folder, options.settings,
-                                               streams.output});
+            result = extractPackage(
+                platform, {*programPath, program, folder, options.settings, streams.output});
         } else {
-            result = reportOne(platform, options, program, *programPath, streams.output,
-                               jsonArray);
+            result = reportOne(platform, options, program, *programPath, streams.output, jsonArray);
         }
         if (result == kInterruptedExitCode || interruptRequested()) {
             if (jsonArray) {
