@@ -43,9 +43,13 @@ constexpr const char* kHelp =
     "  --overwrite          replace existing files, read-only ones too\n"
     "  --keep-existing      leave every existing file as it is (and say so)\n"
     "  --mount X:=DIR       drive X: (A to Z) is the directory DIR\n"
-    "  --diskette X:=FILE   drive A: or B: holds FILE, an image file or a block device, as its\n"
-    "                       diskette; a FILE that does not exist is made a blank diskette of\n"
-    "                       the type the package needs, so the image comes back byte for byte\n"
+    "  --diskette X:=FILE[,FILE...]\n"
+    "                       drive A: or B: holds FILE, an image file or a block device, as its\n"
+    "                       diskette, its sectors and its FAT file system; a FILE that does\n"
+    "                       not exist is made a blank diskette of the type the package needs,\n"
+    "                       so the image comes back byte for byte. Several FILEs are a stack:\n"
+    "                       at a prompt the one that holds the file asked for goes in, the\n"
+    "                       last one for the diskette being written\n"
     "  --list               show what the package holds and write nothing (for a diskette\n"
     "                       image, the files on it too)\n"
     "  --json               with --list or --identify: the same as JSON\n"
@@ -165,8 +169,8 @@ void defineOptions(CLI::App& app, ParsedFlags& flags) {
 
 // Options that do not go together; the failure's text when some are given together.
 std::optional<std::string> checkCombinations(const ParsedFlags& flags) {
-    const int actions = int{flags.list} + int{flags.test} + int{!flags.extract.empty()} +
-                        int{flags.identify};
+    const int actions =
+        int{flags.list} + int{flags.test} + int{!flags.extract.empty()} + int{flags.identify};
     if (actions > 1) {
         return "--list, --test, --extract and --identify do not go together";
     }
@@ -243,16 +247,18 @@ std::optional<std::string> takeProgram(ParsedFlags& flags, std::vector<std::stri
     });
     for (const auto& argument : rest) {
         if (argument.size() > 1 && argument[0] == '-' && !flags.identify) {
-            return std::string(flags.list ? "--list" : flags.test ? "--test" : "--extract") +
+            return std::string(flags.list   ? "--list"
+                               : flags.test ? "--test"
+                                            : "--extract") +
                    " takes PROGRAMs alone, without their arguments: " + argument;
         }
     }
     options.program = rest[0];
     options.programs = std::move(rest);
-    options.action = flags.identify       ? HostAction::Identify
-                     : flags.test         ? HostAction::Test
-                     : flags.list         ? HostAction::List
-                                          : HostAction::Extract;
+    options.action = flags.identify ? HostAction::Identify
+                     : flags.test   ? HostAction::Test
+                     : flags.list   ? HostAction::List
+                                    : HostAction::Extract;
     options.json = flags.json;
     options.extractTarget = flags.extract;
     return std::nullopt;
@@ -477,8 +483,7 @@ int reportOne(Platform& platform, const HostOptions& options, const std::string&
     const PackageReport report = options.action == HostAction::Test ? PackageReport::Test
                                  : options.json                     ? PackageReport::ListJson
                                                                     : PackageReport::List;
-    PackageReportRequest request{programPath, program, report, outputFd,
-                                 options.settings.language};
+    PackageReportRequest request{programPath, program, report, outputFd, options.settings.language};
     request.inArray = inArray;
     return reportPackage(platform, request);
 }
@@ -512,11 +517,10 @@ int runOverPackages(Platform& platform, const HostOptions& options, const HostSt
             if (programs.size() > 1) {
                 folder += "/" + programFolderName(program);
             }
-            result = extractPackage(platform, {*programPath, program, folder, options.settings,
-                                               streams.output});
+            result = extractPackage(
+                platform, {*programPath, program, folder, options.settings, streams.output});
         } else {
-            result = reportOne(platform, options, program, *programPath, streams.output,
-                               jsonArray);
+            result = reportOne(platform, options, program, *programPath, streams.output, jsonArray);
         }
         if (result == kInterruptedExitCode || interruptRequested()) {
             if (jsonArray) {
