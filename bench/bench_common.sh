@@ -7,10 +7,11 @@
 bench_build() {
     local source=$1 build=$2
     shift 2
+    mkdir -p "$build"
     if ! { cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DREGEN_BUILD_TESTS=OFF &&
-        cmake --build "$build" -j "$(nproc)" --target "$@"; } >"$build.log" 2>&1; then
-        tail -n 40 "$build.log" >&2
-        echo "the build failed; its log is $build.log" >&2
+        cmake --build "$build" -j "$(nproc)" --target "$@"; } >"$build/bench-build.log" 2>&1; then
+        tail -n 40 "$build/bench-build.log" >&2
+        echo "the build failed; its log is $build/bench-build.log" >&2
         return 1
     fi
 }
