@@ -219,8 +219,29 @@ void BM_DescrambleExpand(benchmark::State& state) {
     });
 }
 
-// All decodeBlocks does with a block once its bytes are in memory.
+// All decodeBlocks does with a block once its bytes are in memory: the sum of the stored
+// payload taken in the same pass as its descrambled copy, compared, then the runs expanded.
 void BM_BlockPath(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        const std::uint8_t* lengthBytes = coded.section.data() + block.at;
+        const std::size_t length = getU16(lengthBytes);
+        if (length > kMaxBlockPayload) {
+            return false;
+        }
+        const std::uint8_t* stored = lengthBytes + kBlockLengthSize;
+        std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
+        crc = crc32UpdateDescrambling(stored, length, crc, kScrambleWord, work.payload.data());
+        if (crc != getU32(stored + length)) {
+            return false;
+        }
+        return expandRuns(work.payload.data(), length, work.ring.data() + block.placeAt,
+                          kMaxBlockOutput) >= 0;
+    });
+}
+
+// The same in three passes, the sum first and then the descrambling copy: what the fused pass
+// is measured against.
+void BM_BlockPathUnfused(benchmark::State& state) {
     measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
         const std::uint8_t* lengthBytes = coded.section.data() + block.at;
         const std::size_t length = getU16(lengthBytes);
@@ -263,6 +284,16 @@ void BM_PartCrc(benchmark::State& state) {
     });
 }
 
+void BM_PartCrcDescramble(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        const std::uint8_t* lengthBytes = coded.section.data() + block.at;
+        std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
+        crc = crc32UpdateDescrambling(lengthBytes + kBlockLengthSize, block.length, crc,
+                                      kScrambleWord, work.payload.data());
+        return crc == getU32(lengthBytes + kBlockLengthSize + block.length);
+    });
+}
+
 void streams(benchmark::internal::Benchmark* b) {
     b->ArgName("stream");
     for (int which = 0; which < 3; ++which) {
@@ -270,15 +301,18 @@ void streams(benchmark::internal::Benchmark* b) {
     }
 }
 
-const char* const kBenchmarkNames[] = {"BM_Memcpy",         "BM_DescrambleExpand", "BM_BlockPath",
-                                       "BM_PartDescramble", "BM_PartExpand",       "BM_PartCrc"};
+const char* const kBenchmarkNames[] = {
+    "BM_Memcpy",         "BM_BlockPath",  "BM_BlockPathUnfused", "BM_DescrambleExpand",
+    "BM_PartDescramble", "BM_PartExpand", "BM_PartCrc",          "BM_PartCrcDescramble"};
 
 BENCHMARK(BM_Memcpy)->Apply(streams);
 BENCHMARK(BM_DescrambleExpand)->Apply(streams);
 BENCHMARK(BM_BlockPath)->Apply(streams);
+BENCHMARK(BM_BlockPathUnfused)->Apply(streams);
 BENCHMARK(BM_PartDescramble)->Apply(streams);
 BENCHMARK(BM_PartExpand)->Apply(streams);
 BENCHMARK(BM_PartCrc)->Apply(streams);
+BENCHMARK(BM_PartCrcDescramble)->Apply(streams);
 
 // The console report, then a table of every benchmark's rate on each stream with its ratio to
 // memcpy's on the same stream.

@@ -17,6 +17,8 @@
 #include "format/crc32.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -159,6 +161,37 @@ static_assert(kFold128.highHalf == 0x1751997D0u && kFold128.lowHalf == 0x0CCAA00
 static_assert(kFold32 == 0x163CD6124u);
 static_assert(kBarrettMu == 0x1F7011641u && kReflectedPoly33 == 0x1DB710641u);
 
+// The bytes a path folds: read from `in`, and when kDescramble also written to `out` with `word`
+// subtracted from every 16-bit little-endian word. `out` may be `in`: each piece is read before
+// it is written, and nothing is read again once written.
+template <bool kDescramble>
+struct Source {
+    const std::uint8_t* in;
+    std::uint8_t* out;
+    std::uint16_t word;
+};
+
+// The word subtraction without vector registers, for the portable path and the last bytes of the
+// others. Whole words go as host integers where the host is little-endian.
+void subtractWords(std::uint16_t word, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    std::size_t at = 0;
+    for (; at + 1 < n; at += 2) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint16_t value;
+            std::memcpy(&value, in + at, 2);
+            value = static_cast<std::uint16_t>(value - word);
+            std::memcpy(out + at, &value, 2);
+        } else {
+            const unsigned value = (in[at] | (unsigned{in[at + 1]} << 8)) - word;
+            out[at] = static_cast<std::uint8_t>(value);
+            out[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+    }
+    if (at < n) {
+        out[at] = static_cast<std::uint8_t>(in[at] - static_cast<std::uint8_t>(word));
+    }
+}
+
 #if REGEN_CRC32_CLMUL
 
 // Functions with these attributes use the instructions named; they run only once the processor
@@ -196,17 +229,42 @@ alignas(64) constexpr std::uint8_t kShift[48] = {
     0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
     0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
 
-// Folds the last 1..15 bytes at p into x, the 16 bytes before p being folded already. The
-// 16 + count bytes that x and the tail stand for are read as two blocks, the first with
-// 16 - count leading zeros (which do not change a CRC started at 0): x's first `count` bytes,
-// then x's other bytes followed by the tail, which is the 16 bytes that end at the tail's end.
-REGEN_CLMUL128 REGEN_INLINE __m128i foldLastBytes(__m128i x, const std::uint8_t* p,
-                                                  std::size_t count) {
+// The 16 bytes at `at` (descrambled to `out` as well, where asked).
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE __m128i take128(const Source<kDescramble>& s, std::size_t at) {
+    const __m128i v = load128(s.in + at);
+    if constexpr (kDescramble) {
+        const __m128i word = _mm_set1_epi16(static_cast<short>(s.word));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.out + at), _mm_sub_epi16(v, word));
+    }
+    return v;
+}
+
+// The last 1..15 bytes, at `at`, in the last `count` places of a block, zeros before them.
+// Without descrambling they are read with the bytes before them, which have been folded
+// already; the descrambling copy may have overwritten those, so it goes through a small buffer.
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE __m128i takeLast(const Source<kDescramble>& s, std::size_t at,
+                                             std::size_t count) {
     const __m128i up = load128(kShift + count);
-    const __m128i down = load128(kShift + 16 + count);
-    const __m128i first = _mm_shuffle_epi8(x, up);
-    // Where `up` clears a byte, x's moved-down byte; elsewhere the tail's.
-    const __m128i second = _mm_blendv_epi8(load128(p + count - 16), _mm_shuffle_epi8(x, down), up);
+    if constexpr (!kDescramble) {
+        return _mm_blendv_epi8(load128(s.in + at + count - 16), _mm_setzero_si128(), up);
+    } else {
+        alignas(16) std::uint8_t piece[16] = {};
+        std::memcpy(piece, s.in + at, count);
+        const __m128i v = load128(piece);
+        subtractWords(s.word, piece, piece, count);
+        std::memcpy(s.out + at, piece, count);
+        return _mm_shuffle_epi8(v, up);
+    }
+}
+
+// Folds the last 1..15 bytes, given as takeLast gives them, into x. The 16 + count bytes that x
+// and they stand for are read as two blocks, the first with 16 - count leading zeros (which do
+// not change a CRC started at 0): x's first `count` bytes, then x's others and the last bytes.
+REGEN_CLMUL128 REGEN_INLINE __m128i foldLastBytes(__m128i x, __m128i last, std::size_t count) {
+    const __m128i first = _mm_shuffle_epi8(x, load128(kShift + count));
+    const __m128i second = _mm_or_si128(_mm_shuffle_epi8(x, load128(kShift + 16 + count)), last);
     return _mm_xor_si128(fold128(first, multipliers128(kFold128)), second);
 }
 
@@ -218,60 +276,70 @@ REGEN_CLMUL128 REGEN_INLINE std::uint32_t reduce128(__m128i x) {
                       _mm_srli_si128(x, 8));
     // 96 to 64 bits: the top 32 times x^64, plus the rest.
     x = _mm_xor_si128(
-        _mm_clmulepi64_si128(_mm_and_si128(x, low32),
-                             _mm_cvtsi64_si128(static_cast<long long>(kFold32)), 0x00),
+        _mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_cvtsi64_si128(signedOf(kFold32)), 0x00),
         _mm_srli_si128(x, 4));
     // Barrett: q = top 32 bits of (x's top 32 * mu), then x - q * P leaves the remainder in the
     // second 32-bit lane.
-    const __m128i barrett = _mm_set_epi64x(static_cast<long long>(kReflectedPoly33),
-                                           static_cast<long long>(kBarrettMu));
+    const __m128i barrett = _mm_set_epi64x(signedOf(kReflectedPoly33), signedOf(kBarrettMu));
     __m128i q = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x00), low32);
     x = _mm_xor_si128(x, _mm_clmulepi64_si128(q, barrett, 0x10));
     return static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
 }
 
-// Folds the last 0..63 bytes at p into x, 16 at a time and then the rest, and reduces.
-REGEN_CLMUL128 REGEN_INLINE std::uint32_t finish(__m128i x, const std::uint8_t* p, std::size_t n) {
+// Folds the last n - at (0..63) bytes into x, 16 at a time and then the rest, and reduces.
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE std::uint32_t finish(__m128i x, const Source<kDescramble>& s,
+                                                 std::size_t at, std::size_t n) {
     const __m128i k128 = multipliers128(kFold128);
-    for (; n >= 16; p += 16, n -= 16) {
-        x = _mm_xor_si128(fold128(x, k128), load128(p));
+    for (; n - at >= 16; at += 16) {
+        x = _mm_xor_si128(fold128(x, k128), take128(s, at));
     }
-    if (n > 0) {
-        x = foldLastBytes(x, p, n);
+    if (at < n) {
+        x = foldLastBytes(x, takeLast(s, at, n - at), n - at);
     }
     return reduce128(x);
 }
 
 // Starting from `crc` is the same as starting from 0 with `crc` added to the first 4 bytes.
-REGEN_CLMUL128 REGEN_INLINE __m128i firstBlock128(const std::uint8_t* p, std::uint32_t crc) {
-    return _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+REGEN_CLMUL128 REGEN_INLINE __m128i withCrc128(__m128i first, std::uint32_t crc) {
+    return _mm_xor_si128(first, _mm_cvtsi32_si128(static_cast<int>(crc)));
 }
 
 // Needs n >= kFoldMinimum. Folds four 128-bit accumulators 64 bytes at a time, then one.
-REGEN_CLMUL128 std::uint32_t carryless128(const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
+template <bool kDescramble>
+REGEN_CLMUL128 std::uint32_t carryless128(const Source<kDescramble>& s, std::size_t n,
+                                          std::uint32_t crc) {
     if (n < 64) {
-        return finish(firstBlock128(p, crc), p + 16, n - 16);
+        return finish(withCrc128(take128(s, 0), crc), s, 16, n);
     }
     const __m128i k512 = multipliers128(kFold512);
     const __m128i k128 = multipliers128(kFold128);
-    __m128i x0 = firstBlock128(p, crc);
-    __m128i x1 = load128(p + 16);
-    __m128i x2 = load128(p + 32);
-    __m128i x3 = load128(p + 48);
-    for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
-        x0 = _mm_xor_si128(fold128(x0, k512), load128(p));
-        x1 = _mm_xor_si128(fold128(x1, k512), load128(p + 16));
-        x2 = _mm_xor_si128(fold128(x2, k512), load128(p + 32));
-        x3 = _mm_xor_si128(fold128(x3, k512), load128(p + 48));
+    __m128i x0 = withCrc128(take128(s, 0), crc);
+    __m128i x1 = take128(s, 16);
+    __m128i x2 = take128(s, 32);
+    __m128i x3 = take128(s, 48);
+    std::size_t at = 64;
+    for (; n - at >= 64; at += 64) {
+        x0 = _mm_xor_si128(fold128(x0, k512), take128(s, at));
+        x1 = _mm_xor_si128(fold128(x1, k512), take128(s, at + 16));
+        x2 = _mm_xor_si128(fold128(x2, k512), take128(s, at + 32));
+        x3 = _mm_xor_si128(fold128(x3, k512), take128(s, at + 48));
     }
     __m128i x = _mm_xor_si128(fold128(x0, k128), x1);
     x = _mm_xor_si128(fold128(x, k128), x2);
     x = _mm_xor_si128(fold128(x, k128), x3);
-    return finish(x, p, n);
+    return finish(x, s, at, n);
 }
 
-REGEN_CLMUL512 REGEN_INLINE __m512i load512(const std::uint8_t* p) {
-    return _mm512_loadu_si512(p);
+// The 64 bytes at `at` (descrambled to `out` as well, where asked).
+template <bool kDescramble>
+REGEN_CLMUL512 REGEN_INLINE __m512i take512(const Source<kDescramble>& s, std::size_t at) {
+    const __m512i v = _mm512_loadu_si512(s.in + at);
+    if constexpr (kDescramble) {
+        const __m512i word = _mm512_set1_epi16(static_cast<short>(s.word));
+        _mm512_storeu_si512(s.out + at, _mm512_sub_epi16(v, word));
+    }
+    return v;
 }
 
 // The same multipliers in all four 128-bit lanes. (Set, not broadcast: g++ 12 warns of the
@@ -304,20 +372,21 @@ REGEN_CLMUL512 REGEN_INLINE __m128i lanesTo128(__m512i x) {
     return _mm_ternarylogic_epi64(lane0, lane1, _mm_xor_si128(lane2, lane3), 0x96);
 }
 
-// Folds 256 bytes at a time into four 512-bit accumulators, the first `x` (the 64 bytes before
-// p), until fewer than 256 are left; moves p and n past them and returns the four as one.
-// Needs n >= 192.
-REGEN_CLMUL512 REGEN_INLINE __m512i foldFourWide(__m512i x0, const std::uint8_t*& p,
-                                                 std::size_t& n) {
-    __m512i x1 = load512(p);
-    __m512i x2 = load512(p + 64);
-    __m512i x3 = load512(p + 128);
+// Folds 256 bytes at a time into four 512-bit accumulators, the first `x0` (the 64 bytes before
+// `at`), until fewer than 256 are left; moves `at` past them and returns the four as one.
+// Needs n - at >= 192.
+template <bool kDescramble>
+REGEN_CLMUL512 REGEN_INLINE __m512i foldFourWide(__m512i x0, const Source<kDescramble>& s,
+                                                 std::size_t& at, std::size_t n) {
+    __m512i x1 = take512(s, at);
+    __m512i x2 = take512(s, at + 64);
+    __m512i x3 = take512(s, at + 128);
     const __m512i k2048 = multipliers512(kFold2048);
-    for (p += 192, n -= 192; n >= 256; p += 256, n -= 256) {
-        x0 = fold512(x0, k2048, load512(p));
-        x1 = fold512(x1, k2048, load512(p + 64));
-        x2 = fold512(x2, k2048, load512(p + 128));
-        x3 = fold512(x3, k2048, load512(p + 192));
+    for (at += 192; n - at >= 256; at += 256) {
+        x0 = fold512(x0, k2048, take512(s, at));
+        x1 = fold512(x1, k2048, take512(s, at + 64));
+        x2 = fold512(x2, k2048, take512(s, at + 128));
+        x3 = fold512(x3, k2048, take512(s, at + 192));
     }
     // The products of all three folds are independent; only their sums wait on each other.
     const __m512i x23 = fold512(x2, multipliers512(kFold512), x3);
@@ -327,22 +396,23 @@ REGEN_CLMUL512 REGEN_INLINE __m512i foldFourWide(__m512i x0, const std::uint8_t*
 
 // Needs n >= kFoldMinimum. Folds four 512-bit accumulators 256 bytes at a time, then one 64 at a
 // time, then one 128-bit block 16 at a time, then the rest.
-REGEN_CLMUL512 std::uint32_t carryless512(const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
+template <bool kDescramble>
+REGEN_CLMUL512 std::uint32_t carryless512(const Source<kDescramble>& s, std::size_t n,
+                                          std::uint32_t crc) {
     if (n < 64) {
-        return finish(firstBlock128(p, crc), p + 16, n - 16);
+        return finish(withCrc128(take128(s, 0), crc), s, 16, n);
     }
-    __m512i x = _mm512_xor_si512(load512(p),
+    __m512i x = _mm512_xor_si512(take512(s, 0),
                                  _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
-    p += 64;
-    n -= 64;
-    if (n >= 192) {
-        x = foldFourWide(x, p, n);
+    std::size_t at = 64;
+    if (n - at >= 192) {
+        x = foldFourWide(x, s, at, n);
     }
     const __m512i k512 = multipliers512(kFold512);
-    for (; n >= 64; p += 64, n -= 64) {
-        x = fold512(x, k512, load512(p));
+    for (; n - at >= 64; at += 64) {
+        x = fold512(x, k512, take512(s, at));
     }
-    return finish(lanesTo128(x), p, n);
+    return finish(lanesTo128(x), s, at, n);
 }
 
 Crc32Path fastestPath() {
@@ -357,20 +427,29 @@ Crc32Path fastestPath() {
     return Crc32Path::Carryless128;
 }
 
-// Needs n >= kFoldMinimum and an available path.
-std::uint32_t updateLong(Crc32Path path, const std::uint8_t* p, std::size_t n, std::uint32_t crc) {
-    switch (path) {
-        case Crc32Path::Carryless512:
-            return carryless512(p, n, crc);
-        case Crc32Path::Carryless128:
-            return carryless128(p, n, crc);
-        case Crc32Path::Portable:
-            break;
-    }
-    return slicingBy8(p, n, crc);
-}
-
 #endif
+
+// The CRC of `n` bytes through `path` (which the processor must have), with the descrambling
+// copy where asked.
+template <bool kDescramble>
+std::uint32_t update(Crc32Path path, const Source<kDescramble>& s, std::size_t n,
+                     std::uint32_t crc) {
+#if REGEN_CRC32_CLMUL
+    if (n >= kFoldMinimum && path == Crc32Path::Carryless512) {
+        return carryless512(s, n, crc);
+    }
+    if (n >= kFoldMinimum && path == Crc32Path::Carryless128) {
+        return carryless128(s, n, crc);
+    }
+#else
+    (void)path;
+#endif
+    crc = slicingBy8(s.in, n, crc);
+    if constexpr (kDescramble) {
+        subtractWords(s.word, s.in, s.out, n);
+    }
+    return crc;
+}
 
 }  // namespace
 
@@ -400,12 +479,7 @@ bool crc32UsesCarrylessMultiply() {
 }
 
 std::uint32_t crc32Update(const std::uint8_t* bytes, std::size_t count, std::uint32_t running) {
-#if REGEN_CRC32_CLMUL
-    if (count >= kFoldMinimum) {
-        return updateLong(crc32ChosenPath(), bytes, count, running);
-    }
-#endif
-    return slicingBy8(bytes, count, running);
+    return update(crc32ChosenPath(), Source<false>{bytes, nullptr, 0}, count, running);
 }
 
 std::uint32_t crc32UpdatePortable(const std::uint8_t* bytes, std::size_t count,
@@ -415,14 +489,21 @@ std::uint32_t crc32UpdatePortable(const std::uint8_t* bytes, std::size_t count,
 
 std::uint32_t crc32UpdateWith(Crc32Path path, const std::uint8_t* bytes, std::size_t count,
                               std::uint32_t running) {
-#if REGEN_CRC32_CLMUL
-    if (count >= kFoldMinimum && crc32PathAvailable(path)) {
-        return updateLong(path, bytes, count, running);
-    }
-#else
-    (void)path;
-#endif
-    return slicingBy8(bytes, count, running);
+    const Crc32Path taken = crc32PathAvailable(path) ? path : Crc32Path::Portable;
+    return update(taken, Source<false>{bytes, nullptr, 0}, count, running);
+}
+
+std::uint32_t crc32UpdateDescrambling(const std::uint8_t* bytes, std::size_t count,
+                                      std::uint32_t running, std::uint16_t word,
+                                      std::uint8_t* destination) {
+    return update(crc32ChosenPath(), Source<true>{bytes, destination, word}, count, running);
+}
+
+std::uint32_t crc32UpdateDescramblingWith(Crc32Path path, const std::uint8_t* bytes,
+                                          std::size_t count, std::uint32_t running,
+                                          std::uint16_t word, std::uint8_t* destination) {
+    const Crc32Path taken = crc32PathAvailable(path) ? path : Crc32Path::Portable;
+    return update(taken, Source<true>{bytes, destination, word}, count, running);
 }
 
 namespace {

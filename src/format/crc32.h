@@ -40,4 +40,17 @@ Crc32Path crc32ChosenPath();
 std::uint32_t crc32UpdateWith(Crc32Path path, const std::uint8_t* bytes, std::size_t count,
                               std::uint32_t running);
 
+// Continues the running CRC over `count` stored bytes and copies them to `destination` with
+// `word` subtracted from every 16-bit little-endian word (from an odd last byte, its low
+// byte): a block payload's sum and its descrambled copy (format/data_block.h) in one pass over
+// the bytes. `destination` may be `bytes` itself, but must not overlap them otherwise.
+std::uint32_t crc32UpdateDescrambling(const std::uint8_t* bytes, std::size_t count,
+                                      std::uint32_t running, std::uint16_t word,
+                                      std::uint8_t* destination);
+
+// crc32UpdateDescrambling through the given path, as crc32UpdateWith.
+std::uint32_t crc32UpdateDescramblingWith(Crc32Path path, const std::uint8_t* bytes,
+                                          std::size_t count, std::uint32_t running,
+                                          std::uint16_t word, std::uint8_t* destination);
+
 }  // namespace regen

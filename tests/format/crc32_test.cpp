@@ -306,6 +306,88 @@ TEST_P(Crc32EachPath, ChainedPiecesEqualTheWhole) {
     }
 }
 
+// The stored bytes less `word` in every little-endian 16-bit word, an odd last byte less its
+// low byte: the descrambling, written out from its definition.
+std::vector<std::uint8_t> descrambledByDefinition(const std::uint8_t* p, std::size_t n,
+                                                  std::uint16_t word) {
+    std::vector<std::uint8_t> out(p, p + n);
+    for (std::size_t at = 0; at < n; at += 2) {
+        const unsigned high = at + 1 < n ? p[at + 1] : 0;
+        const unsigned value = (p[at] | high << 8) - word;
+        out[at] = static_cast<std::uint8_t>(value);
+        if (at + 1 < n) {
+            out[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+    }
+    return out;
+}
+
+TEST_P(Crc32EachPath, DescramblingPassSumsTheStoredBytesAndCopiesThemDescrambled) {
+    // Every length 0..300 at every source offset 0..63, each with another destination offset,
+    // a random word and running value; the bytes around the copy must stay as they were.
+    constexpr std::size_t kGuard = 64;
+    const auto data = randomBytes(64 + 300, 31);
+    std::vector<std::uint8_t> out(kGuard + 64 + 300 + kGuard);
+    std::mt19937 rng(32);
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        for (std::size_t n = 0; n <= 300; ++n) {
+            const std::uint8_t* p = data.data() + offset;
+            const std::size_t outAt = kGuard + (offset * 37 + n) % 64;
+            const auto word = static_cast<std::uint16_t>(rng());
+            const std::uint32_t running = static_cast<std::uint32_t>(rng());
+            std::fill(out.begin(), out.end(), 0xA5);
+            const std::uint32_t crc =
+                crc32UpdateDescramblingWith(GetParam(), p, n, running, word, out.data() + outAt);
+            ASSERT_EQ(crc, bitwiseCrc(p, n, running)) << "offset " << offset << " length " << n;
+            const auto expected = descrambledByDefinition(p, n, word);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + outAt))
+                << "offset " << offset << " length " << n << " word " << word;
+            ASSERT_TRUE(
+                std::all_of(out.begin(), out.begin() + outAt, [](auto b) { return b == 0xA5; }))
+                << "written before the copy: offset " << offset << " length " << n;
+            ASSERT_TRUE(
+                std::all_of(out.begin() + outAt + n, out.end(), [](auto b) { return b == 0xA5; }))
+                << "written past the copy: offset " << offset << " length " << n;
+        }
+    }
+}
+
+TEST_P(Crc32EachPath, DescramblingPassWorksInPlaceAtEveryWidth) {
+    // In place, the tail must be summed from the stored bytes, not from those the pass has
+    // already descrambled in front of it.
+    std::mt19937 rng(33);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 600; ++n) {
+        lengths.push_back(n);
+    }
+    for (std::size_t n : {1023, 1024, 1025, 4095, 16'383, 16'384}) {
+        lengths.push_back(n);
+    }
+    for (std::size_t n : lengths) {
+        auto bytes = randomBytes(n + 1, static_cast<std::uint32_t>(n));
+        std::uint8_t* p = bytes.data() + n % 2;  // odd and even starts
+        const auto word = static_cast<std::uint16_t>(rng());
+        const std::uint32_t running = static_cast<std::uint32_t>(rng());
+        const std::uint32_t expectedCrc = crc32UpdatePortable(p, n, running);
+        const auto expected = descrambledByDefinition(p, n, word);
+        ASSERT_EQ(crc32UpdateDescramblingWith(GetParam(), p, n, running, word, p), expectedCrc)
+            << "length " << n;
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), p)) << "length " << n;
+    }
+}
+
+TEST(Crc32, DescramblingPassTakesTheChosenPath) {
+    const auto data = randomBytes(16'384 + 7, 34);
+    std::vector<std::uint8_t> viaChosen(data.size()), viaPortable(data.size());
+    for (std::size_t n : {std::size_t{0}, std::size_t{23}, std::size_t{24}, data.size()}) {
+        EXPECT_EQ(crc32UpdateDescrambling(data.data(), n, 7, 0x1D2B, viaChosen.data()),
+                  crc32UpdateDescramblingWith(Crc32Path::Portable, data.data(), n, 7, 0x1D2B,
+                                              viaPortable.data()))
+            << n;
+        EXPECT_EQ(viaChosen, viaPortable) << n;
+    }
+}
+
 TEST(Crc32, FastPathMatchesPortableAtEveryLengthAndAlignment) {
     const auto data = randomBytes(1100 + 16, 6);
     std::mt19937 rng(7);
