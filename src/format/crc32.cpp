@@ -143,12 +143,7 @@ constexpr FoldMultipliers foldBy(int distance) {
 }
 
 constexpr FoldMultipliers kFold128 = foldBy(128);
-constexpr FoldMultipliers kFold256 = foldBy(256);
-constexpr FoldMultipliers kFold384 = foldBy(384);
 constexpr FoldMultipliers kFold512 = foldBy(512);
-constexpr FoldMultipliers kFold1024 = foldBy(1024);
-constexpr FoldMultipliers kFold1536 = foldBy(1536);
-constexpr FoldMultipliers kFold2048 = foldBy(2048);
 // 96 to 64 bits: the top 32 bits are worth x^64.
 constexpr std::uint64_t kFold32 = powerModP(64);
 // Barrett reduction of 64 bits to 32: floor(x^64 / P) and P itself.
@@ -193,6 +188,13 @@ void subtractWords(std::uint16_t word, const std::uint8_t* in, std::uint8_t* out
 }
 
 #if REGEN_CRC32_CLMUL
+
+// The other fold distances the carry-less paths use.
+constexpr FoldMultipliers kFold256 = foldBy(256);
+constexpr FoldMultipliers kFold384 = foldBy(384);
+constexpr FoldMultipliers kFold1024 = foldBy(1024);
+constexpr FoldMultipliers kFold1536 = foldBy(1536);
+constexpr FoldMultipliers kFold2048 = foldBy(2048);
 
 // Functions with these attributes use the instructions named; they run only once the processor
 // is known to have them. The helpers are inlined into both paths, which share them.
