@@ -158,7 +158,9 @@ static_assert(kBarrettMu == 0x1F7011641u && kReflectedPoly33 == 0x1DB710641u);
 
 // The bytes a path folds: read from `in`, and when kDescramble also written to `out` with `word`
 // subtracted from every 16-bit little-endian word. `out` may be `in`: each piece is read before
-// it is written, and nothing is read again once written.
+// it is written, and nothing is read again once written. Passed by value: a copy of its own
+// that no stored byte can reach lets the compiler keep the fields in registers (by reference
+// it reloaded all three after every store, and the fused pass ran 15-20% slower).
 template <bool kDescramble>
 struct Source {
     const std::uint8_t* in;
@@ -216,7 +218,7 @@ REGEN_CLMUL128 REGEN_INLINE __m128i load128(const std::uint8_t* p) {
 }
 
 REGEN_CLMUL128 REGEN_INLINE __m128i multipliers128(FoldMultipliers k) {
-    return _mm_set_epi64x(static_cast<long long>(k.lowHalf), static_cast<long long>(k.highHalf));
+    return _mm_set_epi64x(signedOf(k.lowHalf), signedOf(k.highHalf));
 }
 
 // Multiplies the halves of `x` by those of `k` (low by low, high by high) and sums them.
@@ -233,7 +235,7 @@ alignas(64) constexpr std::uint8_t kShift[48] = {
 
 // The 16 bytes at `at` (descrambled to `out` as well, where asked).
 template <bool kDescramble>
-REGEN_CLMUL128 REGEN_INLINE __m128i take128(const Source<kDescramble>& s, std::size_t at) {
+REGEN_CLMUL128 REGEN_INLINE __m128i take128(Source<kDescramble> s, std::size_t at) {
     const __m128i v = load128(s.in + at);
     if constexpr (kDescramble) {
         const __m128i word = _mm_set1_epi16(static_cast<short>(s.word));
@@ -246,7 +248,7 @@ REGEN_CLMUL128 REGEN_INLINE __m128i take128(const Source<kDescramble>& s, std::s
 // Without descrambling they are read with the bytes before them, which have been folded
 // already; the descrambling copy may have overwritten those, so it goes through a small buffer.
 template <bool kDescramble>
-REGEN_CLMUL128 REGEN_INLINE __m128i takeLast(const Source<kDescramble>& s, std::size_t at,
+REGEN_CLMUL128 REGEN_INLINE __m128i takeLast(Source<kDescramble> s, std::size_t at,
                                              std::size_t count) {
     const __m128i up = load128(kShift + count);
     if constexpr (!kDescramble) {
@@ -290,8 +292,8 @@ REGEN_CLMUL128 REGEN_INLINE std::uint32_t reduce128(__m128i x) {
 
 // Folds the last n - at (0..63) bytes into x, 16 at a time and then the rest, and reduces.
 template <bool kDescramble>
-REGEN_CLMUL128 REGEN_INLINE std::uint32_t finish(__m128i x, const Source<kDescramble>& s,
-                                                 std::size_t at, std::size_t n) {
+REGEN_CLMUL128 REGEN_INLINE std::uint32_t finish(__m128i x, Source<kDescramble> s, std::size_t at,
+                                                 std::size_t n) {
     const __m128i k128 = multipliers128(kFold128);
     for (; n - at >= 16; at += 16) {
         x = _mm_xor_si128(fold128(x, k128), take128(s, at));
@@ -309,8 +311,7 @@ REGEN_CLMUL128 REGEN_INLINE __m128i withCrc128(__m128i first, std::uint32_t crc)
 
 // Needs n >= kFoldMinimum. Folds four 128-bit accumulators 64 bytes at a time, then one.
 template <bool kDescramble>
-REGEN_CLMUL128 std::uint32_t carryless128(const Source<kDescramble>& s, std::size_t n,
-                                          std::uint32_t crc) {
+REGEN_CLMUL128 std::uint32_t carryless128(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
     if (n < 64) {
         return finish(withCrc128(take128(s, 0), crc), s, 16, n);
     }
@@ -335,7 +336,7 @@ REGEN_CLMUL128 std::uint32_t carryless128(const Source<kDescramble>& s, std::siz
 
 // The 64 bytes at `at` (descrambled to `out` as well, where asked).
 template <bool kDescramble>
-REGEN_CLMUL512 REGEN_INLINE __m512i take512(const Source<kDescramble>& s, std::size_t at) {
+REGEN_CLMUL512 REGEN_INLINE __m512i take512(Source<kDescramble> s, std::size_t at) {
     const __m512i v = _mm512_loadu_si512(s.in + at);
     if constexpr (kDescramble) {
         const __m512i word = _mm512_set1_epi16(static_cast<short>(s.word));
@@ -347,8 +348,8 @@ REGEN_CLMUL512 REGEN_INLINE __m512i take512(const Source<kDescramble>& s, std::s
 // The same multipliers in all four 128-bit lanes. (Set, not broadcast: g++ 12 warns of the
 // broadcast's undefined source operand.)
 REGEN_CLMUL512 REGEN_INLINE __m512i multipliers512(FoldMultipliers k) {
-    const auto high = static_cast<long long>(k.highHalf);
-    const auto low = static_cast<long long>(k.lowHalf);
+    const long long high = signedOf(k.highHalf);
+    const long long low = signedOf(k.lowHalf);
     return _mm512_set_epi64(low, high, low, high, low, high, low, high);
 }
 
@@ -378,8 +379,8 @@ REGEN_CLMUL512 REGEN_INLINE __m128i lanesTo128(__m512i x) {
 // `at`), until fewer than 256 are left; moves `at` past them and returns the four as one.
 // Needs n - at >= 192.
 template <bool kDescramble>
-REGEN_CLMUL512 REGEN_INLINE __m512i foldFourWide(__m512i x0, const Source<kDescramble>& s,
-                                                 std::size_t& at, std::size_t n) {
+REGEN_CLMUL512 REGEN_INLINE __m512i foldFourWide(__m512i x0, Source<kDescramble> s, std::size_t& at,
+                                                 std::size_t n) {
     __m512i x1 = take512(s, at);
     __m512i x2 = take512(s, at + 64);
     __m512i x3 = take512(s, at + 128);
@@ -399,8 +400,7 @@ REGEN_CLMUL512 REGEN_INLINE __m512i foldFourWide(__m512i x0, const Source<kDescr
 // Needs n >= kFoldMinimum. Folds four 512-bit accumulators 256 bytes at a time, then one 64 at a
 // time, then one 128-bit block 16 at a time, then the rest.
 template <bool kDescramble>
-REGEN_CLMUL512 std::uint32_t carryless512(const Source<kDescramble>& s, std::size_t n,
-                                          std::uint32_t crc) {
+REGEN_CLMUL512 std::uint32_t carryless512(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
     if (n < 64) {
         return finish(withCrc128(take128(s, 0), crc), s, 16, n);
     }
@@ -434,8 +434,7 @@ Crc32Path fastestPath() {
 // The CRC of `n` bytes through `path` (which the processor must have), with the descrambling
 // copy where asked.
 template <bool kDescramble>
-std::uint32_t update(Crc32Path path, const Source<kDescramble>& s, std::size_t n,
-                     std::uint32_t crc) {
+std::uint32_t update(Crc32Path path, Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
 #if REGEN_CRC32_CLMUL
     if (n >= kFoldMinimum && path == Crc32Path::Carryless512) {
         return carryless512(s, n, crc);
