@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "format/crc32.h"
+#include "rate_reporter.h"
 
 namespace regen {
 namespace {
@@ -108,56 +108,31 @@ BENCHMARK(BM_Zlib)->Apply(pieces);
 
 // The console report, then a table of every path's rate on each piece with its ratio to
 // zlib's on the same piece.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::RateReporter {
   public:
-    void ReportRuns(const std::vector<Run>& reports) override {
-        ConsoleReporter::ReportRuns(reports);
-        for (const Run& run : reports) {
-            // With repetitions the median stands for the benchmark; otherwise its one run.
-            if (run.error_occurred ||
-                (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) {
-                continue;
-            }
-            auto counter = run.counters.find("bytes_per_second");
-            if (counter != run.counters.end()) {
-                rates_[run.run_name.function_name][run.run_name.args] = counter->second.value;
-            }
-        }
-    }
-
     void Finalize() override {
         std::ostream& out = GetOutputStream();
         char line[160];
-        std::snprintf(line, sizeof line, "\nGB/s (ratio to zlib)  %-13s", "piece/offset");
+        std::snprintf(line, sizeof line, "\n%-20s  %-12s", "GB/s (ratio to zlib)", "piece/offset");
         out << line;
         for (const char* function : kBenchmarkNames) {
-            std::snprintf(line, sizeof line, "  %-16s", function + 3);
+            std::snprintf(line, sizeof line, "  %-*s", kCellWidth - 2, function + 3);
             out << line;
         }
         out << "\n";
         for (const auto& [size, offset] : kPieces) {
             const std::string args = std::to_string(size) + "/" + std::to_string(offset);
-            std::snprintf(line, sizeof line, "%22s %-13s", "", args.c_str());
+            if (!rate("BM_Zlib", args) && !rate("BM_Crc32Update", args)) {
+                continue;  // filtered out
+            }
+            std::snprintf(line, sizeof line, "%20s  %-12s", "", args.c_str());
             out << line;
-            const auto peer = rates_["BM_Zlib"].find(args);
             for (const char* function : kBenchmarkNames) {
-                const auto rate = rates_[function].find(args);
-                if (rate == rates_[function].end()) {
-                    std::snprintf(line, sizeof line, "  %-16s", "-");
-                } else if (peer == rates_["BM_Zlib"].end()) {
-                    std::snprintf(line, sizeof line, "  %6.2f (  -  )  ", rate->second / 1e9);
-                } else {
-                    std::snprintf(line, sizeof line, "  %6.2f (%5.2f)  ", rate->second / 1e9,
-                                  rate->second / peer->second);
-                }
-                out << line;
+                out << cell(rate(function, args), rate("BM_Zlib", args));
             }
             out << "\n";
         }
     }
-
-  private:
-    std::map<std::string, std::map<std::string, double>> rates_;  // function, args: bytes/s
 };
 
 // Every path must equal zlib's through the inversion relation before any figure means anything.

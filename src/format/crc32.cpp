@@ -431,25 +431,46 @@ Crc32Path fastestPath() {
 
 #endif
 
-// The CRC of `n` bytes through `path` (which the processor must have), with the descrambling
-// copy where asked.
+// The portable path, with the descrambling copy where asked.
 template <bool kDescramble>
-std::uint32_t update(Crc32Path path, Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
-#if REGEN_CRC32_CLMUL
-    if (n >= kFoldMinimum && path == Crc32Path::Carryless512) {
-        return carryless512(s, n, crc);
-    }
-    if (n >= kFoldMinimum && path == Crc32Path::Carryless128) {
-        return carryless128(s, n, crc);
-    }
-#else
-    (void)path;
-#endif
+std::uint32_t portable(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
     crc = slicingBy8(s.in, n, crc);
     if constexpr (kDescramble) {
         subtractWords(s.word, s.in, s.out, n);
     }
     return crc;
+}
+
+#if REGEN_CRC32_CLMUL
+// Needs n >= kFoldMinimum and a path the processor has. Out of line, so that for short inputs
+// crc32Update stays a compare and a jump to the tables.
+template <bool kDescramble>
+__attribute__((noinline)) std::uint32_t fold(Crc32Path path, Source<kDescramble> s, std::size_t n,
+                                             std::uint32_t crc) {
+    switch (path) {
+        case Crc32Path::Carryless512:
+            return carryless512(s, n, crc);
+        case Crc32Path::Carryless128:
+            return carryless128(s, n, crc);
+        case Crc32Path::Portable:
+            break;
+    }
+    return portable(s, n, crc);
+}
+#endif
+
+// The CRC of `n` bytes through `path` (which the processor must have), with the descrambling
+// copy where asked.
+template <bool kDescramble>
+std::uint32_t update(Crc32Path path, Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
+#if REGEN_CRC32_CLMUL
+    if (n >= kFoldMinimum) {
+        return fold(path, s, n, crc);
+    }
+#else
+    (void)path;
+#endif
+    return portable(s, n, crc);
 }
 
 }  // namespace
@@ -480,7 +501,12 @@ bool crc32UsesCarrylessMultiply() {
 }
 
 std::uint32_t crc32Update(const std::uint8_t* bytes, std::size_t count, std::uint32_t running) {
-    return update(crc32ChosenPath(), Source<false>{bytes, nullptr, 0}, count, running);
+#if REGEN_CRC32_CLMUL
+    if (count >= kFoldMinimum) {
+        return fold(crc32ChosenPath(), Source<false>{bytes, nullptr, 0}, count, running);
+    }
+#endif
+    return slicingBy8(bytes, count, running);
 }
 
 std::uint32_t crc32UpdatePortable(const std::uint8_t* bytes, std::size_t count,

@@ -48,6 +48,12 @@ namespace {
 // leave a piece's slack behind it; the bytes beyond the run are overwritten by the runs that
 // follow, or lie past the block's output inside its room. A copy of variable length starts
 // slowly for every short run (measured: text expanded at 4.6 GB/s that way, 9 with pieces).
+// Tried on an AMD EPYC (Zen 4) and not kept, each within the noise of this loop or slower: the
+// pieces as single 32-byte AVX2 or 64-byte AVX-512 moves, pieces for runs of up to 1,024 or
+// 8,191 bytes, long fills in a vector loop instead of memset, and short runs of either form as
+// one blended 32-byte store (the choice then lengthens the chain of header loads, which bounds
+// this loop: parsing the runs alone takes 40% of its time on text). A branch to one 32-byte
+// AVX2 move for short runs of either form gained 6% on diskette images only.
 constexpr std::size_t kPiece = 32;
 constexpr std::size_t kPieceRunLimit = 256;
 
