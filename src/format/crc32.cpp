@@ -7,13 +7,14 @@
 // accumulators take 256 bytes a step; then one takes 64, its four lanes become one 128-bit
 // block, which takes 16 at a time; a last 1..15 bytes are shifted in with pshufb and one more
 // fold (no table steps), and Barrett reduction leaves 32 bits. With PCLMULQDQ alone the same
-// is done with four 128-bit accumulators taking 64 bytes a step. Measured on an AMD EPYC
-// (Zen 4, shared VM), g++ 12 -O3, one core (bench/crc32_bench, medians; bench/README.md):
-// 64 KiB: 512-bit 44 GB/s, 128-bit 10.4, slicing-by-8 2.0, zlib 1.2.13 3.8; 16 KiB: 48, 8.9, 2.1,
-// 2.7. Eight 512-bit accumulators gained nothing: the step is bound by the multiplier's
-// throughput, not its latency. Folding ties the tables between 16 and 24 bytes (9-11 ns) and
-// wins from 32 on (10.5 against 15 ns). Loads are unaligned: an offset of 1 costs nothing
-// measurable at 64 KiB.
+// is done with four 128-bit accumulators taking 64 bytes a step. The same kernels can write
+// the bytes descrambled as they fold them (crc32UpdateDescrambling), one pass over a block.
+// Measured on an AMD EPYC (Zen 4, shared VM), g++ 12 -O3, one core, medians of five rounds
+// (bench/crc32_bench; bench/README.md has the table): 64 KiB: 512-bit 43 GB/s (15.9 times
+// zlib 1.2.13), 128-bit 11.0, slicing-by-8 2.0, zlib 2.7; 16 KiB: 43.6, 10.0, 2.0, 2.5. Eight
+// 512-bit accumulators gained nothing: the step is bound by the multiplier's throughput, not
+// its latency. Folding ties the tables between 16 and 24 bytes (9-11 ns) and wins from 32 on
+// (10.5 against 15 ns). Loads are unaligned: an offset of 1 costs nothing measurable.
 #include "format/crc32.h"
 
 #include <array>
