@@ -361,18 +361,25 @@ void writeAgainAfterFailure(DosFiles& files) {
 DeferredWrites::DeferredWrites() : workers(std::make_unique<WriteWorkers>()) {}
 
 DeferredWrites::~DeferredWrites() {
+    stopWriteWorkers(*this);
+}
+
+void stopWriteWorkers(DeferredWrites& writes) {
+    WriteWorkers& workers = *writes.workers;
     {
-        std::lock_guard lock(workers->mutex);
-        workers->stopping = true;
+        std::lock_guard lock(workers.mutex);
+        workers.stopping = true;
     }
-    workers->work.notify_all();
-    for (std::thread& thread : workers->threads) {
+    workers.work.notify_all();
+    for (std::thread& thread : workers.threads) {
         thread.join();
     }
+    workers.threads.clear();
     // Jobs never named leave nothing behind.
-    for (const auto& job : workers->jobs) {
+    for (const auto& job : workers.jobs) {
         dropJobFile(*job);
     }
+    workers.jobs.clear();
 }
 
 int defaultWriteThreads(unsigned processors) {

@@ -118,6 +118,9 @@ bool writesPending(const DeferredWrites& writes);
 // True when a worker has stopped on a failure that settleWrites has yet to sort out.
 bool writesHalted(DeferredWrites& writes);
 
+// Stops the workers; the jobs not yet named are given up and leave nothing behind.
+void stopWriteWorkers(DeferredWrites& writes);
+
 // Hands a job to the workers; waits while the jobs waiting hold too much. When a job before it
 // has failed meanwhile, the jobs after the last one named are written again one at a time (as
 // settleWrites does); the failure found then is returned and this job dropped.

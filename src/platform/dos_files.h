@@ -106,6 +106,11 @@ struct OpenDosFile {
 };
 
 struct DosFiles {
+    DosFiles() = default;
+    DosFiles(const DosFiles&) = delete;
+    DosFiles& operator=(const DosFiles&) = delete;
+    ~DosFiles();  // closes every descriptor the file services still hold
+
     std::array<DosDrive, kDosDriveCount> drives;
     int currentDrive = kDriveC;
     std::vector<OpenDosFile> handles;  // by DOS handle

@@ -333,6 +333,19 @@ void unpinDirectory(DosFiles& files, int directoryFd) {
     }
 }
 
+DosFiles::~DosFiles() {
+    stopWriteWorkers(writes);  // their jobs' temporary files lie in the open directories
+    for (OpenDosFile& file : handles) {
+        if (file.fd >= 0) {
+            ::close(file.fd);
+        }
+    }
+    closeOpenDirectories(*this);
+    if (fence.fd >= 0) {
+        ::close(fence.fd);
+    }
+}
+
 void closeOpenDirectories(DosFiles& files) {
     for (const OpenDirectory& open : files.openDirectories) {
         ::close(open.fd);
