@@ -42,6 +42,10 @@ BlockEncoderOptions encoderOptionsOf(std::uint8_t coding, std::uint16_t scramble
     return options;
 }
 
+std::size_t memoryLimitOf(const PackageInput& input) {
+    return (input.flags & kStreamData) != 0 ? 0 : input.coding * kMemoryLimitStep;
+}
+
 std::optional<PackageInput> parsePackageInput(std::string_view input) {
     if (input.size() < kPackageHeaderSize) {
         return std::nullopt;

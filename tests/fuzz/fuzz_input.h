@@ -73,8 +73,10 @@ struct PackageInput {
 constexpr std::size_t kPackageHeaderSize = 4;
 constexpr std::size_t kPatchSize = 4;
 
-// The coding byte: bits 0 to 4 the encoder's unusual forms, bits 5 to 7 the stream bytes per
-// block from kBlockOutputs.
+// The coding byte, with stream data: bits 0 to 4 the encoder's unusual forms, bits 5 to 7 the
+// stream bytes per block from kBlockOutputs. With stored data it caps the memory the program
+// may allocate (--memory-limit) at coding x kMemoryLimitStep bytes, none when 0: the program
+// needs about 400 KB, so the low values reach its low-memory paths.
 enum CodingBit : std::uint8_t {
     kCodeSetBit5 = 0x01,
     kCodeZeroLengthRuns = 0x02,
@@ -85,6 +87,11 @@ enum CodingBit : std::uint8_t {
 inline constexpr std::size_t kBlockOutputs[8] = {16384, 1, 3, 64, 255, 1000, 4096, 8191};
 
 BlockEncoderOptions encoderOptionsOf(std::uint8_t coding, std::uint16_t scrambleWord);
+
+constexpr std::size_t kMemoryLimitStep = 4096;
+
+// The memory cap a package input asks for; 0 for none.
+std::size_t memoryLimitOf(const PackageInput& input);
 
 // Nothing when the input is shorter than its header.
 std::optional<PackageInput> parsePackageInput(std::string_view input);

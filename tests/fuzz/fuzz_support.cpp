@@ -90,8 +90,18 @@ fs::path scratchBase() {
     return fs::temp_directory_path();
 }
 
-// Work areas of processes that ended without their exit handlers (a finding aborts).
-void removeStaleWorkAreas(const fs::path& base, std::string_view prefix) {
+WorkArea* madeArea = nullptr;
+
+void removeWorkArea() {
+    if (madeArea != nullptr) {
+        removeTree(madeArea->root);
+    }
+}
+
+}  // namespace
+
+void removeStaleWorkAreas(const fs::path& base) {
+    constexpr std::string_view prefix = "regen-fuzz-";
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return;
@@ -115,16 +125,6 @@ void removeStaleWorkAreas(const fs::path& base, std::string_view prefix) {
     ::close(fd);
 }
 
-WorkArea* madeArea = nullptr;
-
-void removeWorkArea() {
-    if (madeArea != nullptr) {
-        removeTree(madeArea->root);
-    }
-}
-
-}  // namespace
-
 void reportFinding(const std::string& text) {
     std::fprintf(stderr, "\n==regen fuzz finding== %s\n", text.c_str());
     std::fflush(stderr);
@@ -134,7 +134,7 @@ void reportFinding(const std::string& text) {
 const WorkArea& workArea(std::string_view name) {
     static WorkArea area = [name] {
         const fs::path base = scratchBase();
-        removeStaleWorkAreas(base, "regen-fuzz-");
+        removeStaleWorkAreas(base);
         std::string pattern = (base / ("regen-fuzz-" + std::string(name) + "-" +
                                        std::to_string(::getpid()) + "-XXXXXX"))
                                   .string();
@@ -388,8 +388,12 @@ std::optional<FuzzPackage> writeFuzzPackage(const PackageInput& input,
     }
     FuzzPackage package;
     package.volumes = std::move(*volumes);
+    if (const std::size_t limit = memoryLimitOf(input); limit != 0) {
+        package.hostOptions.push_back("--memory-limit=" + std::to_string(limit));
+    }
     if ((input.flags & kProgramOnDriveA) != 0) {
-        package.hostOptions = {"--mount", "A:=" + packageDirectory.string()};
+        package.hostOptions.insert(package.hostOptions.end(),
+                                   {"--mount", "A:=" + packageDirectory.string()});
         package.program = "A:\\" + std::string(kProgramName);
     } else {
         package.program = program.string();

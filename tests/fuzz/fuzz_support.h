@@ -34,6 +34,9 @@ struct WorkArea {
 };
 const WorkArea& workArea(std::string_view name);
 
+// Removes the work areas below `base` whose process no longer runs.
+void removeStaleWorkAreas(const fs::path& base);
+
 // Removes everything inside `directory` (write permissions restored where a run took them).
 void clearDirectory(const fs::path& directory);
 
@@ -79,8 +82,10 @@ bool resumVolume(const fs::path& volume);
 // A package written from a package input: its volumes, and how regen names its program.
 struct FuzzPackage {
     std::vector<fs::path> volumes;
-    std::vector<std::string> hostOptions;  // "--mount A:=DIR" when the program is on A:
-    std::string program;                   // PROGRAM for regen's command line
+    // "--memory-limit=BYTES" when the input caps memory, "--mount A:=DIR" when the program is
+    // on A:
+    std::vector<std::string> hostOptions;
+    std::string program;  // PROGRAM for regen's command line
 };
 std::optional<FuzzPackage> writeFuzzPackage(const PackageInput& input,
                                             const fs::path& packageDirectory);

@@ -171,6 +171,10 @@ void writePackageSeeds(const fs::path& scratch, const fs::path& tree, SeedWriter
     three.splitAt = {dataBytes / 3, dataBytes * 2 / 3};
     const regen::PackageResult split = build(three);
     addBoth("tree-three-volumes", storedPackageInput(split.volumes, kFixBlockSums));
+    // Memory for the program's buffers but not for all of the pool: fewer and smaller buffers.
+    PackageInput capped = storedPackageInput(split.volumes, kFixBlockSums);
+    capped.coding = 64;  // 256 KB
+    addBoth("tree-three-volumes-256k-memory", capped);
     addBoth("tree-three-volumes-drive-a-debug",
             storedPackageInput(split.volumes, kFixBlockSums | kProgramOnDriveA | kDebugLog));
 
