@@ -174,7 +174,7 @@ void parseArguments(Run& run, const std::vector<std::string>& arguments) {
     RunContext& context = run.context;
     RunServices& services = run.services;
     if (arguments.size() < 2) {
-        showUsage(run);
+        showUsage(run, failureOf(MSG_BAD_PARAMETER, FailureCause::NoTarget));
     }
     writeLog(services, kOptionsHead);
     for (std::size_t index = 1; index < arguments.size(); ++index) {
@@ -186,7 +186,7 @@ void parseArguments(Run& run, const std::vector<std::string>& arguments) {
             writeLog(services, "\n");
             printText(services, rejected);
             writeLog(services, rejected);
-            showUsage(run);
+            showUsage(run, failureOf(MSG_BAD_PARAMETER, FailureCause::BadParameter, argument));
         }
     }
     writeLog(services, "\n");
@@ -227,16 +227,16 @@ void checkDisketteTarget(Run& run) {
     std::string rejected = formatText(message(run.services, MSG_BAD_PARAMETER), {context.target});
     printText(run.services, rejected);
     writeLog(run.services, rejected);
-    showUsage(run);
+    showUsage(run, failureOf(MSG_BAD_PARAMETER, FailureCause::NotADisketteTarget, context.target));
 }
 
-void showUsage(Run& run) {
+void showUsage(Run& run, std::optional<Failure> why) {
     RunServices& services = run.services;
     printText(services, kUsageSyntax);
     printText(services, formatText(kUsageCommandFormat, {run.context.program.baseName}));
     printText(services, message(services, MSG_USAGE_DISKETTE_TARGET));
     printText(services, message(services, MSG_USAGE_MODULE_TARGET));
-    terminateRun(services, 1, RunEnd::Refused);
+    terminateRun(services, 1, RunEnd::Refused, std::move(why));
 }
 
 }  // namespace regen

@@ -81,6 +81,7 @@ void initProgramContext(Run& run, std::string_view programPath);
 void parseArguments(Run& run, const std::vector<std::string>& arguments);
 void openData(Run& run);
 void checkDisketteTarget(Run& run);
-[[noreturn]] void showUsage(Run& run);
+// Prints the usage text and ends the run, refused for `why` (nothing when it was asked for).
+[[noreturn]] void showUsage(Run& run, std::optional<Failure> why = std::nullopt);
 
 }  // namespace regen

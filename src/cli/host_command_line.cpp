@@ -7,6 +7,7 @@
 #include "app/run.h"
 #include "cli/diskette_setup.h"
 #include "platform/host_io.h"
+#include "platform/interrupts.h"
 
 namespace regen {
 
@@ -242,6 +243,27 @@ std::vector<std::string> dosArgumentsOf(Platform& platform, const HostOptions& o
     return dosArguments;
 }
 
+// The English line on standard error that says how a run that did not complete ended; empty
+// for one that did.
+std::string endingLine(Platform& platform, const std::string& program, const RunOutcome& outcome) {
+    switch (outcome.how) {
+        case RunEnd::Completed:
+            return {};
+        case RunEnd::Interrupted:
+            return "regen: interrupted\n";
+        case RunEnd::AnsweredNo:
+            return "regen: stopped: the question was answered no (--yes answers yes)\n";
+        case RunEnd::Refused:
+        case RunEnd::Failed:
+            break;
+    }
+    if (!outcome.failure) {
+        return "regen: stopped: the program showed its usage\n";
+    }
+    return "regen: error: " + program + ": " + describeFailure(platform.codec, *outcome.failure) +
+           "\n";
+}
+
 // Puts the diskettes in their drives, runs the program and says what the drives lacked.
 int runWithDiskettes(Platform& platform, const HostOptions& options,
                      const std::vector<std::string>& dosArguments) {
@@ -256,6 +278,7 @@ int runWithDiskettes(Platform& platform, const HostOptions& options,
     }
     RunOutcome outcome = runProgram(platform, dosArguments);
     consoleFlush(platform.console, platform.codec);
+    consoleNote(platform.console, endingLine(platform, options.program, outcome));
     finishDisketteSetup(disketteSetup, outcome.exitCode);
     for (int drive = kDriveA; drive <= kDriveB; ++drive) {
         const DisketteDrive& unit = platform.diskettes.drives[drive];
@@ -323,6 +346,7 @@ int runHostCommandLine(const std::vector<std::string>& arguments, const HostStre
         return 2;
     }
     std::vector<std::string> dosArguments = dosArgumentsOf(platform, options, *programPath);
+    watchInterrupts();
     if (options.report) {
         return reportPackage(platform, *programPath, *options.report, streams.output);
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "services/dialogue.h"
 
@@ -19,7 +20,7 @@ constexpr std::size_t kDataReadAhead = kVolumeReadAhead;
 
 Failure readerFailure(const std::string& path, MessageId message, std::string subject = {}) {
     Failure failure = failureOf(message, FailureCause::VolumeUnreadable, std::move(subject));
-    failure.hostPath = path;
+    failure.dosPath = path;
     return failure;
 }
 
@@ -30,16 +31,20 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
                                      std::uint32_t position, std::uint8_t* destination,
                                      std::size_t count) {
     Platform& platform = services.platform;
-    int fd = dosOpenFile(platform.files, platform.codec, path, DosOpenMode::Read);
-    if (fd < 0) {
-        return failed(readerFailure(path, MSG_CANNOT_OPEN, path));
+    DosFiles& files = platform.files;
+    auto opened = dosOpenFile(files, platform.codec, path, DosOpenMode::Read);
+    if (!opened) {
+        Failure failure = readerFailure(path, MSG_CANNOT_OPEN, path);
+        failure.hostError = opened.error().hostError;
+        return failed(std::move(failure));
     }
-    if (!dosSeekFile(fd, position)) {
-        dosCloseFile(fd);
+    const DosHandle fd = *opened;
+    if (!dosSeekFile(files, fd, position)) {
+        dosCloseFile(files, fd);
         return failed(readerFailure(path, MSG_FILE_IO_ERROR));
     }
-    long got = dosReadFile(fd, destination, count);
-    dosCloseFile(fd);
+    long got = dosReadFile(files, fd, destination, count);
+    dosCloseFile(files, fd);
     return static_cast<std::size_t>(std::max(got, 0L));
 }
 
@@ -115,8 +120,9 @@ Checked<std::size_t> readScriptSection(ScriptSectionPlace& script, RunServices& 
 const std::uint8_t* peekDataSection(VolumeSet& set, RunServices& services, std::uint16_t count) {
     VolumeLayout& layout = set.layout;
     const std::uint32_t position = layout.dataPos;
-    if (position >= layout.dataEnd || count > layout.dataEnd - position ||
-        count >= kDataReadAhead) {
+    // (A count of 16 bits always fits the read-ahead piece.)
+    static_assert(std::numeric_limits<std::uint16_t>::max() < kDataReadAhead);
+    if (position >= layout.dataEnd || count > layout.dataEnd - position) {
         return nullptr;
     }
     askForCurrentVolume(set, services);

@@ -14,9 +14,10 @@ namespace regen {
 
 namespace {
 
-bool readAt(int fd, std::uint32_t position, std::uint8_t* destination, std::size_t count) {
-    return dosSeekFile(fd, position) &&
-           dosReadFile(fd, destination, count) == static_cast<long>(count);
+bool readAt(DosFiles& files, DosHandle file, std::uint32_t position, std::uint8_t* destination,
+            std::size_t count) {
+    return dosSeekFile(files, file, position) &&
+           dosReadFile(files, file, destination, count) == static_cast<long>(count);
 }
 
 // A failure of the volume now being opened, naming it.
@@ -25,13 +26,31 @@ Failure volumeFailure(const VolumeSet& set, MessageId message, FailureCause caus
     Failure failure = failureOf(message, cause, std::move(subject));
     failure.volume = set.currentVolume;
     failure.volumeCount = set.volumeCount;
-    failure.hostPath = set.currentPath;
+    failure.dosPath = set.currentPath;
+    return failure;
+}
+
+// A volume that cannot be opened. One that is neither a regular file nor a directory (a FIFO,
+// socket or device) is refused as unreadable before anything waits on it.
+Failure openFailure(const VolumeSet& set, const DosFileError& error, const std::string& path) {
+    Failure failure =
+        error.fault == DosFault::NotRegular
+            ? volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::NotRegularFile)
+            : volumeFailure(set, MSG_CANNOT_OPEN,
+                            error.fault == DosFault::Missing ? FailureCause::VolumeMissing
+                                                             : FailureCause::VolumeUnreadable,
+                            path);
+    failure.hostPath = error.hostPath;
+    failure.hostError = error.hostError;
+    if (error.fault == DosFault::NotRegular) {
+        failure.detail = hostEntryKind(error.hostPath);
+    }
     return failure;
 }
 
 // The two sums of one volume in a single pass: the prefix sum is continued into the sum of
 // everything before the stored file sum.
-Checked<> verifyVolumeSums(VolumeSet& set, int fd, std::uint32_t fileSize) {
+Checked<> verifyVolumeSums(VolumeSet& set, DosFiles& files, DosHandle fd, std::uint32_t fileSize) {
     const VolumeLayout& layout = set.layout;
     // The sums are taken over pieces of the read-ahead rather than the 16 KB verify buffer:
     // one read for every 256 KB instead of sixteen (the program's buffer stays held).
@@ -48,12 +67,12 @@ Checked<> verifyVolumeSums(VolumeSet& set, int fd, std::uint32_t fileSize) {
     if (prefixChecked && layout.prefixCrc != 0) {
         return damaged();
     }
-    if (!dosSeekFile(fd, 0)) {
+    if (!dosSeekFile(files, fd, 0)) {
         return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
     }
     for (std::uint32_t position = 0; position < summedEnd;) {
         std::size_t wanted = std::min<std::size_t>(kVolumeReadAhead, summedEnd - position);
-        if (dosReadFile(fd, chunk, wanted) != static_cast<long>(wanted)) {
+        if (dosReadFile(files, fd, chunk, wanted) != static_cast<long>(wanted)) {
             // the file ended before the summed range did
             return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
         }
@@ -76,12 +95,12 @@ Checked<> verifyVolumeSums(VolumeSet& set, int fd, std::uint32_t fileSize) {
 }
 
 // Reads the trailer and places the sections in front of it.
-Checked<> readVolumeLayout(VolumeSet& set, int fd, std::uint32_t fileSize) {
+Checked<> readVolumeLayout(VolumeSet& set, DosFiles& files, DosHandle fd, std::uint32_t fileSize) {
     auto unreadable = [&](FailureCause cause) {
         return failed(volumeFailure(set, MSG_FILE_IO_ERROR, cause));
     };
     std::uint8_t trailer[kVolumeTrailerSize];
-    if (!readAt(fd, fileSize - kVolumeTrailerSize, trailer, sizeof trailer)) {
+    if (!readAt(files, fd, fileSize - kVolumeTrailerSize, trailer, sizeof trailer)) {
         return unreadable(FailureCause::VolumeUnreadable);
     }
     VolumeLayout& layout = set.layout;
@@ -100,7 +119,7 @@ Checked<> readVolumeLayout(VolumeSet& set, int fd, std::uint32_t fileSize) {
     layout.volumeNumberPos = layout.prefixLength + kHeaderVolumeNumberOffset;
     layout.timeStampPos = layout.prefixLength + kHeaderTimeStampOffset;
     std::uint8_t field[4];
-    if (!readAt(fd, layout.prefixLength + kHeaderPrefixCrcOffset, field, 4)) {
+    if (!readAt(files, fd, layout.prefixLength + kHeaderPrefixCrcOffset, field, 4)) {
         return unreadable(FailureCause::VolumeUnreadable);
     }
     layout.prefixCrc = readLe32(field);
@@ -109,8 +128,9 @@ Checked<> readVolumeLayout(VolumeSet& set, int fd, std::uint32_t fileSize) {
 
 // Checks the header's volume number, count and time stamp against the set, taking the count
 // and stamp from the first volume that has them. Adds the log lines of a volume opened.
-Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, int fd,
+Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, DosHandle fd,
                             std::vector<std::string>& logLines) {
+    DosFiles& files = services.platform.files;
     const VolumeLayout& layout = set.layout;
     auto unreadable = [&] {
         return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
@@ -119,13 +139,13 @@ Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, int fd,
         return failed(volumeFailure(set, MSG_FILE_INVALID, cause, set.currentPath));
     };
     std::uint8_t field[4];
-    if (!readAt(fd, layout.volumeNumberPos, field, 1)) {
+    if (!readAt(files, fd, layout.volumeNumberPos, field, 1)) {
         return unreadable();
     }
     if (field[0] != set.currentVolume) {
         return invalid(FailureCause::WrongVolume);
     }
-    if (!readAt(fd, layout.prefixLength + kHeaderVolumeCountOffset, field, 1)) {
+    if (!readAt(files, fd, layout.prefixLength + kHeaderVolumeCountOffset, field, 1)) {
         return unreadable();
     }
     if (set.volumeCount == 0) {
@@ -136,7 +156,7 @@ Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, int fd,
     logLines.push_back(formatText("File %s(%u of %u) opened\n",
                                   {set.currentPath, static_cast<long long>(set.currentVolume),
                                    static_cast<long long>(set.volumeCount)}));
-    if (!readAt(fd, layout.timeStampPos, field, 4)) {
+    if (!readAt(files, fd, layout.timeStampPos, field, 4)) {
         return unreadable();
     }
     std::uint32_t stamp = readLe32(field);
@@ -157,8 +177,9 @@ Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, int fd,
 }
 
 // Verifies the open volume: its size, layout, sums and header.
-Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, int fd,
+Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
                            std::vector<std::string>& logLines) {
+    DosFiles& files = services.platform.files;
     auto info = dosFindFirst(services.platform.files, services.platform.codec, set.currentPath);
     if (!info) {
         return failed(
@@ -169,10 +190,10 @@ Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, int fd,
         return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::NotAPackage));
     }
     const auto fileSize = static_cast<std::uint32_t>(info->size);
-    if (auto layout = readVolumeLayout(set, fd, fileSize); !layout) {
+    if (auto layout = readVolumeLayout(set, files, fd, fileSize); !layout) {
         return layout;
     }
-    if (auto sums = verifyVolumeSums(set, fd, fileSize); !sums) {
+    if (auto sums = verifyVolumeSums(set, files, fd, fileSize); !sums) {
         return sums;
     }
     return checkVolumeHeader(set, services, fd, logLines);
@@ -189,15 +210,17 @@ Checked<> openVolume(VolumeSet& set, RunServices& services, const std::string& p
     set.currentPath = path;
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
                     description);
-    int fd = dosOpenFile(services.platform.files, services.platform.codec, path, DosOpenMode::Read);
-    if (fd < 0) {
-        return failed(volumeFailure(set, MSG_CANNOT_OPEN, FailureCause::VolumeUnreadable, path));
+    DosFiles& files = services.platform.files;
+    auto opened = dosOpenFile(files, services.platform.codec, path, DosOpenMode::Read);
+    if (!opened) {
+        return failed(openFailure(set, opened.error(), path));
     }
+    const DosHandle fd = *opened;
     // The log lines wait until the file is closed: a log write may ask for the program's
     // diskette in the drive this volume is read from.
     std::vector<std::string> logLines;
     Checked<> verified = verifyOpenVolume(set, services, fd, logLines);
-    dosCloseFile(fd);
+    dosCloseFile(files, fd);
     for (const auto& line : logLines) {
         writeLog(services, line);
     }
@@ -262,7 +285,7 @@ Checked<> findCompanions(VolumeSet& set, RunServices& services) {
                 failureOf(MSG_NEED_IN_SAME_DIR, FailureCause::CompanionsMissing, set.companionList);
             failure.volume = k;
             failure.volumeCount = set.volumeCount;
-            failure.hostPath = set.volumePath[k];
+            failure.dosPath = set.volumePath[k];
             return failed(std::move(failure));
         }
         printText(services, formatText(message(services, MSG_NEED_VOLUME), {set.companionList}));

@@ -168,6 +168,7 @@ void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, Scri
     float percentDone = 0;
     for (unsigned cylinder = 0; cylinder < geometry.cylinders; ++cylinder) {
         for (unsigned head = 0; head < geometry.heads; ++head) {
+            endIfInterrupted(services);
             assembleTrack(target, stream, services, geometry, cylinder, head, targetSerial);
             requestDiskette(services, target.drive, 'T');
             writeTrack(target, services, geometry, cylinder, head, targetSerial);

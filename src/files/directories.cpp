@@ -1,8 +1,6 @@
 // Directory creation.
 #include "files/directories.h"
 
-#include <cerrno>
-
 #include "format/dos_text.h"
 #include "services/run_ending.h"
 
@@ -43,9 +41,15 @@ void makeDirectories(RunServices& services, std::string_view fullPath) {
             continue;
         }
         std::string name = parts.drive + accumulated;
-        if (!dosMakeDirectory(platform.files, platform.codec, name)) {
-            Failure failure = failureOf(MSG_ABORT_MKDIR, FailureCause::DirectoryFailed, name);
-            failure.hostError = errno;
+        if (auto made = dosMakeDirectory(platform.files, platform.codec, name); !made) {
+            const DosFileError& error = made.error();
+            Failure failure =
+                failureOf(MSG_ABORT_MKDIR,
+                          error.fault == DosFault::LinkInTarget ? FailureCause::LinkInTarget
+                                                                : FailureCause::DirectoryFailed,
+                          name);
+            failure.hostPath = error.hostPath;
+            failure.hostError = error.hostError;
             abortRun(services, failure);
         }
     }

@@ -2,7 +2,6 @@
 #include "files/file_set_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "files/directories.h"
 #include "format/dos_text.h"
@@ -14,27 +13,37 @@ namespace regen {
 
 namespace {
 
-Failure fileFailure(MessageId message, FailureCause cause, const std::string& fullPath,
-                    std::string subject = {}) {
-    Failure failure = failureOf(message, cause, std::move(subject));
-    failure.hostPath = fullPath;
-    failure.hostError = errno;
+// The failure of a file at `fullPath`, by what the file services found.
+Failure fileFailure(MessageId message, const std::string& fullPath, const DosFileError& error,
+                    FailureCause otherwise) {
+    FailureCause cause = otherwise;
+    switch (error.fault) {
+        case DosFault::LinkInTarget:
+            cause = FailureCause::LinkInTarget;
+            break;
+        case DosFault::ReadOnly:
+            cause = FailureCause::ReadOnlyFile;
+            break;
+        case DosFault::NoSpace:
+            cause = FailureCause::OutOfSpace;
+            break;
+        default:
+            break;
+    }
+    Failure failure =
+        failureOf(message, cause, message == MSG_CANNOT_OPEN ? fullPath : std::string());
+    failure.hostPath = error.hostPath;
+    failure.hostError = error.hostError;
     return failure;
 }
 
-// Creates one file and copies its contents from the stream in chunks of at most 16 KB.
-void writeOneFile(const FileSetTarget& target, StreamReader& stream, RunServices& services,
-                  const std::string& fullPath, const FileRecord& record) {
-    Platform& platform = services.platform;
-    requestDiskette(services, target.drive, 'T');
-    int fd = dosOpenFile(platform.files, platform.codec, fullPath, DosOpenMode::CreateTruncate);
-    if (fd < 0) {
-        abortRun(services,
-                 fileFailure(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile, fullPath, fullPath));
-    }
+// Copies the contents from the stream in chunks of at most 16 KB.
+void copyContents(const FileSetTarget& target, StreamReader& stream, RunServices& services,
+                  DosNewFile& file, const std::string& fullPath, std::int64_t size) {
     const std::size_t chunkSize = target.copyBuffer.size();
-    for (std::int64_t remaining = record.size; remaining > 0;
+    for (std::int64_t remaining = size; remaining > 0;
          remaining -= static_cast<std::int64_t>(chunkSize)) {
+        endIfInterrupted(services);
         const auto wanted = static_cast<std::size_t>(
             std::min<std::int64_t>(remaining, static_cast<std::int64_t>(chunkSize)));
         // A chunk that lies whole in a pool buffer is written from there; any other passes
@@ -43,18 +52,35 @@ void writeOneFile(const FileSetTarget& target, StreamReader& stream, RunServices
         if (chunk == nullptr) {
             chunk = target.copyBuffer.data();
             if (readStream(stream, services, target.copyBuffer.data(), wanted) != wanted) {
-                dosCloseFile(fd);
-                abortRun(services,
-                         fileFailure(MSG_FILE_IO_ERROR, FailureCause::DataTruncated, fullPath));
+                Failure failure = failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated);
+                failure.hostPath = file.hostPath;
+                abortRun(services, failure);
             }
         }
-        if (!dosWriteFile(fd, chunk, wanted)) {
-            Failure failure = fileFailure(MSG_FILE_IO_ERROR, FailureCause::WriteFailed, fullPath);
-            dosCloseFile(fd);
-            abortRun(services, failure);
+        if (auto written = dosWriteNewFile(file, chunk, wanted); !written) {
+            abortRun(services, fileFailure(MSG_FILE_IO_ERROR, fullPath, written.error(),
+                                           FailureCause::WriteFailed));
         }
     }
-    dosCloseFile(fd);
+}
+
+// Writes one file under a temporary name and lets it take its name, with its date, time and
+// attributes, once it is complete. A run that ends on the way leaves the name as it was.
+void writeOneFile(const FileSetTarget& target, StreamReader& stream, RunServices& services,
+                  const std::string& fullPath, const FileRecord& record) {
+    Platform& platform = services.platform;
+    requestDiskette(services, target.drive, 'T');
+    auto created =
+        dosCreateNewFile(platform.files, platform.codec, fullPath, target.replaceReadOnly);
+    if (!created) {
+        abortRun(services, fileFailure(MSG_CANNOT_OPEN, fullPath, created.error(),
+                                       FailureCause::CannotCreateFile));
+    }
+    copyContents(target, stream, services, *created, fullPath, record.size);
+    if (auto finished = setFileTimeAndAttributes(*created, record); !finished) {
+        abortRun(services, fileFailure(MSG_FILE_IO_ERROR, fullPath, finished.error(),
+                                       FailureCause::WriteFailed));
+    }
 }
 
 }  // namespace
@@ -72,20 +98,8 @@ std::string joinTargetPath(std::string_view target, std::string_view path) {
     return std::string(target) + "\\" + std::string(path);
 }
 
-bool setFileTimeAndAttributes(Platform& platform, std::string_view fullPath,
-                              const FileRecord& record) {
-    auto absolute = dosFullPath(platform.files, platform.codec, fullPath);
-    if (!absolute) {
-        return false;
-    }
-    int fd = dosOpenFile(platform.files, platform.codec, *absolute, DosOpenMode::ReadWrite);
-    if (fd < 0) {
-        return false;
-    }
-    bool stamped = dosSetFileDateTime(fd, record.dosDate, record.dosTime);
-    dosCloseFile(fd);
-    return stamped &&
-           dosSetAttributes(platform.files, platform.codec, *absolute, record.attributes);
+DosResult<> setFileTimeAndAttributes(DosNewFile& file, const FileRecord& record) {
+    return dosFinishNewFile(file, record.dosDate, record.dosTime, record.attributes);
 }
 
 void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindow& script,
@@ -94,20 +108,19 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
         abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
     }
     skipOtherScriptLines(script, services);
+    // Below the target, no write follows a link.
+    dosSetWriteFence(services.platform.files, services.platform.codec, target.target);
     requestDiskette(services, target.drive, 'T');
     printAndLog(services, message(services, MSG_CREATING_FILES));
     FileRecord record;
     while (nextFileRecord(stream, services, record)) {
         std::string fullPath = joinTargetPath(target.target, record.path);
         if (fullPath.size() > kMaxFullPath) {
-            abortRun(services, fileFailure(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile,
-                                           fullPath, fullPath));
+            abortRun(services,
+                     failureOf(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile, fullPath));
         }
         makeDirectories(services, fullPath);
         writeOneFile(target, stream, services, fullPath, record);
-        if (!setFileTimeAndAttributes(services.platform, fullPath, record)) {
-            abortRun(services, fileFailure(MSG_FILE_IO_ERROR, FailureCause::WriteFailed, fullPath));
-        }
         printAndLog(services, formatText(message(services, MSG_FILE_CREATED),
                                          {fullPath, static_cast<long long>(record.size)}));
     }

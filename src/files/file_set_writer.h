@@ -20,6 +20,7 @@ struct FileSetTarget {
     std::string target;                  // possibly empty: the current directory
     int drive = 0;                       // 0 = A: ..., for the target's diskette prompts
     std::span<std::uint8_t> copyBuffer;  // the run's 16 KB I/O buffer
+    bool replaceReadOnly = false;        // an existing read-only file is replaced, not refused
 };
 
 // Returns after the last file; ends the run on every failure.
@@ -30,9 +31,8 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
 // directly behind a target ending in ':' or '\', else behind a backslash.
 std::string joinTargetPath(std::string_view target, std::string_view path);
 
-// Sets the date and time of a file that is written and closed, then its attributes; false when
-// a step fails.
-[[nodiscard]] bool setFileTimeAndAttributes(Platform& platform, std::string_view fullPath,
-                                            const FileRecord& record);
+// Gives a file whose contents are written its date and time, then its attributes, and lets it
+// take its name.
+[[nodiscard]] DosResult<> setFileTimeAndAttributes(DosNewFile& file, const FileRecord& record);
 
 }  // namespace regen

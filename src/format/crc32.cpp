@@ -240,4 +240,34 @@ bool crc32UsesCarrylessMultiply() {
 #endif
 }
 
+namespace {
+
+// Multiplies two polynomials of degree below 32 in the CRC's reflected form, modulo its
+// polynomial (bit 31 is x^0).
+std::uint32_t multiplyModPoly(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) {
+            product ^= b;
+        }
+        b = (b & 1) != 0 ? (b >> 1) ^ kReflectedPoly : b >> 1;
+    }
+    return product;
+}
+
+}  // namespace
+
+std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+    // first * x^(8 * secondLength): x^8 squared once per bit of the length.
+    std::uint32_t power = 0x80000000u;   // x^0
+    std::uint32_t square = 0x00800000u;  // x^8
+    for (std::uint64_t n = secondLength; n != 0; n >>= 1) {
+        if ((n & 1) != 0) {
+            power = multiplyModPoly(power, square);
+        }
+        square = multiplyModPoly(square, square);
+    }
+    return multiplyModPoly(first, power) ^ second;
+}
+
 }  // namespace regen

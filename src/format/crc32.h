@@ -15,6 +15,10 @@ std::uint32_t crc32Update(const std::uint8_t* bytes, std::size_t count, std::uin
 std::uint32_t crc32UpdatePortable(const std::uint8_t* bytes, std::size_t count,
                                   std::uint32_t running);
 
+// The running value after `first`'s bytes and then `second`'s, from the values of each alone
+// (both started at 0) and the length of the second: a range's sum from the sums of its parts.
+std::uint32_t crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength);
+
 // True when crc32Update uses carry-less multiplication on this processor.
 bool crc32UsesCarrylessMultiply();
 

@@ -55,7 +55,9 @@ bool recordPathStaysInside(std::string_view path) {
             return false;  // names a drive
         }
         if (end || (length == 1 && isDosSeparator(path[at]))) {
-            if (path.substr(start, at - start) == "..") {
+            std::string_view component = path.substr(start, at - start);
+            if (component == ".." || isDosDeviceName(component) ||
+                component.find('/') != std::string_view::npos) {
                 return false;
             }
             start = at + 1;

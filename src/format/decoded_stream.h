@@ -83,8 +83,10 @@ Result<FileRecord, RecordFault> parseFileRecord(const std::uint8_t* bytes, std::
 // The stored form of a record, its length byte first.
 std::vector<std::uint8_t> encodeFileRecord(const FileRecord& record);
 
-// True when a record's path stays inside the target: relative, without a drive and without a
-// ".." component.
+// True when a record's path stays inside the target and names what DOS could have stored:
+// relative, without a drive, a ".." component or a DOS device name, and without a '/' left
+// inside a component (the second byte of an invalid double-byte character), which a host
+// would take for a separator where DOS did not.
 bool recordPathStaysInside(std::string_view path);
 
 }  // namespace regen

@@ -63,4 +63,14 @@ std::string_view dosFileNamePart(std::string_view path) {
     return path.substr(nameStart);
 }
 
+bool isDosDeviceName(std::string_view component) {
+    std::string base(component.substr(0, component.find('.')));
+    upperCaseDosText(base);
+    if (base == "NUL" || base == "CON" || base == "AUX" || base == "PRN" || base == "CLOCK$") {
+        return true;
+    }
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
 }  // namespace regen

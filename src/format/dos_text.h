@@ -50,6 +50,10 @@ DosPathParts splitDosPath(std::string_view path);
 // The part of a path after its last backslash or slash; the whole path when it has none.
 std::string_view dosFileNamePart(std::string_view path);
 
+// True for a DOS device name (NUL, CON, AUX, PRN, CLOCK$, COM1 to COM9, LPT1 to LPT9), with or
+// without an extension and in any letter case: DOS opens the device, never a file, by it.
+bool isDosDeviceName(std::string_view component);
+
 // The components of a path (without its drive), cut per character at both separators; empty
 // components are left out.
 template <typename Visit>

@@ -1,3 +1,4 @@
+// Block encoder: blocks of the data section from the runs the parser finds, scrambled and summed.
 #include "pack/block_encoder.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "format/crc32.h"
 #include "format/data_block.h"
 #include "format/little_endian.h"
+#include "pack/block_workers.h"
 
 namespace regen {
 namespace {
@@ -24,11 +26,8 @@ constexpr std::uint8_t kCtlIgnoredBit = kRunIgnoredBit;
 // whether a decoder wrongly emits it.
 constexpr std::uint8_t kZeroFillValue = 0xA5;
 
-// Inputs beyond this would overflow the 32-bit costs and offsets of the parser.
-constexpr std::size_t kMaxParseInput = std::size_t{1} << 30;
-
-// Marks a fill in RunCoderScratch::lastRun; run lengths need only 13 bits.
-constexpr std::uint16_t kLastRunFill = 0x8000;
+// Blocks' worth of stream bytes the encoder gathers before it codes them.
+constexpr std::size_t kWindowBlocks = 256;
 
 bool needsLongHeader(std::size_t length, const BlockEncoderOptions& options) {
     return options.twoByteHeadersOnly || length > kMaxShortRun;
@@ -38,139 +37,10 @@ std::size_t codeSize(const CodedRun& run) {
     return (run.longHeader ? 2 : 1) + (run.fill ? 1 : run.length);
 }
 
-// Finds the cheapest run sequence for data[0, count) by dynamic programming over prefixes.
-// With cost[i] the fewest code bytes for the first i input bytes, the last run of that coding
-// is either a literal of m bytes, costing cost[i-m] + header + m, or a fill of the m equal
-// bytes ending at i, costing cost[i-m] + header + 1. The parser keeps key[i] = cost[i] - i, in
-// which a literal adds just its header: the best literal start is the smallest key in reach,
-// kept by a monotone queue per header form. For fills the longest reachable run is best,
-// because cost never decreases with i. A fill of one byte never beats a literal of one byte.
-//
-// Inside a run of equal bytes, from its third byte on, a fill always does at least as well as
-// any literal ending there, so those positions skip the literal queues. Their starts stay out
-// of the queues too, all but the last few: the start one byte before the run's end has a key no
-// larger than any start three or more bytes before it.
-template <bool kShortHeaders, bool kFills>
-void parseRuns(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count) {
-    scratch.key.resize(count + 1);
-    scratch.lastRun.resize(count + 1);
-    scratch.shortWindow.resize(count + 1);
-    scratch.longWindow.resize(count + 1);
-    std::int32_t* const key = scratch.key.data();
-    std::uint16_t* const lastRun = scratch.lastRun.data();
-    RunCoderScratch::Start* const shortWindow = scratch.shortWindow.data();
-    RunCoderScratch::Start* const longWindow = scratch.longWindow.data();
-
-    std::size_t shortHead = 0;
-    std::size_t shortTail = 0;
-    std::size_t longHead = 0;
-    std::size_t longTail = 0;
-    const auto pushStart = [&](std::size_t j) {
-        const std::int32_t k = key[j];
-        while (longTail > longHead && longWindow[longTail - 1].key >= k) {
-            --longTail;
-        }
-        longWindow[longTail++] = {k, static_cast<std::uint32_t>(j)};
-        if constexpr (kShortHeaders) {
-            while (shortTail > shortHead && shortWindow[shortTail - 1].key >= k) {
-                --shortTail;
-            }
-            shortWindow[shortTail++] = {k, static_cast<std::uint32_t>(j)};
-        }
-    };
-    // Cheapest fill ending at i over the `repeat` equal bytes before it, if cheaper than best.
-    const auto tryFill = [key](std::size_t i, std::size_t repeat, std::int32_t& best,
-                               std::size_t& run) {
-        if constexpr (kShortHeaders) {
-            const std::size_t m = std::min(repeat, kMaxShortRun);
-            const std::int32_t c = key[i - m] - static_cast<std::int32_t>(m) + 2;
-            if (c < best) {
-                best = c;
-                run = m | kLastRunFill;
-            }
-        }
-        const std::size_t m = std::min(repeat, kMaxLongRun);
-        const std::int32_t c = key[i - m] - static_cast<std::int32_t>(m) + 3;
-        if (c < best) {
-            best = c;
-            run = m | kLastRunFill;
-        }
-    };
-
-    std::size_t repeat = 0;  // equal bytes ending at i
-    key[0] = 0;
-    for (std::size_t i = 1; i <= count; ++i) {
-        pushStart(i - 1);
-        while (longWindow[longHead].offset + kMaxLongRun < i) {
-            ++longHead;
-        }
-        std::int32_t best = longWindow[longHead].key + 2;
-        std::size_t run = i - longWindow[longHead].offset;
-        if constexpr (kShortHeaders) {
-            while (shortWindow[shortHead].offset + kMaxShortRun < i) {
-                ++shortHead;
-            }
-            if (shortWindow[shortHead].key + 1 < best) {
-                best = shortWindow[shortHead].key + 1;
-                run = i - shortWindow[shortHead].offset;
-            }
-        }
-        repeat = (i > 1 && data[i - 1] == data[i - 2]) ? repeat + 1 : 1;
-        if (kFills && repeat > 1) {
-            tryFill(i, repeat, best, run);
-        }
-        key[i] = best;
-        lastRun[i] = static_cast<std::uint16_t>(run);
-
-        if (kFills && repeat == 2) {
-            // The rest of this run of equal bytes needs fills only.
-            std::size_t end = i;
-            while (end < count && data[end] == data[i - 1]) {
-                ++end;
-            }
-            for (std::size_t k = i + 1; k <= end; ++k) {
-                std::int32_t fillBest = std::numeric_limits<std::int32_t>::max();
-                std::size_t fillRun = 0;
-                tryFill(k, repeat + (k - i), fillBest, fillRun);
-                key[k] = fillBest;
-                lastRun[k] = static_cast<std::uint16_t>(fillRun);
-                if (k + 3 > end) {
-                    pushStart(k - 1);
-                }
-            }
-            repeat += end - i;
-            i = end;
-        }
-    }
-
-    std::vector<CodedRun>& runs = scratch.runs;
-    runs.clear();
-    for (std::size_t i = count; i > 0;) {
-        CodedRun r;
-        r.length = lastRun[i] & ~kLastRunFill;
-        r.start = static_cast<std::uint32_t>(i - r.length);
-        r.fill = (lastRun[i] & kLastRunFill) != 0;
-        r.value = data[i - 1];
-        r.longHeader = !kShortHeaders || r.length > kMaxShortRun;
-        runs.push_back(r);
-        i -= r.length;
-    }
-    std::reverse(runs.begin(), runs.end());
-}
-
-void parseRuns(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count,
-               const BlockEncoderOptions& options) {
-    if (options.twoByteHeadersOnly) {
-        if (options.literalOnly) {
-            parseRuns<false, false>(scratch, data, count);
-        } else {
-            parseRuns<false, true>(scratch, data, count);
-        }
-    } else if (options.literalOnly) {
-        parseRuns<true, false>(scratch, data, count);
-    } else {
-        parseRuns<true, true>(scratch, data, count);
-    }
+RunParseForms parseFormsOf(const BlockEncoderOptions& options) {
+    return RunParseForms{.shortHeaders = !options.twoByteHeadersOnly,
+                         .fills = !options.literalOnly,
+                         .scanLiterals = !options.parseEveryByte};
 }
 
 // Puts zero-length runs into the parsed sequence: every allowed form at the start, then one
@@ -229,40 +99,119 @@ void emit(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count) {
     encoder.sectionBytes += count;
 }
 
-// Finishes the block whose payload (unscrambled) follows the two length bytes in
-// encoder.block, and hands it to the sink.
-void sealBlock(BlockEncoder& encoder) {
-    std::vector<std::uint8_t>& block = encoder.block;
+// Finishes a block whose payload (unscrambled) follows its two length bytes.
+void sealBlock(std::vector<std::uint8_t>& block, std::uint16_t scrambleWord) {
     const std::size_t payloadLength = block.size() - kBlockPayloadOffset;
     writeLe16(block.data() + kBlockLengthOffset, static_cast<std::uint16_t>(payloadLength));
-    scramblePayload(block.data() + kBlockPayloadOffset, payloadLength,
-                    encoder.options.scrambleWord);
+    scramblePayload(block.data() + kBlockPayloadOffset, payloadLength, scrambleWord);
     appendLe32(block, crc32Update(block.data(), block.size(), 0));
+}
+
+void writeEmptyBlock(BlockEncoder& encoder) {
+    std::uint8_t block[kBlockPayloadOffset + kBlockCrcSize] = {};
+    writeLe32(block + kBlockPayloadOffset, crc32Update(block, kBlockPayloadOffset, 0));
+    emit(encoder, block, sizeof block);
+    ++encoder.blockCount;
+}
+
+// Hands a coded block to the sink, after an empty one where the options ask for it.
+void writeBlock(BlockEncoder& encoder, const std::vector<std::uint8_t>& block, std::size_t used) {
+    if (used == 0) {
+        throw std::logic_error("block encoder made no progress");
+    }
+    if (encoder.options.emptyBlocks) {
+        writeEmptyBlock(encoder);
+    }
     emit(encoder, block.data(), block.size());
     ++encoder.blockCount;
 }
 
-void writeEmptyBlock(BlockEncoder& encoder) {
-    encoder.block.assign(kBlockPayloadOffset, 0);
-    sealBlock(encoder);
+// Blocks of a round begin where they would if each took as much input as the last block did
+// (all of its input, for most data; a few bytes less for noise, whose code outgrows it); the
+// encoder keeps them up to the first that took a different amount (its successors began in
+// the wrong place). After a round that kept only its first block, a few blocks are coded one
+// at a time before the next round. On the 256 MiB benchmark tree, coding on 15 threads took
+// packing from 0.97 s to about 0.55 s (tmpfs, Xeon @ 2.0 GHz), for the same package, though
+// close to half of the blocks coded then were thrown away after a wrong guess.
+constexpr std::size_t kRoundBlocksPerThread = 4;
+constexpr std::size_t kMinRoundBlocks = 4;
+constexpr std::size_t kBlocksAfterMiss = 4;
+
+// Writes the blocks kept from the last round, if they are not written yet.
+void writeKeptBlocks(BlockEncoder& encoder) {
+    const std::vector<BlockJob>& jobs = encoder.roundJobs[encoder.keptSet];
+    for (std::size_t k = 0; k < encoder.keptCount; ++k) {
+        writeBlock(encoder, jobs[k].block, jobs[k].used);
+    }
+    encoder.keptCount = 0;
 }
 
-// Writes one block from the front of the pending bytes. A block may take fewer than all of
-// them when their code would not fit the payload limit; the rest moves to the front.
-void writePendingBlock(BlockEncoder& encoder) {
-    if (encoder.options.emptyBlocks) {
-        writeEmptyBlock(encoder);
+// Codes blocks from `at` on the workers, writing those kept from the round before meanwhile;
+// returns where the blocks this round keeps end (they are written after the next round has
+// begun, or by writeKeptBlocks).
+std::size_t encodeRound(BlockEncoder& encoder, std::size_t at, bool final) {
+    const std::size_t blockOutput = encoder.options.blockOutput;
+    if (!encoder.workers) {
+        encoder.workers.reset(new BlockWorkers);
+        for (std::vector<BlockJob>& jobs : encoder.roundJobs) {
+            jobs.resize(encoder.threads * kRoundBlocksPerThread);
+        }
+        startBlockWorkers(*encoder.workers, encoder.threads - 1);
     }
-    encoder.block.assign(kBlockPayloadOffset, 0);
-    const std::size_t used =
-        encodeRunsInto(encoder.scratch, encoder.pending.data(), encoder.pendingCount,
-                       encoder.options, kMaxBlockPayload, encoder.block);
-    if (used == 0) {
-        throw std::logic_error("block encoder made no progress");
+    const std::size_t set = 1 - encoder.keptSet;
+    std::vector<BlockJob>& jobs = encoder.roundJobs[set];
+    std::size_t jobCount = 0;
+    for (std::size_t start = at; jobCount < jobs.size(); start += encoder.lastUsed) {
+        const std::size_t available = encoder.windowCount - start;
+        if (start >= encoder.windowCount || (!final && available < blockOutput)) {
+            break;
+        }
+        jobs[jobCount].start = start;
+        jobs[jobCount].length = std::min(available, blockOutput);
+        ++jobCount;
     }
-    sealBlock(encoder);
-    encoder.pendingCount -= used;
-    std::memmove(encoder.pending.data(), encoder.pending.data() + used, encoder.pendingCount);
+    beginBlockRound(*encoder.workers, encoder.window.data(), encoder.options, jobs.data(),
+                    jobCount);
+    writeKeptBlocks(encoder);
+    finishBlockRound(*encoder.workers, encoder.scratch);
+    std::size_t kept = 0;
+    for (; kept < jobCount && jobs[kept].start == at; ++kept) {
+        at += jobs[kept].used;
+        encoder.lastUsed = jobs[kept].used;
+    }
+    encoder.keptSet = set;
+    encoder.keptCount = kept;
+    encoder.blocksBeforeRound = kept == 1 && jobCount > 1 ? kBlocksAfterMiss : 0;
+    return at;
+}
+
+// Codes the window's blocks (all of them at the end of the stream, else those with a whole
+// block's input) and moves what is left to its front.
+void encodeWindow(BlockEncoder& encoder, bool final) {
+    const std::size_t blockOutput = encoder.options.blockOutput;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t available = encoder.windowCount - at;
+        if (available == 0 || (!final && available < blockOutput)) {
+            break;
+        }
+        if (encoder.threads > 1 && encoder.blocksBeforeRound == 0 &&
+            available >= kMinRoundBlocks * blockOutput) {
+            at = encodeRound(encoder, at, final);
+            continue;
+        }
+        writeKeptBlocks(encoder);
+        const std::size_t length = std::min(available, blockOutput);
+        const std::size_t used = codeBlock(encoder.scratch, encoder.window.data() + at, length,
+                                           encoder.options, encoder.block);
+        writeBlock(encoder, encoder.block, used);
+        encoder.lastUsed = used;
+        encoder.blocksBeforeRound -= encoder.blocksBeforeRound > 0 ? 1 : 0;
+        at += used;
+    }
+    writeKeptBlocks(encoder);
+    encoder.windowCount -= at;
+    std::memmove(encoder.window.data(), encoder.window.data() + at, encoder.windowCount);
 }
 
 void requireOpen(const BlockEncoder& encoder) {
@@ -279,7 +228,7 @@ std::size_t encodeRunsInto(RunCoderScratch& scratch, const std::uint8_t* data, s
     if (count > kMaxParseInput) {
         throw std::length_error("run-length input too large");
     }
-    parseRuns(scratch, data, count, options);
+    parseRuns(scratch, data, count, parseFormsOf(options));
     std::vector<CodedRun>& runs = scratch.runs;
     if (options.zeroLengthRuns) {
         insertZeroLengthRuns(runs, options);
@@ -352,9 +301,13 @@ void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options,
     }
     encoder.options = options;
     encoder.sink = std::move(sink);
-    encoder.pending.resize(options.blockOutput);
-    encoder.pendingCount = 0;
-    encoder.block.reserve(kBlockPayloadOffset + kMaxBlockPayload + kBlockCrcSize);
+    encoder.window.resize(kWindowBlocks * options.blockOutput);
+    encoder.windowCount = 0;
+    encoder.block.reserve(kLargestBlock);
+    encoder.threads = options.threads == 0 ? defaultBlockThreads() : options.threads;
+    encoder.lastUsed = options.blockOutput;
+    encoder.blocksBeforeRound = 0;
+    encoder.keptCount = 0;
     encoder.open = true;
     encoder.streamBytes = 0;
     encoder.sectionBytes = 0;
@@ -368,29 +321,40 @@ void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options,
 
 void encodeStreamBytes(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count) {
     requireOpen(encoder);
-    const std::size_t blockOutput = encoder.options.blockOutput;
     while (count > 0) {
-        const std::size_t take = std::min(count, blockOutput - encoder.pendingCount);
-        std::memcpy(encoder.pending.data() + encoder.pendingCount, bytes, take);
-        encoder.pendingCount += take;
+        const std::size_t take = std::min(count, encoder.window.size() - encoder.windowCount);
+        std::memcpy(encoder.window.data() + encoder.windowCount, bytes, take);
+        encoder.windowCount += take;
         encoder.streamBytes += take;
         bytes += take;
         count -= take;
-        if (encoder.pendingCount == blockOutput) {
-            writePendingBlock(encoder);
+        if (encoder.windowCount == encoder.window.size()) {
+            encodeWindow(encoder, false);
         }
     }
 }
 
 void endDataSection(BlockEncoder& encoder) {
     requireOpen(encoder);
-    while (encoder.pendingCount > 0) {
-        writePendingBlock(encoder);
-    }
+    encodeWindow(encoder, true);
     if (encoder.options.emptyBlocks) {
         writeEmptyBlock(encoder);
     }
     encoder.open = false;
+}
+
+void BlockWorkersStop::operator()(BlockWorkers* workers) const {
+    stopBlockWorkers(*workers);
+    delete workers;
+}
+
+std::size_t codeBlock(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t length,
+                      const BlockEncoderOptions& options, std::vector<std::uint8_t>& block) {
+    block.assign(kBlockPayloadOffset, 0);
+    const std::size_t used =
+        encodeRunsInto(scratch, data, length, options, kMaxBlockPayload, block);
+    sealBlock(block, options.scrambleWord);
+    return used;
 }
 
 }  // namespace regen

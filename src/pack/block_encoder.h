@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "format/data_block.h"
+#include "pack/block_workers.h"
+#include "pack/run_parser.h"
 
 namespace regen {
 
@@ -23,40 +26,35 @@ struct BlockEncoderOptions {
     bool emptyBlocks = false;         // add a block with L = 0 before every block and at the end
     bool twoByteHeadersOnly = false;  // never use the one-byte header
     bool literalOnly = false;         // never use fill runs
+    // Parse every byte by dynamic programming, without the literal scan: the same code, slower
+    // (a reference for tests and the benchmark).
+    bool parseEveryByte = false;
+    // Threads that code blocks side by side (the same blocks as one thread); 0: one for each
+    // processor this process may use, up to 8.
+    unsigned threads = 0;
 };
 
 // Receives encoded bytes; called once for the section header and once per block.
 using ByteSink = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
 
-// One run of a parsed block. For a literal, `start` is the offset of its bytes in the input.
-struct CodedRun {
-    std::uint32_t start = 0;
-    std::uint16_t length = 0;
-    std::uint8_t value = 0;
-    bool fill = false;
-    bool longHeader = false;
-};
-
-// Working arrays of the run-length coder, kept between blocks so the hot path does not allocate.
-struct RunCoderScratch {
-    struct Start {
-        std::int32_t key;  // code bytes before the start, less its offset
-        std::uint32_t offset;
-    };
-    std::vector<std::int32_t> key;       // key[i]: fewest code bytes for the first i bytes, less i
-    std::vector<std::uint16_t> lastRun;  // last run of that coding: length, top bit set for a fill
-    std::vector<Start> shortWindow;      // literal starts in reach of a one-byte header
-    std::vector<Start> longWindow;       // literal starts in reach of a two-byte header
-    std::vector<CodedRun> runs;
+struct BlockWorkersStop {
+    void operator()(BlockWorkers* workers) const;
 };
 
 struct BlockEncoder {
     BlockEncoderOptions options;
     ByteSink sink;
-    std::vector<std::uint8_t> pending;  // stream bytes waiting for the next block
-    std::size_t pendingCount = 0;
+    std::vector<std::uint8_t> window;  // stream bytes waiting for their blocks
+    std::size_t windowCount = 0;
     std::vector<std::uint8_t> block;  // the block being written
     RunCoderScratch scratch;
+    unsigned threads = 1;
+    std::unique_ptr<BlockWorkers, BlockWorkersStop> workers;  // started when first needed
+    std::vector<BlockJob> roundJobs[2];  // one round's jobs are written while the next is coded
+    std::size_t keptSet = 0;             // the jobs of the last round
+    std::size_t keptCount = 0;           // its blocks kept and not yet written
+    std::size_t lastUsed = 0;            // stream bytes the last block took
+    std::size_t blocksBeforeRound = 0;   // blocks to code alone before the next round
     bool open = false;
     std::uint64_t streamBytes = 0;   // stream bytes accepted so far
     std::uint64_t sectionBytes = 0;  // bytes passed to the sink so far
@@ -72,6 +70,11 @@ void encodeStreamBytes(BlockEncoder& encoder, const std::uint8_t* bytes, std::si
 
 // Writes the remaining stream bytes and closes the section.
 void endDataSection(BlockEncoder& encoder);
+
+// Codes one block from data[0, length) (length <= blockOutput) into `block`: its length field,
+// scrambled payload and CRC. Returns the input bytes it takes.
+std::size_t codeBlock(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t length,
+                      const BlockEncoderOptions& options, std::vector<std::uint8_t>& block);
 
 // Run-length codes data[0, count) in the fewest bytes the options allow, stopping early where
 // the code would exceed maxPayload bytes. Appends the code to `out` and returns how many input

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct PackCommandLine {
     std::vector<std::uint64_t> splitAt;
     std::vector<std::string> swappedTracks;
     int headerRecords = 0;
+    unsigned threads = 0;
 };
 
 PackResult<std::vector<std::uint8_t>> readBytes(const std::string& path) {
@@ -74,15 +76,53 @@ PackResult<std::uint64_t> parseSize(const std::string& text) {
     if (error != std::errc() || end == digits.data()) {
         return packFailure("not a number: " + text);
     }
-    std::string_view unit(end, digits.data() + digits.size() - end);
+    std::string_view unit(end, static_cast<std::size_t>(digits.data() + digits.size() - end));
+    std::uint64_t multiple = 1;
     if (unit == "k" || unit == "K" || unit == "KiB") {
-        value *= 1024;
+        multiple = 1024;
     } else if (unit == "m" || unit == "M" || unit == "MiB") {
-        value *= 1024 * 1024;
+        multiple = 1024 * 1024;
     } else if (!unit.empty()) {
         return packFailure("unknown size unit in " + text);
     }
-    return value;
+    if (value > UINT64_MAX / multiple) {
+        return packFailure("too large: " + text);
+    }
+    return value * multiple;
+}
+
+// The diskettes a volume size may be named by, as their real capacities.
+struct DisketteSize {
+    std::string_view name;
+    std::uint64_t bytes;
+};
+constexpr DisketteSize kDisketteSizes[] = {
+    {"360k", 368640}, {"720k", 737280}, {"1.2m", 1228800}, {"1.44m", 1474560}, {"2.88m", 2949120},
+};
+
+// A volume size: a diskette's name (360k, 720k, 1.2M, 1.44M, 2.88M, any case, "B" allowed
+// after), or a byte count with an optional k or M.
+PackResult<std::uint64_t> parseVolumeSize(const std::string& text) {
+    std::string name;
+    for (char c : text) {
+        name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (name.ends_with('b')) {
+        name.pop_back();
+    }
+    for (const DisketteSize& size : kDisketteSizes) {
+        if (name == size.name) {
+            return size.bytes;
+        }
+    }
+    auto bytes = parseSize(text);
+    if (!bytes) {
+        return packFailure(
+            "--volume-size takes a byte count (1440k, 1M) or a diskette: 360k, "
+            "720k, 1.2M, 1.44M or 2.88M; not " +
+            text);
+    }
+    return bytes;
 }
 
 PackResult<> applyTestEncodings(const std::vector<std::string>& names,
@@ -98,6 +138,8 @@ PackResult<> applyTestEncodings(const std::vector<std::string>& names,
             encoder.twoByteHeadersOnly = true;
         } else if (name == "literal-only") {
             encoder.literalOnly = true;
+        } else if (name == "full-parse") {
+            encoder.parseEveryByte = true;
         } else {
             return packFailure("unknown test encoding " + name);
         }
@@ -106,6 +148,8 @@ PackResult<> applyTestEncodings(const std::vector<std::string>& names,
 }
 
 void defineOptions(CLI::App& app, PackCommandLine& line) {
+    app.set_version_flag("--version", std::string("regen-pack ") + REGEN_VERSION,
+                         "show the version and exit");
     app.add_option("OUTPUT", line.output, "the program file to write (volume 1)")->required();
     auto* imageOption = app.add_option("--image", line.image,
                                        "a diskette image: regen writes it back "
@@ -127,10 +171,15 @@ void defineOptions(CLI::App& app, PackCommandLine& line) {
     app.add_option("--prefix", line.prefixFile,
                    "the program's own bytes for volume 1 (default: a small DOS stub)");
     app.add_option("--volume-size", line.volumeSize,
-                   "largest volume file, e.g. 1440k; the rest goes to companions (default: one "
-                   "volume)");
-    app.add_option("--test-encoding", line.encodings,
-                   "test: bit5, zero-runs, empty-blocks, two-byte-headers, literal-only")
+                   "largest volume file: bytes (1440k, 1M) or a diskette, 360k, 720k, 1.2M, "
+                   "1.44M or 2.88M; the rest goes to companions (default: one volume)");
+    app.add_option("--threads", line.threads,
+                   "threads that code blocks (default: one per processor, at most 8); the "
+                   "package is the same with any number")
+        ->check(CLI::Range(1, 256));
+    app.add_option(
+           "--test-encoding", line.encodings,
+           "test: bit5, zero-runs, empty-blocks, two-byte-headers, literal-only, full-parse")
         ->delimiter(',');
     app.add_option("--test-block-output", line.blockOutput,
                    "test: stream bytes per block (1 to 16384)")
@@ -149,6 +198,7 @@ void defineOptions(CLI::App& app, PackCommandLine& line) {
                    "test: leading bytes of every companion file");
 }
 
+// Which source the command line names (a fault of the command line when it names none).
 PackResult<> takeSource(const PackCommandLine& line, regen::PackageOptions& options) {
     if (!line.image.empty()) {
         options.source = regen::PackageSource::DisketteImage;
@@ -157,19 +207,26 @@ PackResult<> takeSource(const PackCommandLine& line, regen::PackageOptions& opti
         options.source = regen::PackageSource::DirectoryTree;
         options.input = line.tree;
     } else if (!line.rawStream.empty()) {
-        auto bytes = readBytes(line.rawStream);
-        if (!bytes) {
-            return failed(std::move(bytes.error()));
-        }
         options.source = regen::PackageSource::RawStream;
-        options.stream = std::move(*bytes);
     } else {
         return packFailure("give --image or --tree");
     }
     return regen::kDone;
 }
 
-PackResult<> takeScript(const PackCommandLine& line, regen::PackageOptions& options) {
+PackResult<> readRawStream(const PackCommandLine& line, regen::PackageOptions& options) {
+    if (!line.rawStream.empty()) {
+        auto bytes = readBytes(line.rawStream);
+        if (!bytes) {
+            return failed(std::move(bytes.error()));
+        }
+        options.stream = std::move(*bytes);
+    }
+    return regen::kDone;
+}
+
+PackResult<> takeScript(const PackCommandLine& line, regen::PackageOptions& options,
+                        std::vector<std::string>& warnings) {
     if (!line.rawScript.empty()) {
         auto bytes = readBytes(line.rawScript);
         if (!bytes) {
@@ -193,7 +250,7 @@ PackResult<> takeScript(const PackCommandLine& line, regen::PackageOptions& opti
     for (const auto& text : line.epilogLines) {
         lines += "EPILOG " + text + "\n";
     }
-    auto section = regen::buildScriptSection(lines);
+    auto section = regen::buildScriptSection(lines, warnings);
     if (!section) {
         return failed(std::move(section.error()));
     }
@@ -245,7 +302,8 @@ PackResult<> takeEncoding(const PackCommandLine& line, regen::PackageOptions& op
     }
     options.encoder.scrambleWord = static_cast<std::uint16_t>(*word);
     options.encoder.blockOutput = line.blockOutput;
-    auto volumeSize = parseSize(line.volumeSize);
+    options.encoder.threads = line.threads;
+    auto volumeSize = parseVolumeSize(line.volumeSize);
     if (!volumeSize) {
         return failed(std::move(volumeSize.error()));
     }
@@ -253,6 +311,7 @@ PackResult<> takeEncoding(const PackCommandLine& line, regen::PackageOptions& op
     return applyTestEncodings(line.encodings, options.encoder);
 }
 
+// The package options the command line asks for; a failure is a fault of the command line.
 PackResult<regen::PackageOptions> packageOptionsOf(const PackCommandLine& line) {
     regen::PackageOptions options;
     options.output = line.output;
@@ -261,7 +320,7 @@ PackResult<regen::PackageOptions> packageOptionsOf(const PackCommandLine& line) 
     options.diskette.headerRecords = line.headerRecords;
     options.fileSet.flagWord = line.headerRecords > 0;
     options.fileSet.headerRecords = line.headerRecords;
-    for (auto step : {takeSource, takeScript, takePrefixes, takeEncoding, takeSwappedTracks}) {
+    for (auto step : {takeSource, takeEncoding, takeSwappedTracks}) {
         if (auto taken = step(line, options); !taken) {
             return failed(std::move(taken.error()));
         }
@@ -269,9 +328,56 @@ PackResult<regen::PackageOptions> packageOptionsOf(const PackCommandLine& line) 
     return options;
 }
 
+// The files the command line names beside the source: the script, the prefixes, a raw stream.
+PackResult<> readInputs(const PackCommandLine& line, regen::PackageOptions& options,
+                        std::vector<std::string>& warnings) {
+    if (auto script = takeScript(line, options, warnings); !script) {
+        return script;
+    }
+    if (auto prefixes = takePrefixes(line, options); !prefixes) {
+        return prefixes;
+    }
+    return readRawStream(line, options);
+}
+
+void printLines(const char* lead, const std::string& text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::fprintf(stderr, "regen-pack: %s%.*s\n", lead, static_cast<int>(end - start),
+                     text.data() + start);
+        start = end + 1;
+    }
+}
+
+// A fault of the command line: one line, a pointer to --help, exit code 2.
+int usageFault(const std::string& text) {
+    std::fprintf(stderr, "regen-pack: %s\nTry 'regen-pack --help' for more information.\n",
+                 text.c_str());
+    return 2;
+}
+
+// A refusal of what the command line names: every line of the reason, exit code 1.
 int refuse(const regen::PackError& error) {
-    std::fprintf(stderr, "regen-pack: %s\n", error.text.c_str());
+    printLines("", error.text);
     return 1;
+}
+
+// The command line parsed into `line`; an exit code when the run ends here (help, version,
+// a fault).
+std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::printf("regen-pack %s\n", REGEN_VERSION);
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        return usageFault(error.what());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -280,18 +386,32 @@ int main(int argc, char** argv) {
     CLI::App app{kDescription, "regen-pack"};
     PackCommandLine line;
     defineOptions(app, line);
-    CLI11_PARSE(app, argc, argv);
-
+    if (auto ended = parseCommandLine(app, argc, argv)) {
+        return *ended;
+    }
     auto options = packageOptionsOf(line);
     if (!options) {
-        return refuse(options.error());
+        return usageFault(options.error().text);
+    }
+    std::vector<std::string> warnings;
+    if (auto read = readInputs(line, *options, warnings); !read) {
+        return refuse(read.error());
+    }
+    for (const auto& warning : warnings) {
+        printLines("warning: ", warning);
     }
     auto result = regen::buildPackage(*options);
     if (!result) {
         return refuse(result.error());
     }
     for (const auto& warning : result->warnings) {
-        std::fprintf(stderr, "regen-pack: warning: %s\n", warning.c_str());
+        printLines("warning: ", warning);
+    }
+    for (const auto& removed : result->removedCompanions) {
+        std::fprintf(stderr,
+                     "regen-pack: removed %s, a companion left from an earlier, longer package "
+                     "of this name\n",
+                     removed.c_str());
     }
     for (const auto& volume : result->volumes) {
         std::printf("%s\n", volume.c_str());

@@ -7,15 +7,9 @@
 #include <memory>
 #include <string_view>
 
+#include "pack/stream_pipe.h"
+
 namespace regen {
-
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
 
 std::vector<std::uint8_t> defaultProgramStub() {
     // An MZ executable of one page: its code prints the message with DOS function 09h and ends
@@ -53,14 +47,14 @@ std::vector<std::uint8_t> defaultProgramStub() {
 
 namespace {
 
-// The decoded stream of the package's source, through `sink`.
-PackResult<> buildStream(const PackageOptions& options, const StreamSink& sink,
-                         PackWarnings& warnings) {
+// The decoded stream of the package's source, through `sink`; a tree has been listed before.
+PackResult<> buildStream(const PackageOptions& options, const TreeListing& listing,
+                         const StreamSink& sink) {
     switch (options.source) {
         case PackageSource::DisketteImage:
             return buildDisketteStream(options.input, options.diskette, sink);
         case PackageSource::DirectoryTree:
-            return buildFileSetStream(options.input, options.fileSet, sink, warnings);
+            return streamTreeListing(listing, options.fileSet, sink);
         case PackageSource::RawStream:
             sink(options.stream.data(), options.stream.size());
             return kDone;
@@ -84,39 +78,56 @@ VolumeWriterOptions volumeOptionsOf(const PackageOptions& options) {
 
 PackResult<PackageResult> buildPackage(const PackageOptions& options) {
     PackageResult result;
-    std::unique_ptr<std::FILE, FileCloser> data(std::tmpfile());
-    if (!data) {
-        return packFailure("cannot create a temporary file");
-    }
-    // The encoded data goes to a temporary file; a failed write is noted and stops the rest.
-    bool writeFailed = false;
-    BlockEncoder encoder;
-    beginDataSection(encoder, options.encoder, [&](const std::uint8_t* bytes, std::size_t count) {
-        if (!writeFailed && std::fwrite(bytes, 1, count, data.get()) != count) {
-            writeFailed = true;
+    // A tree is listed, and refused for what DOS cannot hold, before anything is written.
+    TreeListing listing;
+    if (options.source == PackageSource::DirectoryTree) {
+        auto listed = listTree(options.input, result.warnings);
+        if (!listed) {
+            return failed(std::move(listed.error()));
         }
-        result.dataBytes += count;
-    });
-    StreamSink sink = [&](const std::uint8_t* bytes, std::size_t count) {
-        encodeStreamBytes(encoder, bytes, count);
-        result.streamBytes += count;
-    };
-    if (auto built = buildStream(options, sink, result.warnings); !built) {
-        return failed(std::move(built.error()));
-    }
-    endDataSection(encoder);
-    if (writeFailed || std::fflush(data.get()) != 0) {
-        return packFailure("cannot write the temporary file");
+        listing = std::move(*listed);
     }
     if (options.output.has_parent_path()) {
         std::error_code ignored;  // a directory that cannot be made fails the volume's creation
         std::filesystem::create_directories(options.output.parent_path(), ignored);
     }
-    auto volumes = writeVolumes(volumeOptionsOf(options), data.get(), result.dataBytes);
-    if (!volumes) {
-        return failed(std::move(volumes.error()));
+    VolumeSetWriter volumes;
+    if (auto begun = beginVolumeSet(volumes, volumeOptionsOf(options)); !begun) {
+        return failed(std::move(begun.error()));
     }
-    result.volumes = std::move(*volumes);
+    // The encoded data goes straight into the volumes, written on a thread of their own.
+    PipedSink written;
+    startPipedSink(written, [&](const std::uint8_t* bytes, std::size_t count) {
+        writeVolumeData(volumes, bytes, count);
+    });
+    BlockEncoder encoder;
+    beginDataSection(encoder, options.encoder, [&](const std::uint8_t* bytes, std::size_t count) {
+        putBytes(written.pipe, bytes, count);
+    });
+    StreamSink sink = [&](const std::uint8_t* bytes, std::size_t count) {
+        encodeStreamBytes(encoder, bytes, count);
+        result.streamBytes += count;
+    };
+    // The source is read on a thread of its own while its bytes are coded.
+    const StreamMaker make = [&](const StreamSink& made) {
+        return buildStream(options, listing, made);
+    };
+    auto built = pipeStream(make, sink);
+    if (built) {
+        endDataSection(encoder);
+    }
+    finishPipedSink(written);
+    if (!built) {
+        abandonVolumeSet(volumes);
+        return failed(std::move(built.error()));
+    }
+    result.dataBytes = encoder.sectionBytes;
+    auto set = finishVolumeSet(volumes);
+    if (!set) {
+        return failed(std::move(set.error()));
+    }
+    result.volumes = std::move(set->volumes);
+    result.removedCompanions = std::move(set->removed);
     return result;
 }
 

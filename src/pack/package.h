@@ -38,8 +38,9 @@ struct PackageOptions {
 
 struct PackageResult {
     std::vector<std::filesystem::path> volumes;
-    std::uint64_t streamBytes = 0;  // decoded stream
-    std::uint64_t dataBytes = 0;    // data section
+    std::vector<std::filesystem::path> removedCompanions;  // of an earlier, longer set
+    std::uint64_t streamBytes = 0;                         // decoded stream
+    std::uint64_t dataBytes = 0;                           // data section
     PackWarnings warnings;
 };
 

@@ -1,12 +1,45 @@
 // Script section builder.
 #include "pack/script_builder.h"
 
+#include <optional>
+
 #include "format/script_lines.h"
 #include "platform/text_codec.h"
 
 namespace regen {
 
+namespace {
+
+// The first word of a line: its keyword as a user wrote it.
+std::string_view firstWord(std::string_view line) {
+    return line.substr(0, line.find_first_of(" \t"));
+}
+
+// A warning for a line whose keyword regen would not read as the user seems to mean.
+std::optional<std::string> keywordWarning(std::string_view line, int lineNumber) {
+    const std::string_view word = firstWord(line);
+    const ScriptKeyword keyword = scriptLineKeyword(line);
+    const std::string where = "script line " + std::to_string(lineNumber) + ": ";
+    if (keyword == ScriptKeyword::Other) {
+        return where + "\"" + std::string(word) +
+               "\" is not PROLOG, EPILOG or PAUSE; the line is stored, and regen passes over it";
+    }
+    if (word != scriptKeywordText(keyword)) {
+        return where + "\"" + std::string(word) + "\" is read as " +
+               std::string(scriptKeywordText(keyword)) + ", its next character as the separator";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 PackResult<std::string> buildScriptSection(std::string_view utf8Lines) {
+    std::vector<std::string> ignored;
+    return buildScriptSection(utf8Lines, ignored);
+}
+
+PackResult<std::string> buildScriptSection(std::string_view utf8Lines,
+                                           std::vector<std::string>& warnings) {
     TextCodec codec;
     std::string section;
     int lineNumber = 0;
@@ -20,6 +53,9 @@ PackResult<std::string> buildScriptSection(std::string_view utf8Lines) {
         }
         if (line.empty() || line[0] == '#') {
             continue;
+        }
+        if (auto warning = keywordWarning(line, lineNumber)) {
+            warnings.push_back(std::move(*warning));
         }
         auto stored = utf8ToShiftJis(codec, line);
         if (!stored) {

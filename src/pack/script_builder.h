@@ -11,13 +11,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pack/pack_result.h"
 
 namespace regen {
 
 // The stored section. Refused for a line without a Shift-JIS form or longer than the 256 bytes
-// (with its NUL) a line may take.
+// (with its NUL) a line may take. A line whose first word is not PROLOG, EPILOG or PAUSE is
+// stored as it stands (regen passes over it), with a warning that names its line number.
+[[nodiscard]] PackResult<std::string> buildScriptSection(std::string_view utf8Lines,
+                                                         std::vector<std::string>& warnings);
 [[nodiscard]] PackResult<std::string> buildScriptSection(std::string_view utf8Lines);
 
 }  // namespace regen

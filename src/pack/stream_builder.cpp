@@ -1,8 +1,10 @@
 // Stream builders for both kinds of package.
 #include "pack/stream_builder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include "format/decoded_stream.h"
 #include "format/dos_time.h"
 #include "format/little_endian.h"
+#include "pack/dos_names.h"
 #include "platform/text_codec.h"
 
 namespace regen {
@@ -22,6 +25,7 @@ namespace regen {
 namespace {
 
 constexpr std::uint8_t kDefaultAttributes = kAttributeArchive;
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 void putRecords(std::vector<std::uint8_t>& out, int count) {
     out.push_back(static_cast<std::uint8_t>(count));
@@ -46,59 +50,100 @@ std::uint8_t attributesOf(const std::filesystem::path& file, const struct stat& 
     return attributes & kFileAttributes;
 }
 
+// Reads a file's `size` bytes into the stream, in pieces of kReadPiece.
 PackResult<> streamFileContents(const std::filesystem::path& file, std::uint64_t size,
-                                const StreamSink& sink) {
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (in == nullptr) {
+                                const StreamSink& sink, std::vector<std::uint8_t>& buffer) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return packFailure("cannot read " + file.string());
     }
-    std::array<std::uint8_t, 1 << 16> chunk;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    buffer.resize(kReadPiece);
     while (size > 0) {
-        std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.size()));
-        if (std::fread(chunk.data(), 1, wanted, in) != wanted) {
-            std::fclose(in);
-            return packFailure(file.string() + " changed while it was read");
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadPiece));
+        std::size_t got = 0;
+        while (got < wanted) {
+            const ssize_t read = ::read(fd, buffer.data() + got, wanted - got);
+            if (read < 0 && errno == EINTR) {
+                continue;
+            }
+            if (read <= 0) {
+                ::close(fd);
+                return packFailure(read < 0 ? "cannot read " + file.string()
+                                            : file.string() + " changed while it was read");
+            }
+            got += static_cast<std::size_t>(read);
         }
-        sink(chunk.data(), wanted);
+        sink(buffer.data(), wanted);
         size -= wanted;
     }
-    std::fclose(in);
+    ::close(fd);
     return kDone;
 }
 
+// The walk of a tree: what it found, what it could not carry, and the names seen so far.
 struct TreeWalk {
     TextCodec codec;
-    const StreamSink& sink;
+    TreeListing& listing;
     PackWarnings& warnings;
+    std::vector<std::string> problems;
 };
 
-// The record of one regular file of the tree and its contents, into the stream.
-PackResult<> streamFile(TreeWalk& walk, const std::filesystem::directory_entry& entry,
-                        const std::string& dosPath, const std::string& shown) {
+// Adds the record of one regular file, or the problems that keep it out of a package.
+void listFile(TreeWalk& walk, const std::filesystem::directory_entry& entry, std::string dosPath,
+              const std::string& shown) {
     struct stat fileStat {};
     if (::stat(entry.path().c_str(), &fileStat) != 0) {
-        return packFailure("cannot read " + shown);
+        walk.problems.push_back(shown + ": cannot be read");
+        return;
     }
     if (fileStat.st_size > 0x7FFFFFFF) {
-        return packFailure(shown + " is 2 GiB or larger; a package file holds less");
+        walk.problems.push_back(shown + ": 2 GiB or larger; a package file holds less");
+        return;
     }
-    FileRecord record;
-    record.path = dosPath;
-    if (record.path.size() > kMaxRecordPath) {
-        return packFailure("the path " + shown + " is too long for a package (at most " +
-                           std::to_string(kMaxRecordPath) + " bytes in Shift-JIS)");
+    if (dosPath.size() > kMaxRecordPath) {
+        walk.problems.push_back(shown + ": the path is too long for a package (at most " +
+                                std::to_string(kMaxRecordPath) + " bytes in Shift-JIS)");
+        return;
     }
-    std::tie(record.dosDate, record.dosTime) = hostTimeToDos(fileStat.st_mtime);
-    record.attributes = attributesOf(entry.path(), fileStat);
-    record.size = static_cast<std::int32_t>(fileStat.st_size);
-    std::vector<std::uint8_t> stored = encodeFileRecord(record);
-    walk.sink(stored.data(), stored.size());
-    return streamFileContents(entry.path(), static_cast<std::uint64_t>(fileStat.st_size),
-                              walk.sink);
+    TreeFile file;
+    file.path = entry.path();
+    file.record.path = std::move(dosPath);
+    std::tie(file.record.dosDate, file.record.dosTime) = hostTimeToDos(fileStat.st_mtime);
+    file.record.attributes = attributesOf(entry.path(), fileStat);
+    file.record.size = static_cast<std::int32_t>(fileStat.st_size);
+    walk.listing.files.push_back(std::move(file));
 }
 
-PackResult<> walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
-                           const std::string& dosPrefix, const std::string& shownPrefix) {
+// The DOS form of one entry's name, or nothing after noting why it has none.
+std::optional<std::string> dosNameOf(TreeWalk& walk, const std::string& name,
+                                     const std::string& shown) {
+    auto dosName = utf8ToShiftJis(walk.codec, name);
+    if (!dosName) {
+        walk.problems.push_back(shown + ": the name has no Shift-JIS (code page 932) form");
+        return std::nullopt;
+    }
+    if (auto problem = dosNameProblem(*dosName)) {
+        walk.problems.push_back(shown + ": " + *problem);
+        return std::nullopt;
+    }
+    return dosName;
+}
+
+// Siblings whose names DOS would take for one (they differ only in letter case), each pair once.
+void noteCaseCollisions(TreeWalk& walk, std::vector<std::pair<std::string, std::string>>& keys) {
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+        if (keys[k].first == keys[k - 1].first) {
+            walk.problems.push_back(keys[k - 1].second + " and " + keys[k].second +
+                                    ": the names differ only in letter case, and DOS takes them "
+                                    "for one");
+        }
+    }
+}
+
+void walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
+                   const std::string& dosPrefix, const std::string& shownPrefix) {
     std::vector<std::filesystem::directory_entry> entries;
     std::error_code error;
     for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
@@ -106,7 +151,9 @@ PackResult<> walkDirectory(TreeWalk& walk, const std::filesystem::path& director
         entries.push_back(*it);
     }
     if (error) {
-        return packFailure("cannot read the directory " + directory.string());
+        walk.problems.push_back((shownPrefix.empty() ? directory.string() : shownPrefix) +
+                                ": the directory cannot be read");
+        return;
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return a.path().filename() < b.path().filename();
@@ -115,28 +162,31 @@ PackResult<> walkDirectory(TreeWalk& walk, const std::filesystem::path& director
         walk.warnings.push_back("empty directory " + shownPrefix +
                                 " is not kept: a package holds files only");
     }
+    std::vector<std::pair<std::string, std::string>> keys;  // DOS key, shown path
     for (const auto& entry : entries) {
-        std::string name = entry.path().filename().string();
-        std::string shown = shownPrefix + name;
-        auto dosName = utf8ToShiftJis(walk.codec, name);
-        if (!dosName) {
-            return packFailure("the name " + shown + " has no Shift-JIS (code page 932) form");
-        }
-        PackResult<> walked = kDone;
+        const std::string shown = shownPrefix + entry.path().filename().string();
         if (entry.is_symlink()) {
             walk.warnings.push_back("link " + shown + " is not kept: a package holds files only");
-        } else if (entry.is_directory()) {
-            walked = walkDirectory(walk, entry.path(), dosPrefix + *dosName + "\\", shown + "/");
-        } else if (!entry.is_regular_file()) {
-            walk.warnings.push_back(shown + " is not a regular file and is not kept");
-        } else {
-            walked = streamFile(walk, entry, dosPrefix + *dosName, shown);
+            continue;
         }
-        if (!walked) {
-            return walked;
+        const bool directoryEntry = entry.is_directory();
+        if (!directoryEntry && !entry.is_regular_file()) {
+            walk.warnings.push_back(shown + " is not a regular file and is not kept");
+            continue;
+        }
+        auto dosName = dosNameOf(walk, entry.path().filename().string(), shown);
+        if (dosName) {
+            keys.emplace_back(dosNameKey(*dosName), shown);
+        }
+        // A name that DOS cannot hold is reported; what lies below it is still looked at.
+        const std::string dosPath = dosPrefix + dosName.value_or("?");
+        if (directoryEntry) {
+            walkDirectory(walk, entry.path(), dosPath + "\\", shown + "/");
+        } else if (dosName) {
+            listFile(walk, entry, dosPath, shown);
         }
     }
-    return kDone;
+    noteCaseCollisions(walk, keys);
 }
 
 PackResult<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::path& file) {
@@ -248,16 +298,30 @@ PackResult<> buildDisketteStream(const std::filesystem::path& image,
     return kDone;
 }
 
-PackResult<> buildFileSetStream(const std::filesystem::path& tree,
-                                const FileSetStreamOptions& options, const StreamSink& sink,
-                                PackWarnings& warnings) {
+PackResult<TreeListing> listTree(const std::filesystem::path& tree, PackWarnings& warnings) {
     if (!std::filesystem::is_directory(tree)) {
         return packFailure(tree.string() + " is not a directory");
     }
-    TreeWalk walk{{}, sink, warnings};
+    TreeListing listing;
+    TreeWalk walk{{}, listing, warnings, {}};
     if (!textCodecReady(walk.codec)) {
         return packFailure("this system cannot convert to code page 932 (Shift-JIS)");
     }
+    walkDirectory(walk, tree, "", "");
+    if (!walk.problems.empty()) {
+        std::string text = tree.string() + " holds " + std::to_string(walk.problems.size()) +
+                           (walk.problems.size() == 1 ? " name" : " names") +
+                           " that a DOS package cannot carry:";
+        for (const std::string& problem : walk.problems) {
+            text += "\n  " + problem;
+        }
+        return packFailure(std::move(text));
+    }
+    return listing;
+}
+
+PackResult<> streamTreeListing(const TreeListing& listing, const FileSetStreamOptions& options,
+                               const StreamSink& sink) {
     std::vector<std::uint8_t> header;
     header.push_back(kRunModeFileSet);
     appendLe16(header, options.flagWord ? 1 : 0);
@@ -265,7 +329,26 @@ PackResult<> buildFileSetStream(const std::filesystem::path& tree,
         putRecords(header, options.headerRecords);
     }
     sink(header.data(), header.size());
-    return walkDirectory(walk, tree, "", "");
+    std::vector<std::uint8_t> buffer;
+    for (const TreeFile& file : listing.files) {
+        const std::vector<std::uint8_t> stored = encodeFileRecord(file.record);
+        sink(stored.data(), stored.size());
+        const auto size = static_cast<std::uint64_t>(file.record.size);
+        if (auto streamed = streamFileContents(file.path, size, sink, buffer); !streamed) {
+            return streamed;
+        }
+    }
+    return kDone;
+}
+
+PackResult<> buildFileSetStream(const std::filesystem::path& tree,
+                                const FileSetStreamOptions& options, const StreamSink& sink,
+                                PackWarnings& warnings) {
+    auto listing = listTree(tree, warnings);
+    if (!listing) {
+        return failed(std::move(listing.error()));
+    }
+    return streamTreeListing(*listing, options, sink);
 }
 
 }  // namespace regen

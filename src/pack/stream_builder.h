@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "format/decoded_stream.h"
 #include "pack/pack_result.h"
 
 namespace regen {
@@ -36,8 +37,30 @@ using PackWarnings = std::vector<std::string>;
                                                const DisketteStreamOptions& options,
                                                const StreamSink& sink);
 
-// Streams every regular file below `tree` in name order. Refused for a name without a
-// Shift-JIS form, a path too long for a record, or a file of 2 GiB or more.
+// A regular file of a tree and the record it gets.
+struct TreeFile {
+    std::filesystem::path path;  // on the host
+    FileRecord record;           // its DOS path, date, time, attributes and size
+};
+
+struct TreeListing {
+    std::vector<TreeFile> files;  // in name order, directory by directory
+};
+
+// Lists every regular file below `tree` in name order with its record. Refused, with every
+// problem in the tree on a line of its own, for names that DOS cannot hold (no Shift-JIS
+// form, not 8.3, a forbidden character, a device name), siblings whose names differ only in
+// letter case, paths too long for a record and files of 2 GiB or more.
+[[nodiscard]] PackResult<TreeListing> listTree(const std::filesystem::path& tree,
+                                               PackWarnings& warnings);
+
+// Streams the listed files: the file-set header, then each record and its contents. Refused
+// when a file cannot be read or has shrunk since it was listed.
+[[nodiscard]] PackResult<> streamTreeListing(const TreeListing& listing,
+                                             const FileSetStreamOptions& options,
+                                             const StreamSink& sink);
+
+// Lists and streams a tree (listTree, then streamTreeListing).
 [[nodiscard]] PackResult<> buildFileSetStream(const std::filesystem::path& tree,
                                               const FileSetStreamOptions& options,
                                               const StreamSink& sink, PackWarnings& warnings);

@@ -12,6 +12,7 @@
 
 #include "format/dos_text.h"
 #include "platform/host_io.h"
+#include "platform/interrupts.h"
 
 namespace regen {
 
@@ -220,6 +221,9 @@ std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec) {
         char chunk[4096];
         ssize_t got = ::read(console.inputFd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) {
+            if (interruptRequested()) {
+                return std::nullopt;  // the caller ends the run; the input has not ended
+            }
             continue;
         }
         if (got <= 0) {

@@ -1,26 +1,26 @@
-// DOS file services over host directories.
+// DOS file services over host directories: drives, resolution of DOS names to host names,
+// lookups and their caches, reading and appending, find-first.
 #include "platform/dos_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <linux/msdos_fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "format/dos_text.h"
+#include "platform/dos_files_internal.h"
 #include "platform/host_io.h"
+#include "platform/host_specific.h"
 
 namespace regen {
 
 namespace {
+
+// What a cached name or listing is taken to cost, beside its bytes.
+constexpr std::size_t kCacheEntryOverhead = 64;
 
 bool isDriveLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -28,15 +28,6 @@ bool isDriveLetter(char c) {
 
 int driveIndexOf(char letter) {
     return (letter >= 'a' ? letter - 'a' : letter - 'A');
-}
-
-std::string joinHost(const std::string& root, const std::vector<std::string>& components) {
-    std::string path = root;
-    for (const auto& component : components) {
-        path += '/';
-        path += component;
-    }
-    return path.empty() ? "/" : path;
 }
 
 std::vector<std::string> splitHostPath(std::string_view path) {
@@ -69,20 +60,140 @@ std::string foldName(std::string_view name, bool shiftJis) {
     return folded;
 }
 
+std::uint64_t nameHash(std::string_view folded) {
+    std::uint64_t hash = 0xCBF29CE484222325u;  // FNV-1a
+    for (char c : folded) {
+        hash = (hash ^ static_cast<std::uint8_t>(c)) * 0x100000001B3u;
+    }
+    return hash == 0 ? 1 : hash;
+}
+
+bool setHolds(const FoldedNameSet& set, std::uint64_t hash) {
+    if (set.slots.empty()) {
+        return false;
+    }
+    const std::size_t mask = set.slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        if (set.slots[at] == hash) {
+            return true;
+        }
+        if (set.slots[at] == 0) {
+            return false;
+        }
+    }
+}
+
+void insertSlot(std::vector<std::uint64_t>& slots, std::uint64_t hash) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash & mask;
+    while (slots[at] != 0 && slots[at] != hash) {
+        at = (at + 1) & mask;
+    }
+    slots[at] = hash;
+}
+
+// Adds a name; the slots double at three quarters full. Gives the bytes the set grew by.
+std::size_t setInsert(FoldedNameSet& set, std::uint64_t hash) {
+    std::size_t grown = 0;
+    if ((set.count + 1) * 4 > set.slots.size() * 3) {
+        std::vector<std::uint64_t> larger(set.slots.empty() ? 16 : set.slots.size() * 2, 0);
+        for (std::uint64_t old : set.slots) {
+            if (old != 0) {
+                insertSlot(larger, old);
+            }
+        }
+        grown = (larger.size() - set.slots.size()) * sizeof(std::uint64_t);
+        set.slots = std::move(larger);
+    }
+    if (!setHolds(set, hash)) {
+        insertSlot(set.slots, hash);
+        ++set.count;
+    }
+    return grown;
+}
+
+bool budgetAllows(DosFiles& files, std::size_t bytes) {
+    return files.memory == nullptr || reserveCacheMemory(*files.memory, bytes);
+}
+
+void releaseBudget(DosFiles& files, std::size_t bytes) {
+    if (files.memory != nullptr) {
+        releaseCacheMemory(*files.memory, bytes);
+    }
+}
+
+void forgetListing(DosFiles& files,
+                   std::unordered_map<std::string, DirectoryListing>::iterator at) {
+    files.listingBytes -= at->second.cost;
+    releaseBudget(files, at->second.cost);
+    files.listings.erase(at);
+}
+
+// Drops the listing looked at longest ago; false when there is none (or only `keep`).
+bool evictOneListing(DosFiles& files, const std::string* keep) {
+    auto oldest = files.listings.end();
+    for (auto at = files.listings.begin(); at != files.listings.end(); ++at) {
+        if ((keep == nullptr || at->first != *keep) &&
+            (oldest == files.listings.end() || at->second.lastUsed < oldest->second.lastUsed)) {
+            oldest = at;
+        }
+    }
+    if (oldest == files.listings.end()) {
+        return false;
+    }
+    forgetListing(files, oldest);
+    return true;
+}
+
+// Takes `bytes` more for the listings, dropping those looked at longest ago (never `keep`) while
+// that would pass their limits or the memory budget; false when it cannot be had.
+bool chargeListings(DosFiles& files, std::size_t bytes, const std::string* keep = nullptr) {
+    while (files.listingBytes + files.resolvedBytes + bytes > kDosCacheLimit ||
+           files.listings.size() >= kDosListingLimit + (keep != nullptr ? 1 : 0) ||
+           !budgetAllows(files, bytes)) {
+        if (!evictOneListing(files, keep)) {
+            return false;
+        }
+    }
+    files.listingBytes += bytes;
+    return true;
+}
+
+std::size_t listingCost(const std::string& hostDir, const DirectoryListing& listing) {
+    return kCacheEntryOverhead + hostDir.size() +
+           listing.names.slots.size() * sizeof(std::uint64_t);
+}
+
+// Keeps a listing under its directory's path; false when the caches cannot hold it.
+DirectoryListing* keepListing(DosFiles& files, const std::string& hostDir,
+                              DirectoryListing listing) {
+    if (auto old = files.listings.find(hostDir); old != files.listings.end()) {
+        forgetListing(files, old);
+    }
+    listing.cost = listingCost(hostDir, listing);
+    listing.lastUsed = ++files.uses;
+    if (!chargeListings(files, listing.cost)) {
+        return nullptr;
+    }
+    return &(files.listings[hostDir] = std::move(listing));
+}
+
+// The listing of a host directory, read anew when the directory has changed since.
 DirectoryListing* currentListing(DosFiles& files, const std::string& hostDir) {
     auto made = files.listings.find(hostDir);
     if (made != files.listings.end() && made->second.madeHere) {
+        made->second.lastUsed = ++files.uses;
         return &made->second;  // every name in it came from this program
     }
     struct stat dirStat {};
     if (::stat(hostDir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
-        files.listings.erase(hostDir);
         return nullptr;
     }
     auto found = files.listings.find(hostDir);
     if (found != files.listings.end() && found->second.device == dirStat.st_dev &&
         found->second.inode == dirStat.st_ino &&
         sameTime(found->second.modified, dirStat.st_mtim)) {
+        found->second.lastUsed = ++files.uses;
         return &found->second;
     }
     DIR* dir = ::opendir(hostDir.c_str());
@@ -95,72 +206,76 @@ DirectoryListing* currentListing(DosFiles& files, const std::string& hostDir) {
     listing.modified = dirStat.st_mtim;
     while (dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
+        if (name != "." && name != "..") {
+            (void)setInsert(listing.names, nameHash(foldName(name, false)));
         }
-        // The first name wins when two differ only in case.
-        listing.byFoldedName.emplace(foldName(name, false), std::string(name));
     }
     ::closedir(dir);
-    return &(files.listings[hostDir] = std::move(listing));
+    return keepListing(files, hostDir, std::move(listing));
 }
 
-// Records a name that this program has just created, so the listing stays usable. A
-// directory it has made starts a listing of its own, complete from the start.
-void noteCreated(DosFiles& files, const std::string& hostPath, bool directory = false) {
-    std::size_t slash = hostPath.rfind('/');
-    std::string dir = slash == 0 ? "/" : hostPath.substr(0, slash);
-    if (directory) {
-        DirectoryListing& listing = files.listings[hostPath];
-        listing = DirectoryListing{};
-        listing.madeHere = true;
+// The entry of `hostDir` whose case-folded name is `folded`, read from the directory itself.
+std::optional<std::string> findFoldedName(const std::string& hostDir, std::string_view folded,
+                                          bool shiftJis) {
+    DIR* dir = ::opendir(hostDir.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
     }
-    auto found = files.listings.find(dir);
-    if (found == files.listings.end()) {
-        return;
+    std::optional<std::string> match;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && foldName(name, shiftJis) == folded) {
+            match = std::string(name);  // the first wins when two differ only in case
+            break;
+        }
     }
-    std::string created = hostPath.substr(slash + 1);
-    if (found->second.madeHere) {
-        found->second.byFoldedName.emplace(foldName(created, false), created);
-        return;
-    }
-    struct stat dirStat {};
-    if (::stat(dir.c_str(), &dirStat) != 0) {
-        files.listings.erase(found);
-        return;
-    }
-    found->second.byFoldedName.emplace(foldName(created, false), created);
-    found->second.modified = dirStat.st_mtim;
+    ::closedir(dir);
+    return match;
 }
 
 // The host name of DOS name `dosName` inside host directory `hostDir`: an entry that exists
 // under the converted name, its own bytes, or either case-folded; else the converted name.
 // `entry` receives the entry's lstat when it exists.
 std::string lookupHostName(DosFiles& files, TextCodec& codec, const std::string& hostDir,
-                           std::string_view dosName, std::optional<struct stat>& entry) {
+                           std::string_view dosName, std::optional<struct stat>& entry,
+                           bool* knownMissing = nullptr) {
     entry.reset();
     auto converted = shiftJisToUtf8(codec, dosName);
     std::string primary = converted ? *converted : std::string(dosName);
-    std::string prefix = hostDir == "/" ? "/" : hostDir + "/";
+    // In a directory this run made, a name it did not give is not there: nothing to look at.
+    auto made = files.listings.find(hostDir);
+    if (knownMissing != nullptr && made != files.listings.end() && made->second.madeHere &&
+        !setHolds(made->second.names, nameHash(foldName(primary, !converted))) &&
+        !(converted && *converted != dosName &&
+          setHolds(made->second.names, nameHash(foldName(dosName, true))))) {
+        made->second.lastUsed = ++files.uses;
+        *knownMissing = true;
+        return primary;
+    }
+    const std::string prefix = hostDir == "/" ? "/" : hostDir + "/";
     struct stat found {};
     if (::lstat((prefix + primary).c_str(), &found) == 0) {
         entry = found;
         return primary;
     }
-    bool rawDiffers = converted && *converted != dosName;
+    const bool rawDiffers = converted && *converted != dosName;
     if (rawDiffers && ::lstat((prefix + std::string(dosName)).c_str(), &found) == 0) {
         entry = found;
         return std::string(dosName);
     }
-    if (DirectoryListing* listing = currentListing(files, hostDir)) {
-        auto match = listing->byFoldedName.find(foldName(primary, !converted));
-        if (match == listing->byFoldedName.end() && rawDiffers) {
-            match = listing->byFoldedName.find(foldName(dosName, true));
+    std::vector<std::pair<std::string, bool>> candidates{{foldName(primary, !converted), false}};
+    if (rawDiffers) {
+        candidates.emplace_back(foldName(dosName, true), true);
+    }
+    DirectoryListing* listing = currentListing(files, hostDir);
+    for (const auto& [folded, shiftJis] : candidates) {
+        if (listing != nullptr && !setHolds(listing->names, nameHash(folded))) {
+            continue;  // known to be missing: the directory need not be read
         }
-        if (match != listing->byFoldedName.end() &&
-            ::lstat((prefix + match->second).c_str(), &found) == 0) {
+        auto match = findFoldedName(hostDir, folded, shiftJis);
+        if (match && ::lstat((prefix + *match).c_str(), &found) == 0) {
             entry = found;
-            return match->second;
+            return *match;
         }
     }
     return primary;
@@ -174,14 +289,206 @@ bool isDirectoryEntry(const std::string& path, const struct stat& entry) {
     return S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
 }
 
-struct ResolvedPath {
-    int drive = 0;
-    std::vector<std::string> components;  // host names below the drive's root
-    std::string hostPath;                 // the host path they make
-    std::string lastDosName;              // the last component as written in the DOS path
-    std::optional<struct stat> last;      // the last component's lstat, when it exists
-    bool directoryKnown = false;          // its directory was found before, with every component
-};
+std::size_t resolvedCost(const std::string& key, const ResolvedDirectory& resolved) {
+    return kCacheEntryOverhead + key.size() + resolved.hostPath.size() * 2;
+}
+
+void forgetResolvedDirectories(DosFiles& files) {
+    files.resolvedDirectories.clear();
+    releaseBudget(files, files.resolvedBytes);
+    files.resolvedBytes = 0;
+}
+
+}  // namespace
+
+// Keeps a directory by its DOS text; when the limit is reached they are all forgotten, to be
+// looked up afresh (cheaply: one lookup per component).
+bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved) {
+    const std::size_t cost = resolvedCost(key, resolved);
+    if (files.resolvedDirectories.size() >= kDosResolvedLimit ||
+        files.listingBytes + files.resolvedBytes + cost > kDosCacheLimit) {
+        forgetResolvedDirectories(files);
+    }
+    if (!budgetAllows(files, cost)) {
+        return false;
+    }
+    files.resolvedBytes += cost;
+    files.resolvedDirectories.emplace(std::move(key), resolved);
+    return true;
+}
+
+namespace {
+
+// The directory part of a path (everything up to its last separator), resolved component by
+// component. A run walks the same few directories for every file it reads or writes, so a
+// directory whose components all exist is kept by its DOS text.
+// The longest leading part of `directory` (up to a separator) that is resolved already: its
+// length, and its resolution in `resolved`; 0 when there is none.
+std::size_t resolvedPrefix(DosFiles& files, const std::string& drivePrefix,
+                           std::string_view directory, ResolvedDirectory& resolved) {
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at < directory.size();) {
+        std::size_t length = shiftJisCharLength(directory, at);
+        if (length == 1 && isDosSeparator(directory[at]) && at > 0) {
+            ends.push_back(at + 1);
+        }
+        at += length;
+    }
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
+        auto found =
+            files.resolvedDirectories.find(drivePrefix + std::string(directory.substr(0, *end)));
+        if (found != files.resolvedDirectories.end()) {
+            resolved = found->second;
+            return *end;
+        }
+    }
+    return 0;
+}
+
+// The directory part of a path (everything up to its last separator), resolved component by
+// component. A run walks the same few directories for every file it reads or writes, so a
+// directory whose components all exist is kept by its DOS text, and a new one is resolved from
+// the longest part of it that is kept.
+ResolvedDirectory resolveDirectoryPart(DosFiles& files, TextCodec& codec, int driveIndex,
+                                       std::string_view directory, bool& known) {
+    const std::string drivePrefix(1, static_cast<char>('A' + driveIndex));
+    std::string key = drivePrefix + std::string(directory);
+    auto found = files.resolvedDirectories.find(key);
+    known = found != files.resolvedDirectories.end();
+    if (known) {
+        return found->second;
+    }
+    const DosDrive& drive = files.drives[driveIndex];
+    ResolvedDirectory resolved;
+    std::size_t start = resolvedPrefix(files, drivePrefix, directory, resolved);
+    if (start == 0) {
+        if (directory.empty() || !isDosSeparator(directory[0])) {
+            resolved.components = drive.currentDir;  // no link below the root: it was looked up
+        }
+        resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
+    }
+    bool allExist = true;
+    forEachDosComponent(directory.substr(start), [&](std::string_view name) {
+        if (name == "..") {
+            if (!resolved.components.empty()) {
+                resolved.components.pop_back();  // never above the drive's root
+            }
+            if (resolved.firstLink >= resolved.components.size()) {
+                resolved.firstLink = SIZE_MAX;
+            }
+            resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
+        } else if (name != ".") {
+            std::optional<struct stat> entry;
+            bool missing = false;
+            std::string hostName =
+                lookupHostName(files, codec, resolved.hostPath, name, entry, &missing);
+            resolved.hostPath = childPath(resolved.hostPath, hostName);
+            allExist = allExist && entry && isDirectoryEntry(resolved.hostPath, *entry);
+            resolved.missing = resolved.missing || missing || !entry;
+            if (entry && S_ISLNK(entry->st_mode) && resolved.firstLink == SIZE_MAX) {
+                resolved.firstLink = resolved.components.size();
+            }
+            resolved.components.push_back(std::move(hostName));
+        }
+    });
+    if (allExist) {
+        (void)cacheResolvedDirectory(files, std::move(key), resolved);  // or looked up afresh
+    }
+    return resolved;
+}
+
+bool isNulDevice(std::string_view name) {
+    std::size_t dot = name.find('.');
+    return foldName(name.substr(0, dot), true) == "nul";
+}
+
+std::optional<struct stat> followed(const std::string& path,
+                                    const std::optional<struct stat>& entry) {
+    if (!entry || !S_ISLNK(entry->st_mode)) {
+        return entry;
+    }
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+DosFileError hostError(DosFault fault, int error, std::string path) {
+    return DosFileError{fault, error, std::move(path)};
+}
+
+DosFault faultOfErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return DosFault::Missing;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return DosFault::ReadOnly;
+        case EISDIR:
+            return DosFault::IsDirectory;
+        case ELOOP:
+            return DosFault::LinkInTarget;
+        case ENOSPC:
+        case EDQUOT:
+            return DosFault::NoSpace;
+        default:
+            return DosFault::Failed;
+    }
+}
+
+// Opens a resolved path: reading needs a regular file and never waits on a FIFO or device;
+// appending follows no link.
+DosResult<int> openResolved(const ResolvedPath& resolved, DosOpenMode mode) {
+    const std::string& hostPath = resolved.hostPath;
+    const int flags = mode == DosOpenMode::Read
+                          ? O_RDONLY | O_NONBLOCK | O_CLOEXEC
+                          : O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(hostPath.c_str(), flags, 0666);
+    if (fd < 0) {
+        return failed(hostError(faultOfErrno(errno), errno, hostPath));
+    }
+    struct stat fileStat {};
+    DosFault fault = DosFault::Failed;
+    bool refused = ::fstat(fd, &fileStat) != 0;
+    if (!refused && !S_ISREG(fileStat.st_mode)) {
+        refused = true;
+        fault = S_ISDIR(fileStat.st_mode) ? DosFault::IsDirectory : DosFault::NotRegular;
+    } else if (!refused && mode == DosOpenMode::Append && isReadOnlyFile(fd, fileStat)) {
+        refused = true;
+        fault = DosFault::ReadOnly;
+    }
+    if (refused) {
+        ::close(fd);
+        return failed(hostError(fault, 0, hostPath));
+    }
+    // Reads wait for their bytes again, as from any regular file.
+    if (mode == DosOpenMode::Read) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+const OpenDosFile* handleOf(const DosFiles& files, DosHandle handle) {
+    if (handle < 0 || static_cast<std::size_t>(handle) >= files.handles.size() ||
+        files.handles[handle].fd < 0) {
+        return nullptr;
+    }
+    return &files.handles[handle];
+}
+
+}  // namespace
+
+std::string joinHost(const std::string& root, const std::vector<std::string>& components) {
+    std::string path = root;
+    for (const auto& component : components) {
+        path += '/';
+        path += component;
+    }
+    return path.empty() ? "/" : path;
+}
 
 std::string childPath(const std::string& hostDir, std::string_view name) {
     std::string path = hostDir == "/" ? "" : hostDir;
@@ -190,58 +497,53 @@ std::string childPath(const std::string& hostDir, std::string_view name) {
     return path;
 }
 
-// The directory part of a path (everything up to its last separator), resolved component by
-// component. A run walks the same few directories for every file it reads or writes, so a
-// directory whose components all exist is kept by its DOS text.
-ResolvedDirectory resolveDirectoryPart(DosFiles& files, TextCodec& codec, int driveIndex,
-                                       std::string_view directory, bool& known) {
-    std::string key(1, static_cast<char>('A' + driveIndex));
-    key += directory;
-    auto found = files.resolvedDirectories.find(key);
-    known = found != files.resolvedDirectories.end();
-    if (known) {
-        return found->second;
+void noteCreated(DosFiles& files, const std::string& hostDir, const std::string& name,
+                 bool directory) {
+    if (directory) {
+        DirectoryListing listing;
+        listing.madeHere = true;
+        (void)keepListing(files, childPath(hostDir, name), std::move(listing));  // else: on disk
     }
-    const DosDrive& drive = files.drives[driveIndex];
-    ResolvedDirectory resolved;
-    if (directory.empty() || !isDosSeparator(directory[0])) {
-        resolved.components = drive.currentDir;
+    auto found = files.listings.find(hostDir);
+    if (found == files.listings.end()) {
+        return;
     }
-    resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
-    bool allExist = true;
-    std::size_t start = 0;
-    for (std::size_t at = 0; at < directory.size();) {
-        std::size_t length = shiftJisCharLength(directory, at);
-        if (length == 1 && isDosSeparator(directory[at])) {
-            std::string_view name = directory.substr(start, at - start);
-            start = at + 1;
-            if (name == "..") {
-                if (!resolved.components.empty()) {
-                    resolved.components.pop_back();  // never above the drive's root
-                }
-                resolved.hostPath = joinHost(drive.hostRoot, resolved.components);
-            } else if (!name.empty() && name != ".") {
-                std::optional<struct stat> entry;
-                std::string hostName = lookupHostName(files, codec, resolved.hostPath, name, entry);
-                resolved.hostPath = childPath(resolved.hostPath, hostName);
-                allExist = allExist && entry && isDirectoryEntry(resolved.hostPath, *entry);
-                resolved.components.push_back(std::move(hostName));
-            }
+    DirectoryListing& listing = found->second;
+    const std::size_t grown = setInsert(listing.names, nameHash(foldName(name, false)));
+    if (grown > 0 && !chargeListings(files, grown, &hostDir)) {
+        forgetListing(files, files.listings.find(hostDir));  // too large: looked up on disk
+        return;
+    }
+    listing.cost += grown;
+    listing.lastUsed = ++files.uses;
+    if (!listing.madeHere) {
+        struct stat dirStat {};
+        if (::stat(hostDir.c_str(), &dirStat) == 0) {
+            listing.modified = dirStat.st_mtim;  // our own change keeps the listing
         }
-        at += length;
     }
-    if (allExist) {
-        files.resolvedDirectories.emplace(std::move(key), resolved);
-    }
-    return resolved;
 }
 
-bool isNulDevice(std::string_view name);
+bool isReadOnlyFile(int fd, const struct stat& fileStat) {
+    if ((fileStat.st_mode & S_IWUSR) == 0) {
+        return true;
+    }
+    return (keptAttributesOf(fd).value_or(0) & kAttributeReadOnly) != 0;
+}
 
-// Resolves every component of a DOS path to its host name. The last one is looked up in its
-// directory unless `lookUpLast` is false (its converted name then stands as it is).
+DosHandle addHandle(DosFiles& files, int fd) {
+    for (std::size_t handle = 0; handle < files.handles.size(); ++handle) {
+        if (files.handles[handle].fd < 0) {
+            files.handles[handle].fd = fd;
+            return static_cast<DosHandle>(handle);
+        }
+    }
+    files.handles.push_back(OpenDosFile{fd});
+    return static_cast<DosHandle>(files.handles.size() - 1);
+}
+
 std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
-                                              std::string_view dosPath, bool lookUpLast = true) {
+                                              std::string_view dosPath, bool lookUpLast) {
     ResolvedPath resolved;
     resolved.drive = dosPathDrive(files, dosPath);
     if (dosPath.size() >= 2 && dosPath[1] == ':' && isDriveLetter(dosPath[0])) {
@@ -256,6 +558,8 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
         files, codec, resolved.drive, dosPath.substr(0, nameStart), resolved.directoryKnown);
     resolved.components = std::move(directory.components);
     resolved.hostPath = std::move(directory.hostPath);
+    resolved.firstLink = directory.firstLink;
+    resolved.directoryMissing = directory.missing;
     std::string_view name = dosPath.substr(nameStart);
     if (name.empty() || name == "." || name == "..") {
         // The path names a directory itself.
@@ -272,7 +576,8 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
     }
     std::string hostName;
     if (lookUpLast && !isNulDevice(name)) {
-        hostName = lookupHostName(files, codec, resolved.hostPath, name, resolved.last);
+        hostName = lookupHostName(files, codec, resolved.hostPath, name, resolved.last,
+                                  &resolved.knownMissing);
     } else {
         hostName = dosNameToHost(codec, name);  // the NUL probe needs only its directory
     }
@@ -282,51 +587,12 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
     return resolved;
 }
 
-bool isNulDevice(std::string_view name) {
-    std::size_t dot = name.find('.');
-    std::string base = foldName(name.substr(0, dot), true);
-    return base == "nul";
+void dropDosCaches(DosFiles& files) {
+    files.listings.clear();
+    releaseBudget(files, files.listingBytes);
+    files.listingBytes = 0;
+    forgetResolvedDirectories(files);
 }
-
-// The attribute byte kept in the extended attribute, or 0.
-std::uint8_t keptAttributes(const std::string& hostPath) {
-    char text[32];
-    ssize_t length = ::getxattr(hostPath.c_str(), kDosAttributeXattr, text, sizeof text);
-    if (length <= 0) {
-        return 0;
-    }
-    return parseDosAttributeText(std::string_view(text, static_cast<std::size_t>(length)))
-        .value_or(0);
-}
-
-bool isFatFileSystem(int fd) {
-    struct statfs info {};
-    return ::fstatfs(fd, &info) == 0 && info.f_type == MSDOS_SUPER_MAGIC;
-}
-
-// Read-only: no write permission for the owner, or the read-only bit in the kept attributes.
-// (On FAT the file system shows its read-only bit as missing write permission.)
-bool isReadOnlyHostFile(const std::string& hostPath, const struct stat& fileStat) {
-    if ((fileStat.st_mode & S_IWUSR) == 0) {
-        return true;
-    }
-    return (keptAttributes(hostPath) & kAttributeReadOnly) != 0;
-}
-
-// The entry's own stat when it is no link, else what the link points to.
-std::optional<struct stat> followed(const std::string& path,
-                                    const std::optional<struct stat>& entry) {
-    if (!entry || !S_ISLNK(entry->st_mode)) {
-        return entry;
-    }
-    struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) {
-        return std::nullopt;
-    }
-    return target;
-}
-
-}  // namespace
 
 bool initDosFiles(DosFiles& files) {
     files.drives[kDriveC].present = true;
@@ -404,74 +670,56 @@ std::string hostPathToDos(TextCodec& codec, std::string_view hostPath) {
     return dosPath;
 }
 
-namespace {
-
-int openResolved(DosFiles& files, TextCodec& codec, std::string_view dosPath, DosOpenMode mode) {
-    auto resolved = resolveComponents(files, codec, dosPath);
-    if (!resolved || resolved->components.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    std::string hostPath = resolved->hostPath;
-    std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
-    if (fileStat && S_ISDIR(fileStat->st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    int flags = O_CLOEXEC;
-    switch (mode) {
-        case DosOpenMode::Read:
-            flags |= O_RDONLY;
-            break;
-        case DosOpenMode::ReadWrite:
-            flags |= O_RDWR;
-            break;
-        case DosOpenMode::CreateTruncate:
-            flags |= O_WRONLY | O_CREAT | O_TRUNC;
-            break;
-        case DosOpenMode::Append:
-            flags |= O_WRONLY | O_CREAT | O_APPEND;
-            break;
-    }
-    if (mode != DosOpenMode::Read && fileStat && isReadOnlyHostFile(hostPath, *fileStat)) {
-        errno = EACCES;
-        return -1;
-    }
-    int fd = ::open(hostPath.c_str(), flags, 0666);
-    if (fd >= 0 && !fileStat) {
-        noteCreated(files, hostPath);
-    }
-    return fd;
-}
-
-}  // namespace
-
-int dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath, DosOpenMode mode) {
-    int fd = openResolved(files, codec, dosPath, mode);
-    if (fd < 0 && errno == ENOENT && !files.resolvedDirectories.empty()) {
+DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,
+                                 DosOpenMode mode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto resolved = resolveComponents(files, codec, dosPath);
+        if (!resolved) {
+            return failed(hostError(DosFault::NoDrive, ENOENT, std::string(dosPath)));
+        }
+        if (resolved->components.empty()) {
+            return failed(hostError(DosFault::IsDirectory, EISDIR, resolved->hostPath));
+        }
+        auto opened = openResolved(*resolved, mode);
+        if (opened) {
+            if (!resolved->last) {
+                std::size_t slash = resolved->hostPath.rfind('/');
+                noteCreated(files, slash == 0 ? "/" : resolved->hostPath.substr(0, slash),
+                            resolved->components.back(), false);
+            }
+            return addHandle(files, *opened);
+        }
         // A directory found earlier may have been moved since: look the path up afresh.
-        files.resolvedDirectories.clear();
-        fd = openResolved(files, codec, dosPath, mode);
+        if (opened.error().fault != DosFault::Missing || files.resolvedDirectories.empty() ||
+            attempt > 0) {
+            return failed(std::move(opened.error()));
+        }
+        dropDosCaches(files);
     }
-    return fd;
+    return failed(hostError(DosFault::Missing, ENOENT, std::string(dosPath)));
 }
 
-void dosCloseFile(int handle) {
-    if (handle >= 0) {
-        ::close(handle);
+void dosCloseFile(DosFiles& files, DosHandle handle) {
+    if (handleOf(files, handle) != nullptr) {
+        ::close(files.handles[handle].fd);
+        files.handles[handle].fd = -1;
     }
 }
 
-long dosReadFile(int handle, void* destination, std::size_t count) {
-    return readFully(handle, destination, count);
+long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size_t count) {
+    const OpenDosFile* file = handleOf(files, handle);
+    return file == nullptr ? -1 : readFully(file->fd, destination, count);
 }
 
-bool dosWriteFile(int handle, const void* source, std::size_t count) {
-    return writeFully(handle, source, count) == 0;
+bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::size_t count) {
+    const OpenDosFile* file = handleOf(files, handle);
+    return file != nullptr && writeFully(file->fd, source, count) == 0;
 }
 
-bool dosSeekFile(int handle, std::uint64_t position) {
-    return ::lseek(handle, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
+bool dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position) {
+    const OpenDosFile* file = handleOf(files, handle);
+    return file != nullptr && ::lseek(file->fd, static_cast<off_t>(position), SEEK_SET) ==
+                                  static_cast<off_t>(position);
 }
 
 std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
@@ -481,124 +729,53 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
         return std::nullopt;
     }
     if (isNulDevice(resolved->lastDosName)) {
-        if (resolved->directoryKnown) {
-            return DosFileInfo{};  // a directory this run has found already
+        if (resolved->directoryMissing) {
+            return std::nullopt;  // a component is not there: no directory, no probe to make
         }
-        const std::string& probe = resolved->hostPath;
-        std::size_t slash = probe.rfind('/');
-        std::string dir = slash == 0 ? "/" : probe.substr(0, slash);
-        struct stat dirStat {};
-        if (::stat(dir.c_str(), &dirStat) == 0 && S_ISDIR(dirStat.st_mode)) {
-            return DosFileInfo{};
-        }
-        return std::nullopt;
+        std::vector<std::string> directory(resolved->components.begin(),
+                                           resolved->components.end() - 1);
+        return dosDirectoryExists(files, resolved->drive, directory, resolved->directoryKnown,
+                                  resolved->firstLink)
+                   ? std::optional<DosFileInfo>(DosFileInfo{})
+                   : std::nullopt;
     }
-    std::string hostPath = resolved->hostPath;
-    std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
+    std::optional<struct stat> fileStat = followed(resolved->hostPath, resolved->last);
     if (!fileStat || S_ISDIR(fileStat->st_mode)) {
         return std::nullopt;
     }
-    DosFileInfo info;
-    info.size = static_cast<std::uint64_t>(fileStat->st_size);
-    return info;
+    return DosFileInfo{static_cast<std::uint64_t>(fileStat->st_size)};
 }
 
-bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto resolved = resolveComponents(files, codec, dosPath);
-        if (!resolved || resolved->components.empty()) {
-            return false;
-        }
-        std::string hostPath = resolved->hostPath;
-        if (::mkdir(hostPath.c_str(), 0777) == 0) {
-            noteCreated(files, hostPath, true);
-            return true;
-        }
-        if (errno != ENOENT || files.resolvedDirectories.empty()) {
-            return false;
-        }
-        files.resolvedDirectories.clear();  // a directory found earlier may have moved: afresh
+std::string hostEntryKind(const std::string& hostPath) {
+    struct stat entry {};
+    if (::lstat(hostPath.c_str(), &entry) != 0) {
+        return "nothing";
     }
-    return false;
-}
-
-std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime) {
-    DosDateTime when = unpackDosDateTime(dosDate, dosTime);
-    std::tm local{};
-    local.tm_year = when.year - 1900;
-    // A stored month or day of 0 is taken as the first, as DOS directory listings show it.
-    local.tm_mon = when.month == 0 ? 0 : when.month - 1;
-    local.tm_mday = when.day == 0 ? 1 : when.day;
-    local.tm_hour = when.hour;
-    local.tm_min = when.minute;
-    local.tm_sec = when.second;
-    local.tm_isdst = -1;
-    return std::mktime(&local);
-}
-
-bool dosSetFileDateTime(int handle, std::uint16_t dosDate, std::uint16_t dosTime) {
-    std::time_t when = dosDateTimeToHost(dosDate, dosTime);
-    if (when == static_cast<std::time_t>(-1)) {
-        return false;
+    switch (entry.st_mode & S_IFMT) {
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "a device";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFLNK:
+            return "a symbolic link";
+        default:
+            return "a file";
     }
-    timespec times[2];
-    times[0].tv_sec = when;
-    times[0].tv_nsec = 0;
-    times[1] = times[0];
-    return ::futimens(handle, times) == 0;
 }
 
 std::uint8_t hostFileAttributes(const std::string& hostPath) {
     int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        std::uint32_t fatAttributes = 0;
-        bool onFat =
-            isFatFileSystem(fd) && ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &fatAttributes) == 0;
-        ::close(fd);
-        if (onFat) {
-            return static_cast<std::uint8_t>(fatAttributes);
-        }
+    if (fd < 0) {
+        return 0;
     }
-    return keptAttributes(hostPath);
-}
-
-bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPath,
-                      std::uint8_t attributes) {
-    auto resolved = resolveComponents(files, codec, dosPath);
-    if (!resolved || resolved->components.empty()) {
-        return false;
-    }
-    std::string hostPath = resolved->hostPath;
-    std::optional<struct stat> fileStat = followed(hostPath, resolved->last);
-    if (!fileStat) {
-        return false;
-    }
-    auto fat = files.fatDevices.find(fileStat->st_dev);
-    if (fat == files.fatDevices.end()) {
-        struct statfs info {};
-        bool onFat = ::statfs(hostPath.c_str(), &info) == 0 && info.f_type == MSDOS_SUPER_MAGIC;
-        fat = files.fatDevices.emplace(fileStat->st_dev, onFat).first;
-    }
-    if (fat->second) {
-        int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-        std::uint32_t fatAttributes = attributes;
-        bool kept = fd >= 0 && ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &fatAttributes) == 0;
-        dosCloseFile(fd);
-        if (kept) {
-            return true;
-        }
-    }
-    // Written while the file is still writable: afterwards only root could.
-    std::string text = dosAttributeText(attributes);
-    ::setxattr(hostPath.c_str(), kDosAttributeXattr, text.data(), text.size(), 0);
-    mode_t mode = fileStat->st_mode & 07777;
-    mode_t wanted = (attributes & kAttributeReadOnly) != 0
-                        ? mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
-                        : mode | S_IWUSR;
-    if (wanted != mode) {
-        ::chmod(hostPath.c_str(), wanted);
-    }
-    return true;
+    std::uint8_t attributes = fatAttributesOf(fd).value_or(keptAttributesOf(fd).value_or(0));
+    ::close(fd);
+    return attributes;
 }
 
 std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec,
@@ -618,6 +795,40 @@ std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec,
         full += '\\';
     }
     return full;
+}
+
+std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime) {
+    DosDateTime when = unpackDosDateTime(dosDate, dosTime);
+    std::tm local{};
+    local.tm_year = when.year - 1900;
+    // A stored month or day of 0 is taken as the first, as DOS directory listings show it.
+    local.tm_mon = when.month == 0 ? 0 : when.month - 1;
+    local.tm_mday = when.day == 0 ? 1 : when.day;
+    local.tm_hour = when.hour;
+    local.tm_min = when.minute;
+    local.tm_sec = when.second;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint16_t dosTime) {
+    constexpr std::size_t kHourLimit = 4096;
+    const std::uint16_t hourOnly = dosTime & 0xF800;
+    const std::uint32_t key = std::uint32_t{dosDate} << 16 | hourOnly;
+    auto found = files.hourStarts.find(key);
+    if (found == files.hourStarts.end()) {
+        if (files.hourStarts.size() >= kHourLimit) {
+            files.hourStarts.clear();
+        }
+        std::time_t start = dosDateTimeToHost(dosDate, hourOnly);
+        if (start == static_cast<std::time_t>(-1)) {
+            return start;
+        }
+        found = files.hourStarts.emplace(key, start).first;
+    }
+    // Within an hour local time runs on evenly: the changes of the clock fall on whole hours.
+    DosDateTime when = unpackDosDateTime(dosDate, dosTime);
+    return found->second + when.minute * 60 + when.second;
 }
 
 DosDateTime dosLocalDateTime() {

@@ -1,23 +1,31 @@
 // The DOS file services over host directories: drives, case-insensitive names, find-first,
-// directories, file date, time and attributes, full paths, and the system clock.
+// directories, new files with their date, time and attributes, full paths, and the clock.
 //
 // Drive C: is the host file system (C:\ is "/", its current directory the working directory);
 // --mount X:=DIR adds further drives. DOS names are Shift-JIS and host names UTF-8; a DOS name
 // is found case-insensitively (ASCII letters) and created as it is given.
+//
+// Writes may be fenced: below the directory the fence names, no symbolic link is followed,
+// and a new file is written under a temporary name and takes its own only when it is complete.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "format/dos_time.h"
+#include "format/result.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/text_codec.h"
 
 namespace regen {
@@ -33,36 +41,111 @@ struct DosDrive {
     std::vector<std::string> currentDir;  // host names of the current directory below the root
 };
 
-// The names of one host directory by their case-folded form, kept while the directory is
-// unchanged, so that looking up a missing name does not read the directory each time.
+// Which case-folded names one host directory holds, as 64-bit hashes: enough to know that a
+// name is missing without reading the directory again, and small (a hit is confirmed by
+// reading the directory).
+struct FoldedNameSet {
+    std::vector<std::uint64_t> slots;  // open addressing; 0 marks an empty slot
+    std::size_t count = 0;
+};
+
 struct DirectoryListing {
     dev_t device = 0;
     ino_t inode = 0;
     timespec modified{};
-    std::unordered_map<std::string, std::string> byFoldedName;
-    bool madeHere = false;  // made by this program, which knows every name in it
+    FoldedNameSet names;
+    bool madeHere = false;       // made by this program, which knows every name in it
+    std::size_t cost = 0;        // bytes the listing is counted for
+    std::uint64_t lastUsed = 0;  // the use count when it was last looked at
 };
 
 // A DOS directory's host form: the host names below the drive's root, and their path.
 struct ResolvedDirectory {
     std::vector<std::string> components;
     std::string hostPath;
+    std::size_t firstLink = SIZE_MAX;  // the first component that is a symbolic link, if any
+    bool missing = false;              // a component is not there
+};
+
+// A directory kept open while files are written into it, with what its file system keeps.
+struct OpenDirectory {
+    std::string hostPath;
+    int fd = -1;
+    bool onFat = false;          // attributes go to the FAT itself
+    std::uint64_t lastUsed = 0;  // the use count when it was last taken
+    int pins = 0;                // new files being written in it: it stays open meanwhile
+};
+
+// Below this directory no link is followed when writing.
+struct WriteFence {
+    bool active = false;
+    int drive = 0;
+    std::vector<std::string> components;  // host names of the fenced directory below the root
+    int fd = -1;                          // the fenced directory, once it exists
+    bool walkOnly = false;                // resolve links component by component (for tests)
+};
+
+// A file opened through the services: the host descriptor behind a DOS handle.
+struct OpenDosFile {
+    int fd = -1;
 };
 
 struct DosFiles {
     std::array<DosDrive, kDosDriveCount> drives;
     int currentDrive = kDriveC;
+    std::vector<OpenDosFile> handles;  // by DOS handle
+    // Lookup caches, bounded by kDosCacheLimit and paid for from `memory` when it is set; the
+    // program's own allocations take their memory back. The listings least used go first.
     std::unordered_map<std::string, DirectoryListing> listings;  // by host directory path
+    std::uint64_t uses = 0;                                      // lookups so far
     // Directories already found, by drive letter and DOS directory text.
     std::unordered_map<std::string, ResolvedDirectory> resolvedDirectories;
-    std::unordered_map<dev_t, bool> fatDevices;  // which file systems keep FAT attributes
+    std::size_t listingBytes = 0;
+    std::size_t resolvedBytes = 0;
+    MemoryBudget* memory = nullptr;
+    WriteFence fence;
+    std::vector<OpenDirectory> openDirectories;  // at most kOpenDirectoryLimit
+    // Host times of the starts of DOS hours already converted: the conversion of local time
+    // reads the zone's rules (a stat of the zone file each time), and files share their hours.
+    std::unordered_map<std::uint32_t, std::time_t> hourStarts;
+    mode_t creationMask = 0;  // the umask, read once
+    bool creationMaskKnown = false;
+    std::mt19937_64 random{std::random_device{}()};  // names of temporary files
 };
 
+// What the lookup caches may hold at most, whatever the package: in bytes, in listings kept,
+// in directories kept by their DOS text.
+constexpr std::size_t kDosCacheLimit = 2 * 1024 * 1024;
+constexpr std::size_t kDosListingLimit = 64;
+constexpr std::size_t kDosResolvedLimit = 1024;
+constexpr std::size_t kOpenDirectoryLimit = 16;
+
+using DosHandle = int;
+
+enum class DosFault {
+    Missing,       // the file, or a directory on its path, does not exist
+    NoDrive,       // the path names a drive that is not there
+    ReadOnly,      // an existing file is read-only
+    IsDirectory,   // a directory stands where a file is wanted
+    NotRegular,    // a FIFO, socket or device where a file is wanted
+    LinkInTarget,  // a symbolic link below the fence where a directory is wanted
+    Exists,        // a directory that is to be made exists already
+    NoSpace,       // the file system is full
+    Failed,        // any other failure of the host
+};
+
+struct DosFileError {
+    DosFault fault = DosFault::Failed;
+    int hostError = 0;     // the host's errno
+    std::string hostPath;  // the file, directory or link concerned
+};
+
+template <typename Value = Done>
+using DosResult = Result<Value, DosFileError>;
+
 enum class DosOpenMode {
-    Read,            // existing file, reading
-    ReadWrite,       // existing file, reading and writing
-    CreateTruncate,  // created, or an existing one cut to length 0 ("wb")
-    Append,          // created when missing, written at its end ("a")
+    Read,    // an existing regular file, reading
+    Append,  // created when missing, written at its end ("a"); never through a link
 };
 
 struct DosFileInfo {
@@ -85,40 +168,85 @@ std::optional<std::string> resolveDosPath(DosFiles& files, TextCodec& codec,
 // The DOS path of a host path on C: (absolute or relative to the working directory).
 std::string hostPathToDos(TextCodec& codec, std::string_view hostPath);
 
-// A host file descriptor, or -1. A read-only file (no write permission for its owner, or the
-// read-only attribute) is never opened for writing nor created over, whoever runs the program.
-[[nodiscard]] int dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,
-                              DosOpenMode mode);
-void dosCloseFile(int handle);
+// Opens a file for reading (it must be a regular file: a FIFO or device is refused without
+// waiting on it) or for appending (created when missing; a link is not followed). A read-only
+// file is never opened for appending, whoever runs the program.
+[[nodiscard]] DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec,
+                                               std::string_view dosPath, DosOpenMode mode);
+void dosCloseFile(DosFiles& files, DosHandle handle);
 // Reads up to `count` bytes; fewer only at the end of the file. -1 after an error.
-[[nodiscard]] long dosReadFile(int handle, void* destination, std::size_t count);
-[[nodiscard]] bool dosWriteFile(int handle, const void* source, std::size_t count);
-[[nodiscard]] bool dosSeekFile(int handle, std::uint64_t position);
+[[nodiscard]] long dosReadFile(DosFiles& files, DosHandle handle, void* destination,
+                               std::size_t count);
+[[nodiscard]] bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source,
+                                std::size_t count);
+[[nodiscard]] bool dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position);
 
 // Find-first with an attribute mask of at most 7: finds files, never directories. The probe
-// DIR\NUL is found exactly when DIR is an existing directory.
+// DIR\NUL is found exactly when DIR is an existing directory (below the fence: one that is no
+// link).
 [[nodiscard]] std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
                                                       std::string_view dosPath);
 
-[[nodiscard]] bool dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath);
+[[nodiscard]] DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec,
+                                           std::string_view dosPath);
 
-// Sets the modification time of an open file from a DOS date and time (local time).
-[[nodiscard]] bool dosSetFileDateTime(int handle, std::uint16_t dosDate, std::uint16_t dosTime);
+// Writes below the DOS directory `dosDirectory` are fenced from now on. The directory itself
+// and those above it are the user's choice and may be links; it need not exist yet.
+void dosSetWriteFence(DosFiles& files, TextCodec& codec, std::string_view dosDirectory);
 
-// Keeps the whole attribute byte (on FAT for real, elsewhere in user.DOSATTRIB) and turns the
-// read-only bit into missing write permission. Fails only when the file cannot be reached.
-[[nodiscard]] bool dosSetAttributes(DosFiles& files, TextCodec& codec, std::string_view dosPath,
-                                    std::uint8_t attributes);
+// A file being written under a temporary name in its directory. Until it is finished the name
+// it is to take is untouched; one that is discarded (or dropped) leaves nothing behind.
+struct DosNewFile {
+    DosNewFile() = default;
+    DosNewFile(DosNewFile&& other) noexcept;
+    DosNewFile& operator=(DosNewFile&& other) noexcept;
+    ~DosNewFile();
 
-// The attributes kept for a host file, as dosSetAttributes keeps them.
+    DosFiles* files = nullptr;  // set while the file is being written
+    int fd = -1;
+    int directoryFd = -1;  // held by the open directories of `files`
+    bool onFat = false;
+    mode_t mode = 0;  // its permissions as created
+    std::string temporaryName;
+    std::string name;      // the host name it takes
+    std::string hostPath;  // its path, for messages
+};
+
+// Starts a new file at `dosPath`. An existing read-only file is refused (DOS does), unless
+// `replaceReadOnly`; an existing link or file with other names is replaced by the new file,
+// never written through.
+[[nodiscard]] DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec,
+                                                     std::string_view dosPath,
+                                                     bool replaceReadOnly);
+
+[[nodiscard]] DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t count);
+
+// Gives the new file its DOS date and time (local time) and attributes, then its name. The
+// whole attribute byte is kept: on FAT for real, elsewhere in user.DOSATTRIB (written while
+// the file is still writable); read-only clears the write permission bits.
+[[nodiscard]] DosResult<> dosFinishNewFile(DosNewFile& file, std::uint16_t dosDate,
+                                           std::uint16_t dosTime, std::uint8_t attributes);
+
+// Removes the temporary file; the name it was to take is left as it was.
+void dosDiscardNewFile(DosNewFile& file);
+
+// What kind of entry a host path names, in words: "a FIFO", "a socket", "a device", "a
+// directory", "a symbolic link", "a file", or "nothing".
+std::string hostEntryKind(const std::string& hostPath);
+
+// The attributes kept for a host file, as a new file keeps them.
 std::uint8_t hostFileAttributes(const std::string& hostPath);
 
 // Drive and directories from the root ("C:\OUT\FILE.TXT"); nothing when the drive is missing.
 std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec, std::string_view dosPath);
 
-DosDateTime dosLocalDateTime();
-
 // Host time of a DOS date and time taken as local time.
 std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime);
+
+// The same, through the hours `files` has converted before.
+std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint16_t dosTime);
+
+// Drops the lookup caches (the memory budget asks for it when the program needs the memory).
+void dropDosCaches(DosFiles& files);
 
 }  // namespace regen

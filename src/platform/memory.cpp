@@ -12,8 +12,19 @@ void MemoryRelease::operator()(std::uint8_t* block) const {
     }
 }
 
+namespace {
+
+bool fits(const MemoryBudget& budget, std::size_t size) {
+    return budget.limit == 0 || (size <= budget.limit && budget.inUse <= budget.limit - size);
+}
+
+}  // namespace
+
 MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size) {
-    if (budget.limit != 0 && (size > budget.limit || budget.inUse > budget.limit - size)) {
+    if (!fits(budget, size) && budget.reclaim != nullptr) {
+        budget.reclaim(budget.reclaimContext);
+    }
+    if (!fits(budget, size)) {
         return MemoryBlock(nullptr, MemoryRelease{});
     }
     auto* block = new (std::nothrow) std::uint8_t[size]();
@@ -22,6 +33,18 @@ MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size) {
     }
     budget.inUse += size;
     return MemoryBlock(block, MemoryRelease{&budget, size});
+}
+
+bool reserveCacheMemory(MemoryBudget& budget, std::size_t size) {
+    if (!fits(budget, size)) {
+        return false;
+    }
+    budget.inUse += size;
+    return true;
+}
+
+void releaseCacheMemory(MemoryBudget& budget, std::size_t size) {
+    budget.inUse -= size < budget.inUse ? size : budget.inUse;
 }
 
 }  // namespace regen

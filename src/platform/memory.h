@@ -10,7 +10,10 @@ namespace regen {
 
 struct MemoryBudget {
     std::size_t limit = 0;  // bytes the program may hold at once; 0: no cap
-    std::size_t inUse = 0;  // bytes held now
+    std::size_t inUse = 0;  // bytes held now, caches included
+    // Lets the caches that hold budget give it back when the program's own allocation needs it.
+    void (*reclaim)(void* context) = nullptr;
+    void* reclaimContext = nullptr;
 };
 
 struct MemoryRelease {
@@ -22,7 +25,13 @@ struct MemoryRelease {
 // A buffer obtained from the budget; it returns there when released.
 using MemoryBlock = std::unique_ptr<std::uint8_t[], MemoryRelease>;
 
-// A zero-filled block of `size` bytes, or an empty one when the cap or the host refuses.
+// A zero-filled block of `size` bytes, or an empty one when the cap or the host refuses. When
+// the cap refuses while caches hold budget, they are dropped first.
 MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size);
+
+// Takes `size` bytes of the budget for a cache that is not allocated through it; false when the
+// cap leaves no room (the cache then holds nothing more).
+[[nodiscard]] bool reserveCacheMemory(MemoryBudget& budget, std::size_t size);
+void releaseCacheMemory(MemoryBudget& budget, std::size_t size);
 
 }  // namespace regen

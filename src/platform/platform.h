@@ -10,10 +10,14 @@
 namespace regen {
 
 struct Platform {
+    Platform();
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+
     TextCodec codec;           // code page 932 conversion
     Console console;           // standard output and input
     DosFiles files;            // drives and the file services
-    MemoryBudget memory;       // what the program may allocate
+    MemoryBudget memory;       // what the program may allocate, the file caches included
     DisketteDrives diskettes;  // drives A: and B: for sector access
 };
 

@@ -1,6 +1,8 @@
 // Debug log.
 #include "services/debug_log.h"
 
+#include <cstdint>
+
 #include "services/dialogue.h"
 
 namespace regen {
@@ -11,18 +13,44 @@ std::string twoDigits(int value) {
     return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
 }
 
+// The stored form of a log text: line feeds as CR LF, and every other control byte (from a
+// file name in a package, say) shown as ^X, so that the log cannot drive a terminal it is shown
+// on. The second byte of a Shift-JIS character is never a control byte.
+std::string logBytes(std::string_view text) {
+    std::string stored;
+    stored.reserve(text.size() + 8);
+    for (char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (c == '\n') {
+            stored += "\r\n";
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+            stored += '^';
+            stored += byte == 0x7F ? '?' : static_cast<char>(byte + 0x40);
+        } else {
+            stored += c;
+        }
+    }
+    return stored;
+}
+
 }  // namespace
 
 void openDebugLog(RunServices& services) {
     const ProgramIdentity& program = services.program;
     Platform& platform = services.platform;
     std::string logPath = formatText(kLogNameFormat, {program.programDir, program.baseName});
-    services.log.file = dosOpenFile(platform.files, platform.codec, logPath, DosOpenMode::Append);
-    if (services.log.file < 0) {
-        consoleNote(platform.console, "regen: cannot open the debug log " +
-                                          dosNameToHost(platform.codec, logPath) +
-                                          "; going on without it\n");
+    // Appended to, never through a link and only as a regular file.
+    auto opened = dosOpenFile(platform.files, platform.codec, logPath, DosOpenMode::Append);
+    if (opened) {
+        services.log.file = *opened;
+        return;
     }
+    const char* why = opened.error().fault == DosFault::LinkInTarget ? "it is a symbolic link"
+                      : opened.error().fault == DosFault::NotRegular ? "it is not a regular file"
+                      : opened.error().fault == DosFault::ReadOnly   ? "it is read-only"
+                                                                     : "it cannot be opened";
+    consoleNote(platform.console, "regen: the debug log " + dosNameToHost(platform.codec, logPath) +
+                                      " is not kept (" + why + "); going on without it\n");
 }
 
 void writeLog(RunServices& services, std::string_view text) {
@@ -35,15 +63,8 @@ void writeLog(RunServices& services, std::string_view text) {
     if (log.file < 0) {
         return;
     }
-    std::string stored;
-    stored.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\n') {
-            stored += '\r';
-        }
-        stored += c;
-    }
-    if (!dosWriteFile(log.file, stored.data(), stored.size())) {
+    const std::string stored = logBytes(text);
+    if (!dosWriteFile(services.platform.files, log.file, stored.data(), stored.size())) {
         return;  // a failed write goes unnoticed
     }
 }
@@ -53,9 +74,9 @@ void printAndLog(RunServices& services, std::string_view text) {
     writeLog(services, text);
 }
 
-void closeDebugLog(DebugLog& log) {
-    dosCloseFile(log.file);
-    log.file = -1;
+void closeDebugLog(RunServices& services) {
+    dosCloseFile(services.platform.files, services.log.file);
+    services.log.file = -1;
 }
 
 std::string logDateText(const DosDateTime& when) {

@@ -1,6 +1,8 @@
 // Console dialogue and diskette prompts.
 #include "services/dialogue.h"
 
+#include "services/run_ending.h"
+
 namespace regen {
 
 void initDialogue(Dialogue& dialogue, int programDrive) {
@@ -19,6 +21,7 @@ bool askYesNo(RunServices& services, std::string_view question) {
             return true;
         }
         auto line = consoleReadLine(console, services.platform.codec);
+        endIfInterrupted(services);
         if (!line) {
             return false;
         }
@@ -39,6 +42,7 @@ void waitForEnter(RunServices& services, std::string_view text) {
         return;
     }
     (void)consoleReadLine(services.platform.console, services.platform.codec);  // discarded
+    endIfInterrupted(services);
 }
 
 void requestDiskette(RunServices& services, int drive, char code, std::string_view description) {

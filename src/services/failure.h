@@ -15,24 +15,31 @@ namespace regen {
 // program shows for it (one message, such as a CRC error, serves several causes).
 enum class FailureCause : std::uint8_t {
     Unspecified,
-    VolumeMissing,      // a volume file is not there
-    VolumeUnreadable,   // it is there but cannot be opened or read
-    NotAPackage,        // its end describes no container
-    VolumeDamaged,      // a volume's checksum does not match
-    WrongVolume,        // a volume carries another number than its place
-    OtherSet,           // a volume of another set (count or time stamp)
-    CompanionsMissing,  // companions not beside a program on a fixed drive
-    DataTruncated,      // the data ends inside a block or a field
-    BlockDamaged,       // a block's checksum does not match
-    FormatError,        // the decoded data breaks the format
-    UnsafePath,         // a record's path would leave the target
-    NoMemory,           // the memory the program may use is not enough
-    CannotCreateFile,   // a file cannot be created
-    WriteFailed,        // a file cannot be written
-    DirectoryFailed,    // a directory cannot be made
-    DisketteType,       // the diskette is of another type than the image
-    WrongDiskette,      // another diskette was put in
-    DisketteIo,         // the diskette cannot be read or written
+    VolumeMissing,       // a volume file is not there
+    VolumeUnreadable,    // it is there but cannot be opened or read
+    NotRegularFile,      // a FIFO, socket, device or directory where a volume is wanted
+    NotAPackage,         // its end describes no container
+    VolumeDamaged,       // a volume's checksum does not match
+    WrongVolume,         // a volume carries another number than its place
+    OtherSet,            // a volume of another set (count or time stamp)
+    CompanionsMissing,   // companions not beside a program on a fixed drive
+    DataTruncated,       // the data ends inside a block or a field
+    BlockDamaged,        // a block's checksum does not match
+    FormatError,         // the decoded data breaks the format
+    UnsafePath,          // a record's path would leave the target
+    NoMemory,            // the memory the program may use is not enough
+    CannotCreateFile,    // a file cannot be created
+    WriteFailed,         // a file cannot be written
+    DirectoryFailed,     // a directory cannot be made
+    LinkInTarget,        // a symbolic link below the target where a directory is wanted
+    ReadOnlyFile,        // an existing read-only file stands where a file is to be made
+    OutOfSpace,          // the target's file system is full
+    DisketteType,        // the diskette is of another type than the image
+    WrongDiskette,       // another diskette was put in
+    DisketteIo,          // the diskette cannot be read or written
+    NoTarget,            // the program was given no argument
+    BadParameter,        // an argument the program does not take
+    NotADisketteTarget,  // a diskette image needs the target a: or b:
 };
 
 struct Failure {
@@ -41,9 +48,11 @@ struct Failure {
     FailureCause cause = FailureCause::Unspecified;
     int volume = 0;  // the volume concerned (from 1), with the set's count when known
     int volumeCount = 0;
-    std::string hostPath;  // the host file or directory concerned
+    std::string dosPath;   // the volume or file concerned, as a DOS path
+    std::string hostPath;  // the host file, directory or link concerned
     int hostError = 0;     // errno of the host operation that failed
     int drive = -1;        // the diskette drive concerned (0 = A:)
+    std::string detail;    // what a user can act on where the cause alone does not say it
 };
 
 inline Failure failureOf(MessageId message, FailureCause cause, std::string subject = {}) {
@@ -56,6 +65,10 @@ inline Failure failureOf(MessageId message, FailureCause cause, std::string subj
 
 // The program's own text of a failure, its subject filled in.
 std::string failureText(const MessageCatalogue& catalogue, const Failure& failure);
+
+// What went wrong, in English words a user can act on ("REGEN1.DAT is damaged: its checksum
+// does not match (volume 2 of 3)"); DOS names shown as UTF-8.
+std::string describeFailure(TextCodec& codec, const Failure& failure);
 
 // The result of an operation whose failure its caller decides on: its value, or the failure
 // that the caller ends the run with (or turns into another).

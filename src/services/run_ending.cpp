@@ -1,6 +1,7 @@
 // Run endings.
 #include "services/run_ending.h"
 
+#include "platform/interrupts.h"
 #include "services/debug_log.h"
 
 namespace regen {
@@ -11,7 +12,7 @@ namespace {
     DosDateTime now = dosLocalDateTime();
     writeLog(services, formatText(message(services, MSG_TERMINATED_ON),
                                   {logDateText(now), logTimeText(now)}));
-    closeDebugLog(services.log);
+    closeDebugLog(services);
     consoleFlush(services.platform.console, services.platform.codec);
     throw ended;
 }
@@ -29,8 +30,14 @@ void abortRun(RunServices& services, const Failure& failure) {
     endRun(services, RunEnded{1, RunEnd::Failed, failure});
 }
 
-void terminateRun(RunServices& services, int exitCode, RunEnd how) {
-    endRun(services, RunEnded{exitCode, how, std::nullopt});
+void terminateRun(RunServices& services, int exitCode, RunEnd how, std::optional<Failure> why) {
+    endRun(services, RunEnded{exitCode, how, std::move(why)});
+}
+
+void endIfInterrupted(RunServices& services) {
+    if (interruptRequested()) {
+        terminateRun(services, kInterruptedExitCode, RunEnd::Interrupted);
+    }
 }
 
 }  // namespace regen

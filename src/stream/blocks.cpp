@@ -115,7 +115,7 @@ Failure blockFailure(MessageId message, FailureCause cause, const VolumeSet& vol
     Failure failure = failureOf(message, cause);
     failure.volume = volumes.currentVolume;
     failure.volumeCount = volumes.volumeCount;
-    failure.hostPath = volumes.currentPath;
+    failure.dosPath = volumes.currentPath;
     return failure;
 }
 

@@ -41,6 +41,7 @@ Checked<> fillBuffer(StreamReader& stream, RunServices& services, PoolBuffer& bu
 }
 
 void fillOrEnd(StreamReader& stream, RunServices& services, PoolBuffer& buffer) {
+    endIfInterrupted(services);
     if (auto filled = fillBuffer(stream, services, buffer); !filled) {
         abortRun(services, filled.error());
     }
@@ -64,7 +65,7 @@ Checked<std::uint16_t> readLeadingWord(StreamReader& stream, RunServices& servic
     auto got = readDataSection(stream.volumes, services, word, 2);
     if (!got || *got != 2) {
         Failure failure = failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated);
-        failure.hostPath = stream.volumes.currentPath;
+        failure.dosPath = stream.volumes.currentPath;
         return failed(std::move(failure));
     }
     return readLe16(word);

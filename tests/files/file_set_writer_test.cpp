@@ -238,12 +238,6 @@ TEST_F(FileSetTest, EachFailureEndsTheRunAndLeavesWhatCameBefore) {
          },
          test::sjis("ファイル ") + outDos + "\\LOCKED.TXT" + test::sjis(" をオープンできません\n"),
          true},
-        {"a write that fails", test::fileSetStream({first, {"FULL.BIN", "cannot"}}),
-         [&] {
-             fs::create_directories(dir / "out");
-             fs::create_symlink("/dev/full", dir / "out/FULL.BIN");
-         },
-         io, true},
         {"a record shorter than 14 bytes",
          test::fileSetStream({first}) + "\x0C" + std::string(12, 'r'), nothing, format, true},
         {"a path without its NUL",
@@ -263,11 +257,33 @@ TEST_F(FileSetTest, EachFailureEndsTheRunAndLeavesWhatCameBefore) {
                                                                                << result.out;
         EXPECT_EQ(fs::exists(dir / "out/FIRST.TXT"), c.firstStays) << c.what;
     }
-    // The file whose contents were cut short was created; its chunk never arrived.
+    // The file whose contents were cut short never takes its name, and nothing of it is left.
     fs::remove_all(dir / "out");
     regenerate(packStream(test::fileSetStream({first}) + entry.substr(0, entry.size() - 1)),
                outDos);
-    EXPECT_EQ(test::readFile(dir / "out/SECOND.TXT"), "");
+    EXPECT_FALSE(fs::exists(dir / "out/SECOND.TXT"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileSetTest, AWriteThatFailsEndsTheRunAndLeavesTheFilesBeforeIt) {
+    // The target is a file system of 64 KB: the second file does not fit.
+    fs::path program = packStream(
+        test::fileSetStream({{"FIRST.TXT", "first"}, {"FULL.BIN", test::randomBytes(200000, 5)}}));
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "left");
+    auto result = test::runOnSmallFileSystem(
+        dir / "out", 64, REGEN_BINARY, {"--yes", "--console=dos", program.string(), out()},
+        "cp -a " + (dir / "out").string() + "/. " + (dir / "left").string());
+    if (!result) {
+        GTEST_SKIP() << "this machine cannot mount a small tmpfs in a namespace of its own";
+    }
+    EXPECT_EQ(result->exitCode, 1) << result->err;
+    EXPECT_TRUE(result->out.ends_with(
+        dosFailureLine("REGEN", test::sjis("ファイルの入出力エラーがおきました\n"))))
+        << result->out;
+    EXPECT_EQ(test::readFile(dir / "left/FIRST.TXT"), "first");
+    // Nothing of the file that did not fit is left, not even a temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "left"), fs::directory_iterator()), 1);
 }
 
 TEST_F(FileSetTest, PathsThatWouldLeaveTheTargetAreRefused) {

@@ -188,5 +188,16 @@ TEST(Crc32, FastPathMatchesPortableOnLargeBuffers) {
               crc32UpdatePortable(ones.data(), ones.size(), 0xFFFFFFFFu));
 }
 
+TEST(Crc32, CombinedSumsOfTwoPartsAreTheSumOfTheWhole) {
+    const auto data = randomBytes(100'000, 12);
+    const std::uint32_t whole = crc32Update(data.data(), data.size(), 0);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{65'536},
+                            data.size() - 1, data.size()}) {
+        const std::uint32_t first = crc32Update(data.data(), cut, 0);
+        const std::uint32_t second = crc32Update(data.data() + cut, data.size() - cut, 0);
+        EXPECT_EQ(crc32Combine(first, second, data.size() - cut), whole) << "cut at " << cut;
+    }
+}
+
 }  // namespace
 }  // namespace regen

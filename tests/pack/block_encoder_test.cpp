@@ -413,6 +413,79 @@ TEST(RunCoder, MatchesExhaustiveOptimum) {
     }
 }
 
+TEST(RunCoder, LiteralScanGivesTheRunsOfTheFullParse) {
+    // The scan over literal stretches must give the same runs as the parse of every byte, so
+    // the same blocks and never a byte more: inputs where stretches meet short repeats, runs
+    // across 63 and 8191, and literals longer than either header reaches.
+    std::vector<Bytes> inputs;
+    std::mt19937 rng(99);
+    for (const Pattern pattern : {Pattern::kRandom, Pattern::kRepetitive, Pattern::kMixed,
+                                  Pattern::kAlternating, Pattern::kSectorImage}) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            inputs.push_back(makeData(pattern, 40000, seed));
+        }
+    }
+    for (int k = 0; k < 60; ++k) {
+        // Literal stretches of every length from 1 to 9000 between runs of 2 to 70 bytes.
+        Bytes data;
+        while (data.size() < 30000) {
+            const std::size_t stretch = (rng() % 4 == 0) ? rng() % 9000 : rng() % 80;
+            for (std::size_t n = 0; n < stretch; ++n) {
+                std::uint8_t byte = static_cast<std::uint8_t>(rng());
+                if (!data.empty() && byte == data.back()) {
+                    byte ^= 1;
+                }
+                data.push_back(byte);
+            }
+            data.insert(data.end(), 2 + rng() % (k % 3 == 0 ? 4 : 69),
+                        static_cast<std::uint8_t>(rng()));
+        }
+        inputs.push_back(data);
+    }
+    std::string textLike;
+    for (int i = 0; textLike.size() < 50000; ++i) {
+        textLike +=
+            "    mov ax, " + std::to_string(i * 7919 % 100000) + "  ; little    details\r\n";
+    }
+    inputs.push_back(text(textLike));
+    const BlockEncoderOptions variants[] = {
+        {}, {.twoByteHeadersOnly = true}, {.literalOnly = true}, {.blockOutput = 1000}};
+    for (const BlockEncoderOptions& options : variants) {
+        BlockEncoderOptions everyByte = options;
+        everyByte.parseEveryByte = true;
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            SCOPED_TRACE("input " + std::to_string(k));
+            const Bytes scanned = encodeSection(inputs[k], options);
+            ASSERT_EQ(scanned, encodeSection(inputs[k], everyByte));
+            ASSERT_EQ(decodeSection(scanned).stream, inputs[k]);
+        }
+    }
+}
+
+TEST(DataSection, ThreadsGiveTheBlocksOfOneThread) {
+    // Blocks coded side by side start where the last block's input says; noise (whose blocks
+    // take a few bytes less than offered, not always the same number), text that fits, and runs
+    // change that in every way, fed in pieces that end inside blocks.
+    Bytes stream;
+    for (std::uint32_t seed = 1; stream.size() < 12'000'000; ++seed) {
+        const Pattern pattern = static_cast<Pattern>(seed % 6);
+        const Bytes part = makeData(pattern, 16384 * (1 + seed % 37) + seed * 101, seed);
+        stream.insert(stream.end(), part.begin(), part.end());
+    }
+    const BlockEncoderOptions variants[] = {
+        {}, {.blockOutput = 5000, .emptyBlocks = true}, {.zeroLengthRuns = true}};
+    for (BlockEncoderOptions options : variants) {
+        options.threads = 1;
+        const Bytes alone = encodeSection(stream, options, {1 << 20, 7});
+        for (const unsigned threads : {2u, 5u, 8u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            options.threads = threads;
+            ASSERT_EQ(encodeSection(stream, options, {1 << 20, 7}), alone);
+        }
+        ASSERT_EQ(decodeSection(alone).stream, stream);
+    }
+}
+
 TEST(RunCoder, PayloadLimitCutsTheCodeAsLateAsPossible) {
     const Bytes inputs[] = {makeData(Pattern::kMixed, 3000), makeData(Pattern::kRandom, 300),
                             Bytes(300, 0)};

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <ctime>
+
+#include "pack/dos_names.h"
 
 #include "pack/script_builder.h"
 #include "test_support.h"
@@ -147,7 +150,12 @@ TEST_F(PackageTest, ATreeBecomesRecordsWithDosDatesAndAttributes) {
 }
 
 TEST_F(PackageTest, RefusesWhatAPackageCannotHold) {
-    test::writeFile(dir / "tree" / std::string(242, 'n'), "x");  // a record of 256 bytes
+    // 8.3 names all the way, 27 directories deep: a record path of 246 bytes.
+    std::string deep;
+    for (int level = 0; level < 27; ++level) {
+        deep += "DIRECTRY/";
+    }
+    test::writeFile(dir / "tree" / (deep + "X.TXT"), "x");
     PackageOptions tooLong = test::treePackage(dir / "tree", {});
     EXPECT_THROW(build(tooLong, "long"), std::runtime_error);
 
@@ -197,6 +205,324 @@ TEST(PackBinary, BuildsANamedSetAndExplainsItself) {
         REGEN_PACK_BINARY, {"--tree", (dir / "missing").string(), (dir / "X.EXE").string()});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("is not a directory"), std::string::npos);
+}
+
+TEST(DosNames, EveryKindOfNameDosCannotHold) {
+    const struct {
+        std::string name;    // Shift-JIS
+        std::string reason;  // part of the problem, empty for a name DOS can hold
+    } cases[] = {
+        {"README.TXT", ""},
+        {"ABCDEFGH.TXT", ""},
+        {"A", ""},
+        {"X.Y", ""},
+        {"mixed.Cfg", ""},
+        {"COM10.TXT", ""},  // not a device: COM1 to COM9 only
+        {"CONSOLE", ""},
+        {"$DATA.~1", ""},
+        {test::sjis("表示.TXT"), ""},          // 表 is 0x95 0x5C: its second byte is no '\'
+        {test::sjis("ソフト.TXT"), ""},        // ソ is 0x83 0x5C
+        {test::sjis("説明書ABC.TXT"), "8.3"},  // a base of 9 bytes
+        {"ABCDEFGHI.TXT", "8.3"},
+        {"A.TEXT", "8.3"},
+        {"A.B.C", "8.3"},
+        {".PROFILE", "8.3"},
+        {"NAME.", "8.3"},
+        {".", "8.3"},
+        {"..", "8.3"},
+        {"A+B.TXT", "'+'"},
+        {"A B?.TXT", "'?'"},
+        {"[1].TXT", "'['"},
+        {"X|Y", "'|'"},
+        {"Q\"T", "'\"'"},
+        {"A;B", "';'"},
+        {"K=V", "'='"},
+        {"A,B", "','"},
+        {std::string("TAB\tX"), "control character"},
+        {std::string("BEL\x07"), "control character"},
+        {"CON", "CON is a DOS device name"},
+        {"con.txt", "CON is a DOS device name"},
+        {"Nul.Dat", "NUL is a DOS device name"},
+        {"AUX.A", "AUX is a DOS device name"},
+        {"prn", "PRN is a DOS device name"},
+        {"COM1.EXE", "COM1 is a DOS device name"},
+        {"lpt9", "LPT9 is a DOS device name"},
+        {"CLOCK$.X", "CLOCK$ is a DOS device name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(test::utf8(c.name));
+        const auto problem = dosNameProblem(c.name);
+        if (c.reason.empty()) {
+            EXPECT_FALSE(problem) << *problem;
+        } else {
+            ASSERT_TRUE(problem);
+            EXPECT_NE(problem->find(c.reason), std::string::npos) << *problem;
+        }
+    }
+    // Letter case: ASCII letters only, never the second byte of a double-byte character
+    // (ボ is 0x83 0x7B, ａ is 0x82 0x81).
+    EXPECT_EQ(dosNameKey("Read.me"), "READ.ME");
+    EXPECT_EQ(dosNameKey(test::sjis("ボｂ.txt")), test::sjis("ボｂ") + ".TXT");
+}
+
+// regen-pack run as a user runs it.
+test::RunOutput regenPack(const std::vector<std::string>& arguments) {
+    return test::runBinary(REGEN_PACK_BINARY, arguments);
+}
+
+std::size_t linesOf(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(PackBinary, RefusesEveryNameDosCannotHoldInOneRun) {
+    test::TempDir dir;
+    test::writeFile(dir / "tree/GOOD.TXT", "fine");
+    test::writeFile(dir / "tree/CON.TXT", "a device");
+    test::writeFile(dir / "tree/SUB/LONGNAME12.TXT", "too long");
+    test::writeFile(dir / "tree/SUB/OK.BIN", "fine");
+    test::writeFile(dir / "tree/Readme.txt", "one");
+    test::writeFile(dir / "tree/README.TXT", "the other");
+    test::writeFile(dir / "tree/A+B.TXT", "a plus");
+    test::writeFile(dir / "tree/\xF0\x9F\x98\x80.TXT", "no Shift-JIS");
+    test::writeFile(dir / "tree/Bad Dir.Name/INSIDE.TXT", "below a bad directory");
+    const auto run = regenPack({"--tree", (dir / "tree").string(), (dir / "out/P.EXE").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string& err = run.err;
+    EXPECT_NE(err.find("6 names that a DOS package cannot carry"), std::string::npos) << err;
+    for (const char* line :
+         {"regen-pack:   CON.TXT: CON is a DOS device name\n",
+          "regen-pack:   SUB/LONGNAME12.TXT: not a DOS 8.3 name",
+          "regen-pack:   README.TXT and Readme.txt: the names differ only in letter case",
+          "regen-pack:   A+B.TXT: a DOS name cannot hold '+'\n",
+          "regen-pack:   \xF0\x9F\x98\x80.TXT: the name has no Shift-JIS (code page 932) form\n",
+          "regen-pack:   Bad Dir.Name: not a DOS 8.3 name"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+    EXPECT_EQ(linesOf(err), 7u) << err;  // the heading and one line a problem
+    EXPECT_EQ(err.find("GOOD.TXT"), std::string::npos);
+    EXPECT_EQ(err.find("INSIDE.TXT"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out"));  // refused before anything was written
+
+    // Case collisions among directories too, naming both.
+    test::writeFile(dir / "dirs/Drivers/A.SYS", "a");
+    test::writeFile(dir / "dirs/DRIVERS/B.SYS", "b");
+    const auto dirs = regenPack({"--tree", (dir / "dirs").string(), (dir / "D.EXE").string()});
+    EXPECT_EQ(dirs.exitCode, 1);
+    EXPECT_NE(dirs.err.find("DRIVERS and Drivers: the names differ only in letter case"),
+              std::string::npos)
+        << dirs.err;
+}
+
+TEST(PackBinary, CommandLineFaultsExitTwoWithOneLineAndAPointerToHelp) {
+    test::TempDir dir;
+    test::writeFile(dir / "tree/A.TXT", "a");
+    const std::string tree = (dir / "tree").string();
+    const std::string out = (dir / "P.EXE").string();
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        const char* says;
+    } cases[] = {
+        {"unknown option", {"--tree", tree, "--bogus", out}, "--bogus"},
+        {"no OUTPUT", {"--tree", tree}, "OUTPUT"},
+        {"no source", {out}, "give --image or --tree"},
+        {"both sources", {"--tree", tree, "--image", tree, out}, "--image"},
+        {"bad volume size", {"--tree", tree, "--volume-size", "1.5M", out}, "1.5M"},
+        {"volume size unit", {"--tree", tree, "--volume-size", "20q", out}, "20q"},
+        {"bad scramble word", {"--tree", tree, "--scramble", "0x10000", out}, "scramble"},
+        {"bad number", {"--tree", tree, "--threads", "0", out}, "--threads"},
+        {"bad test encoding", {"--tree", tree, "--test-encoding", "zip", out}, "zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto run = regenPack(c.arguments);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.err.starts_with("regen-pack: ")) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\nTry 'regen-pack --help' for more information.\n"))
+            << run.err;
+        EXPECT_EQ(linesOf(run.err), 2u) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    const auto version = regenPack({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.out.starts_with("regen-pack 1.")) << version.out;
+    // What the command line names, refused: exit 1.
+    const auto missing = regenPack({"--tree", tree, "--script", (dir / "none").string(), out});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+TEST(PackBinary, VolumeSizesByDisketteName) {
+    test::TempDir dir;
+    test::writeFile(dir / "tree/NOISE.BIN", test::randomBytes(3'200'000, 3));
+    const struct {
+        const char* size;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"360k", 368640},    {"720k", 737280},   {"1.2M", 1228800},  {"1.44M", 1474560},
+        {"1.44mb", 1474560}, {"2.88M", 2949120}, {"1440k", 1474560}, {"1000000", 1000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path program = dir / c.size / "DISK.EXE";
+        const auto run =
+            regenPack({"--tree", (dir / "tree").string(), "--volume-size", c.size, program});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // Every volume but the last is filled to the size exactly.
+        EXPECT_EQ(fs::file_size(program), c.bytes);
+        EXPECT_LE(fs::file_size(program.parent_path() / "DISK1.DAT"), c.bytes);
+        const auto test = test::runRegen({"--test", program.string()});
+        EXPECT_EQ(test.exitCode, 0) << test.out;
+    }
+}
+
+TEST(PackBinary, WarnsOfScriptLinesRegenPassesOver) {
+    test::TempDir dir;
+    test::writeFile(dir / "tree/A.TXT", "a");
+    test::writeFile(dir / "script.txt",
+                    "# comment\nPROLOG Hello\nPROLOGUE\nECHO not a keyword\n\nPAUSE\nEPILOG Bye\n");
+    const auto run = regenPack({"--tree", (dir / "tree").string(), "--script",
+                                (dir / "script.txt").string(), (dir / "P.EXE").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("regen-pack: warning: script line 4: \"ECHO\" is not PROLOG, EPILOG "
+                           "or PAUSE"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("script line 3: \"PROLOGUE\" is read as PROLOG"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(linesOf(run.err), 2u) << run.err;
+    // The line is stored, and regen passes over it.
+    const auto regen =
+        test::runRegen({"--yes", (dir / "P.EXE").string(), "C:" + (dir / "files").string()});
+    EXPECT_EQ(regen.exitCode, 0) << regen.out;
+    EXPECT_NE(regen.out.find("Hello"), std::string::npos);
+    EXPECT_EQ(regen.out.find("not a keyword"), std::string::npos);
+    EXPECT_NE(regen.out.find("Bye"), std::string::npos);
+}
+
+TEST(PackBinary, AShorterSetRemovesTheCompanionsOfTheLongerOneBefore) {
+    test::TempDir dir;
+    test::writeFile(dir / "tree/NOISE.BIN", test::randomBytes(90'000, 4));
+    const std::string tree = (dir / "tree").string();
+    const fs::path out = dir / "out";
+    const auto pack = [&](const char* size) {
+        return regenPack({"--tree", tree, "--volume-size", size, (out / "DRIVER.EXE").string()});
+    };
+    ASSERT_EQ(pack("20k").exitCode, 0);  // DRIVER.EXE and DRIVER1.DAT to DRIVER4.DAT
+    ASSERT_TRUE(fs::exists(out / "DRIVER4.DAT"));
+    // Files that are no companions of DRIVER.EXE by name stay.
+    for (const char* other : {"DRIVER9.TXT", "driver3.dat", "DRIVERS.DAT", "OTHER1.DAT"}) {
+        test::writeFile(out / other, "not a companion");
+    }
+    fs::create_directory(out / "DRIVER5.DAT");  // a directory of that name is no companion file
+
+    // A refused build leaves the earlier set as it was.
+    const auto refused =
+        regenPack({"--tree", tree, "--volume-size", "9000", (out / "DRIVER.EXE").string()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(test::runRegen({"--test", (out / "DRIVER.EXE").string()}).exitCode, 0);
+
+    const auto shorter = pack("60k");
+    ASSERT_EQ(shorter.exitCode, 0) << shorter.err;
+    EXPECT_EQ(shorter.out,
+              (out / "DRIVER.EXE").string() + "\n" + (out / "DRIVER1.DAT").string() + "\n");
+    for (const char* stale : {"DRIVER2.DAT", "DRIVER3.DAT", "DRIVER4.DAT"}) {
+        EXPECT_FALSE(fs::exists(out / stale)) << stale;
+        EXPECT_NE(shorter.err.find((out / stale).string() + ", a companion left from an earlier"),
+                  std::string::npos)
+            << shorter.err;
+    }
+    for (const char* other :
+         {"DRIVER9.TXT", "driver3.dat", "DRIVERS.DAT", "OTHER1.DAT", "DRIVER5.DAT"}) {
+        EXPECT_TRUE(fs::exists(out / other)) << other;
+    }
+    // Nothing of the run's own is left behind: the two volumes and the files above.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 7u);
+    const auto run =
+        test::runRegen({"--yes", (out / "DRIVER.EXE").string(), "C:" + (dir / "files").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(test::readFile(dir / "files/NOISE.BIN") == test::readFile(dir / "tree/NOISE.BIN"));
+}
+
+TEST(PackBinary, TheLiteralScanAndThePerByteParseGiveTheSamePackage) {
+    test::TempDir dir;
+    std::string mixed = test::randomBytes(70'000, 5) + std::string(9000, '\0');
+    for (int i = 0; i < 3000; ++i) {
+        mixed += "    line  " + std::to_string(i) + "\r\n";
+    }
+    test::writeFile(dir / "tree/MIXED.BIN", mixed);
+    test::writeFile(dir / "tree/SUB/ZEROS.IMG", std::string(300'000, '\xF6'));
+    for (const char* encoding : {"full-parse", "full-parse,two-byte-headers"}) {
+        SCOPED_TRACE(encoding);
+        const std::string extra = std::string(encoding).substr(10);
+        std::vector<std::string> scanned = {"--tree", (dir / "tree").string(), "--time-stamp", "7",
+                                            (dir / "A.EXE").string()};
+        if (!extra.empty()) {
+            scanned.insert(scanned.begin(), {"--test-encoding", extra.substr(1)});
+        }
+        ASSERT_EQ(regenPack(scanned).exitCode, 0);
+        ASSERT_EQ(regenPack({"--tree", (dir / "tree").string(), "--time-stamp", "7",
+                             "--test-encoding", encoding, (dir / "B.EXE").string()})
+                      .exitCode,
+                  0);
+        EXPECT_TRUE(test::readFile(dir / "A.EXE") == test::readFile(dir / "B.EXE"));
+    }
+}
+
+// The bundled example, made as the example target makes it and regenerated by regen.
+TEST(PackBinary, TheExampleComesBackWithItsDatesAttributesAndShiftJisTexts) {
+    test::TempDir dir;
+    const std::string examples = std::string(REGEN_SOURCE_DIR) + "/examples";
+    const auto prepared = test::runBinary(
+        "/bin/bash",
+        {examples + "/prepare-tree.sh", examples + "/driver-disk", (dir / "tree").string()});
+    ASSERT_EQ(prepared.exitCode, 0) << prepared.err;
+    const bool keepsAttributes = prepared.err.find("cannot keep") == std::string::npos;
+    const auto packed =
+        regenPack({"--tree", (dir / "tree").string(), "--script", examples + "/driver-disk.script",
+                   "--volume-size", "10k", (dir / "package/DRIVER.EXE").string()});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    EXPECT_TRUE(fs::exists(dir / "package/DRIVER1.DAT"));
+
+    const auto list = test::runRegen({"--list", (dir / "package/DRIVER.EXE").string()});
+    EXPECT_NE(list.out.find("1996-03-09 14:07:30  AR--        12613  DRIVER.SYS"),
+              std::string::npos)
+        << list.out;
+    if (keepsAttributes) {
+        EXPECT_NE(list.out.find("1996-03-11 09:20:00  A-H-           46  DISK.ID"),
+                  std::string::npos)
+            << list.out;
+    }
+    const auto run = test::runRegen(
+        {"--yes", (dir / "package/DRIVER.EXE").string(), "C:" + (dir / "files").string()});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+
+    struct stat driver {};
+    ASSERT_EQ(::stat((dir / "files/DRIVER.SYS").c_str(), &driver), 0);
+    EXPECT_EQ(driver.st_mode & 0222, 0u);  // read-only
+    std::tm when{};
+    localtime_r(&driver.st_mtime, &when);
+    EXPECT_EQ(std::vector<int>({when.tm_year + 1900, when.tm_mon + 1, when.tm_mday, when.tm_hour,
+                                when.tm_min, when.tm_sec}),
+              std::vector<int>({1996, 3, 9, 14, 7, 30}));
+    if (keepsAttributes) {
+        char text[16] = {};
+        const ssize_t length =
+            ::getxattr((dir / "files/DISK.ID").c_str(), "user.DOSATTRIB", text, sizeof text - 1);
+        if (length >= 0) {  // the target keeps extended attributes too
+            EXPECT_EQ(std::string(text, static_cast<std::size_t>(length)), "0x22");
+        }
+    }
+    // The manual is Shift-JIS bytes, as on the diskette, not the UTF-8 a host would write.
+    const std::string manual = test::readFile(dir / "files/説明書.TXT");
+    EXPECT_TRUE(manual == test::readFile(examples + "/driver-disk/説明書.TXT"));
+    EXPECT_NE(manual.find(test::sjis("インストール方法") + "\r\n"), std::string::npos);
+    EXPECT_EQ(manual.find("インストール"), std::string::npos);
 }
 
 }  // namespace

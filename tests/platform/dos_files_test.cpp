@@ -6,8 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <ctime>
 
+#include "platform/host_specific.h"
 #include "test_support.h"
 
 namespace regen {
@@ -86,28 +90,46 @@ TEST_F(DosFilesTest, ReadOnlyFilesAreNeverOpenedForWritingEvenByRoot) {
     test::writeFile(dir / "flagged", "x");
     ::chmod((dir / "nowrite").c_str(), 0444);
     ::setxattr((dir / "flagged").c_str(), "user.DOSATTRIB", "0x21", 4, 0);
-    for (auto mode : {DosOpenMode::CreateTruncate, DosOpenMode::ReadWrite, DosOpenMode::Append}) {
-        int fd = dosOpenFile(files, codec, dos("PLAIN"), mode);
-        EXPECT_GE(fd, 0);
-        dosCloseFile(fd);
-        EXPECT_LT(dosOpenFile(files, codec, dos("NOWRITE"), mode), 0);
-        EXPECT_LT(dosOpenFile(files, codec, dos("FLAGGED"), mode), 0);
+    auto plain = dosOpenFile(files, codec, dos("PLAIN"), DosOpenMode::Append);
+    ASSERT_TRUE(plain);
+    dosCloseFile(files, *plain);
+    for (const char* name : {"NOWRITE", "FLAGGED"}) {
+        auto appended = dosOpenFile(files, codec, dos(name), DosOpenMode::Append);
+        ASSERT_FALSE(appended) << name;
+        EXPECT_EQ(appended.error().fault, DosFault::ReadOnly) << name;
+        auto created = dosCreateNewFile(files, codec, dos(name), false);
+        ASSERT_FALSE(created) << name;
+        EXPECT_EQ(created.error().fault, DosFault::ReadOnly) << name;
     }
-    int fd = dosOpenFile(files, codec, dos("NOWRITE"), DosOpenMode::Read);
-    EXPECT_GE(fd, 0);
-    dosCloseFile(fd);
+    {
+        auto replaced = dosCreateNewFile(files, codec, dos("PLAIN"), false);
+        ASSERT_TRUE(replaced);
+        ASSERT_TRUE(dosWriteNewFile(*replaced, "new", 3));
+        ASSERT_TRUE(dosFinishNewFile(*replaced, 0x2821, 0, 0x20));
+    }
+    EXPECT_EQ(test::readFile(dir / "plain"), "new");
+    auto read = dosOpenFile(files, codec, dos("NOWRITE"), DosOpenMode::Read);
+    ASSERT_TRUE(read);
+    dosCloseFile(files, *read);
     EXPECT_EQ(test::readFile(dir / "nowrite"), "x");
+    // Asked to, a read-only file is replaced too.
+    {
+        auto overwritten = dosCreateNewFile(files, codec, dos("NOWRITE"), true);
+        ASSERT_TRUE(overwritten);
+        ASSERT_TRUE(dosWriteNewFile(*overwritten, "y", 1));
+        ASSERT_TRUE(dosFinishNewFile(*overwritten, 0x2821, 0, 0x21));
+    }
+    EXPECT_EQ(test::readFile(dir / "nowrite"), "y");
 }
 
 TEST_F(DosFilesTest, KeepsDateTimeAndAttributes) {
-    int fd = dosOpenFile(files, codec, dos("NEW.TXT"), DosOpenMode::CreateTruncate);
-    ASSERT_GE(fd, 0);
+    auto created = dosCreateNewFile(files, codec, dos("NEW.TXT"), false);
+    ASSERT_TRUE(created);
     // 1994-03-07 13:45:58
     const std::uint16_t date = (14 << 9) | (3 << 5) | 7;
     const std::uint16_t time = (13 << 11) | (45 << 5) | 29;
-    EXPECT_TRUE(dosSetFileDateTime(fd, date, time));
-    dosCloseFile(fd);
-    ASSERT_TRUE(dosSetAttributes(files, codec, dos("NEW.TXT"), 0x23));
+    EXPECT_FALSE(std::filesystem::exists(dir / "NEW.TXT"));  // not before it is complete
+    ASSERT_TRUE(dosFinishNewFile(*created, date, time, 0x23));
     struct stat fileStat {};
     ASSERT_EQ(::stat((dir / "NEW.TXT").c_str(), &fileStat), 0);
     std::tm local{};
@@ -123,16 +145,20 @@ TEST_F(DosFilesTest, KeepsDateTimeAndAttributes) {
     char text[16] = {};
     EXPECT_EQ(::getxattr((dir / "NEW.TXT").c_str(), "user.DOSATTRIB", text, sizeof text), 4);
     EXPECT_STREQ(text, "0x23");
-    EXPECT_FALSE(dosSetAttributes(files, codec, dos("MISSING"), 0x20));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              1);  // no temporary file is left
 }
 
 TEST_F(DosFilesTest, LookupFollowsNamesMadeHereAndElsewhere) {
     ASSERT_TRUE(dosMakeDirectory(files, codec, dos("Made")));
     EXPECT_FALSE(dosMakeDirectory(files, codec, dos("MADE")));  // exists, whatever its case
     EXPECT_EQ(resolve(dos("MADE")), (dir / "Made").string());
-    int fd = dosOpenFile(files, codec, dos("MADE\\Here.Txt"), DosOpenMode::CreateTruncate);
-    ASSERT_GE(fd, 0);
-    dosCloseFile(fd);
+    {
+        auto created = dosCreateNewFile(files, codec, dos("MADE\\Here.Txt"), false);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(dosFinishNewFile(*created, 0x2821, 0, 0x20));
+    }
     EXPECT_EQ(resolve(dos("made\\HERE.TXT")), (dir / "Made/Here.Txt").string());
     // In a directory this program did not make, a name created by another program after the
     // directory was read is found too. (A directory it made is taken to hold its names only.)
@@ -150,6 +176,62 @@ TEST(DosDateTimeTest, ConvertsAsLocalTime) {
     localtime_r(&newYear, &local);
     EXPECT_EQ(local.tm_year, 100);
     EXPECT_EQ(local.tm_hour, 0);
+}
+
+}  // namespace
+}  // namespace regen
+
+namespace regen {
+namespace {
+
+TEST(OpenBelow, RefusesEveryLinkOnTheWayByOneCallAndComponentByComponent) {
+    test::TempDir dir;
+    test::writeFile(dir / "a/b/file", "x");
+    std::filesystem::create_directory_symlink(dir / "a", dir / "link");
+    std::filesystem::create_symlink(dir / "a/b/file", dir / "a/b/filelink");
+    int root = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    for (bool walkOnly : {false, true}) {
+        SCOPED_TRACE(walkOnly ? "component by component" : "one call");
+        int directory = openBelow(root, "a/b", O_RDONLY | O_DIRECTORY | O_CLOEXEC, walkOnly);
+        EXPECT_GE(directory, 0);
+        ::close(directory);
+        int file = openBelow(root, "a/b/file", O_RDONLY | O_CLOEXEC, walkOnly);
+        EXPECT_GE(file, 0);
+        ::close(file);
+        for (const char* through : {"link/b", "link/b/file", "a/b/filelink"}) {
+            errno = 0;
+            EXPECT_EQ(openBelow(root, through, O_RDONLY | O_CLOEXEC, walkOnly), -1) << through;
+            EXPECT_EQ(errno, ELOOP) << through;
+        }
+    }
+    ::close(root);
+}
+
+TEST_F(DosFilesTest, BelowTheFenceALinkIsNeitherADirectoryNorAWayThrough) {
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_directories(dir / "victim");
+    std::filesystem::create_directory_symlink(dir / "victim", dir / "out/SUB");
+    for (bool walkOnly : {false, true}) {
+        SCOPED_TRACE(walkOnly ? "component by component" : "one call");
+        files.fence.walkOnly = walkOnly;
+        dosSetWriteFence(files, codec, dos("OUT"));
+        EXPECT_FALSE(dosFindFirst(files, codec, dos("OUT\\SUB\\NUL")));
+        auto made = dosMakeDirectory(files, codec, dos("OUT\\SUB"));
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().fault, DosFault::LinkInTarget);
+        auto created = dosCreateNewFile(files, codec, dos("OUT\\SUB\\EVIL.TXT"), false);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().fault, DosFault::LinkInTarget);
+        EXPECT_EQ(created.error().hostPath, (dir / "out/SUB").string());
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "victim"));
+    }
+    // Above the fence a link is the user's choice, and is followed.
+    dosSetWriteFence(files, codec, dos("OUT\\SUB"));
+    auto created = dosCreateNewFile(files, codec, dos("OUT\\SUB\\MINE.TXT"), false);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(dosFinishNewFile(*created, 0x2821, 0, 0x20));
+    EXPECT_TRUE(std::filesystem::exists(dir / "victim/MINE.TXT"));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdlib>
 #include <fstream>
@@ -161,11 +163,48 @@ RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view i
     return result;
 }
 
+namespace {
+
+std::vector<char*> argumentVector(const std::string& binary,
+                                  const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Waits for the child; kills it after `seconds` when that is not 0. Its exit code, or -1.
+int waitForChild(pid_t child, int seconds) {
+    int status = 0;
+    if (seconds <= 0) {
+        ::waitpid(child, &status, 0);
+    } else {
+        for (int tenth = 0;; ++tenth) {
+            if (::waitpid(child, &status, WNOHANG) == child) {
+                break;
+            }
+            if (tenth >= seconds * 10) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                return -1;
+            }
+            ::usleep(100000);
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
-                    std::string_view input, const fs::path& workingDir) {
+                    std::string_view input, const fs::path& workingDir, int timeoutSeconds) {
     int inputFd = temporaryFile(input);
     int outputFd = temporaryFile({});
     int errorFd = temporaryFile({});
+    std::vector<char*> argv = argumentVector(binary, arguments);
     pid_t child = ::fork();
     if (child == 0) {
         ::dup2(inputFd, 0);
@@ -174,24 +213,113 @@ RunOutput runBinary(const std::string& binary, const std::vector<std::string>& a
         if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) {
             ::_exit(127);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
         ::execv(binary.c_str(), argv.data());
         ::_exit(127);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
     RunOutput result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitCode = waitForChild(child, timeoutSeconds);
     result.out = readAll(outputFd);
     result.err = readAll(errorFd);
     ::close(inputFd);
     ::close(outputFd);
     ::close(errorFd);
+    return result;
+}
+
+RunningBinary::RunningBinary(const std::string& binary, const std::vector<std::string>& arguments) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    outputFd = temporaryFile({});
+    errorFd = temporaryFile({});
+    std::vector<char*> argv = argumentVector(binary, arguments);
+    pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[0], 0);
+        ::dup2(outputFd, 1);
+        ::dup2(errorFd, 2);
+        ::close(pipeFds[1]);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[0]);
+    inputFd = pipeFds[1];
+}
+
+RunningBinary::~RunningBinary() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    for (int fd : {inputFd, outputFd, errorFd}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool RunningBinary::waitForOutput(const std::string& text, int seconds) {
+    for (int tenth = 0; tenth <= seconds * 10; ++tenth) {
+        if (readAll(outputFd).find(text) != std::string::npos) {
+            return true;
+        }
+        ::usleep(100000);
+    }
+    return false;
+}
+
+void RunningBinary::signal(int signalNumber) {
+    ::kill(pid, signalNumber);
+}
+
+RunOutput RunningBinary::finish(int seconds) {
+    if (inputFd >= 0) {
+        ::close(inputFd);
+        inputFd = -1;
+    }
+    RunOutput result;
+    result.exitCode = waitForChild(pid, seconds);
+    pid = -1;
+    result.out = readAll(outputFd);
+    result.err = readAll(errorFd);
+    return result;
+}
+
+namespace {
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int kilobytes,
+                                              const std::string& binary,
+                                              const std::vector<std::string>& arguments,
+                                              const std::string& afterwards) {
+    const std::string unshare = "/usr/bin/unshare";
+    if (::access(unshare.c_str(), X_OK) != 0) {
+        return std::nullopt;
+    }
+    // The binary's exit code is kept apart from the mount's: 90 + ... never collides with it.
+    std::string script = "mount -t tmpfs -o size=" + std::to_string(kilobytes) + "k regen-test " +
+                         shellQuoted(mountPoint.string()) + " || exit 99; \"$@\"; code=$?; ";
+    if (!afterwards.empty()) {
+        script += afterwards + "; ";
+    }
+    script += "exit $code";
+    std::vector<std::string> all{"-Urm", "sh", "-c", script, "sh", binary};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    RunOutput result = runBinary(unshare, all);
+    if (result.exitCode == 99 || (result.exitCode == 1 && result.out.empty() &&
+                                  result.err.find("unshare") != std::string::npos)) {
+        return std::nullopt;
+    }
     return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,39 @@ struct RunOutput {
 RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view input = {});
 
 // Runs a real binary with `arguments`, in `workingDir` when given, standard input from `input`.
+// With `timeoutSeconds`, a run still going then is killed (its exit code is then -1).
 RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
-                    std::string_view input = {}, const fs::path& workingDir = {});
+                    std::string_view input = {}, const fs::path& workingDir = {},
+                    int timeoutSeconds = 0);
+
+// A real binary running beside the test: its standard input a pipe the test writes to, its
+// output gathered in files the test can look at while it runs.
+struct RunningBinary {
+    RunningBinary(const std::string& binary, const std::vector<std::string>& arguments);
+    ~RunningBinary();
+    RunningBinary(const RunningBinary&) = delete;
+    RunningBinary& operator=(const RunningBinary&) = delete;
+    // Waits until standard output holds `text`; false when it has not after `seconds`.
+    bool waitForOutput(const std::string& text, int seconds = 20);
+    void signal(int signalNumber);
+    // Closes its input and waits for its end.
+    RunOutput finish(int seconds = 20);
+
+    int pid = -1;
+    int inputFd = -1;  // write end of its standard input
+    int outputFd = -1;
+    int errorFd = -1;
+};
+
+// Runs a real binary while `mountPoint` (an existing empty directory) is a fresh file system of
+// only `kilobytes`, private to the run (a tmpfs in a mount namespace of its own); `afterwards`
+// is a shell command run there after the binary, while the small file system is still
+// mounted (to copy out what the run left). Nothing when the machine cannot make one: the
+// caller skips with that reason.
+std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int kilobytes,
+                                              const std::string& binary,
+                                              const std::vector<std::string>& arguments,
+                                              const std::string& afterwards = {});
 
 // A Run of the program's own state over a real platform, for tests of single operations: the
 // console writes to a temporary file and reads `input`.

@@ -1,0 +1,63 @@
+// Byte pipes between threads, so that reading a tree's files, coding their bytes and writing
+// the volumes go on side by side: bytes in pieces of a MiB, a few pieces ahead at most.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pack/pack_result.h"
+#include "pack/stream_builder.h"
+
+namespace regen {
+
+struct BytePipe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::vector<std::uint8_t>> full;  // put, not yet taken
+    std::vector<std::vector<std::uint8_t>> spare;
+    std::vector<std::uint8_t> filling;  // the putting side's piece
+    bool ended = false;
+    bool cancelled = false;  // the taking side has stopped: what is put is dropped
+};
+
+// Adds bytes (putting side); waits while the pipe is full.
+void putBytes(BytePipe& pipe, const std::uint8_t* bytes, std::size_t count);
+
+// Passes on the last piece and tells the taking side that no more will come.
+void endPipe(BytePipe& pipe);
+
+// Stops the pipe: what is waiting and what is put from now on is dropped.
+void cancelPipe(BytePipe& pipe);
+
+// Hands every piece to `take` until the pipe has ended (taking side).
+void drainPipe(BytePipe& pipe, const StreamSink& take);
+
+// Makes the stream in pieces through the sink it is given.
+using StreamMaker = std::function<PackResult<>(const StreamSink& sink)>;
+
+// Runs `make` on another thread and hands every byte it makes, in order, to `take` on this one.
+// Returns what `make` returned.
+[[nodiscard]] PackResult<> pipeStream(const StreamMaker& make, const StreamSink& take);
+
+// A thread that hands what is put into `pipe` to a sink, in order. One left unfinished (after an
+// exception) is cancelled and joined when it goes.
+struct PipedSink {
+    BytePipe pipe;
+    std::thread thread;
+    PipedSink() = default;
+    PipedSink(const PipedSink&) = delete;
+    PipedSink& operator=(const PipedSink&) = delete;
+    ~PipedSink();
+};
+
+void startPipedSink(PipedSink& piped, StreamSink take);
+
+// Ends the pipe and waits until the sink has taken everything.
+void finishPipedSink(PipedSink& piped);
+
+}  // namespace regen

@@ -1,0 +1,61 @@
+// What the two halves of the DOS file services share: path resolution, lookups and caches
+// (dos_files.cpp) and fenced writes (dos_writes.cpp).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos_files.h"
+
+namespace regen {
+
+struct ResolvedPath {
+    int drive = 0;
+    std::vector<std::string> components;  // host names below the drive's root
+    std::string hostPath;                 // the host path they make
+    std::string lastDosName;              // the last component as written in the DOS path
+    std::optional<struct stat> last;      // the last component's lstat, when it exists
+    bool directoryKnown = false;          // its directory was found before, with every component
+    std::size_t firstLink = SIZE_MAX;     // the first component of its directory that is a link
+    bool directoryMissing = false;        // a component of its directory is not there
+    bool knownMissing = false;            // the last component is missing in a directory this
+                                          // run made, which holds only the names it gave
+};
+
+// Resolves every component of a DOS path to its host name. The last one is looked up in its
+// directory unless `lookUpLast` is false (its converted name then stands as it is).
+std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
+                                              std::string_view dosPath, bool lookUpLast = true);
+
+std::string joinHost(const std::string& root, const std::vector<std::string>& components);
+std::string childPath(const std::string& hostDir, std::string_view name);
+
+// Records a name that this program has just created in host directory `hostDir`. A directory
+// it has made starts a listing of its own, complete from the start.
+void noteCreated(DosFiles& files, const std::string& hostDir, const std::string& name,
+                 bool directory);
+
+// Read-only for DOS: no write permission for the owner, or the read-only bit in the kept
+// attributes (on FAT the file system shows its read-only bit as missing write permission).
+bool isReadOnlyFile(int fd, const struct stat& fileStat);
+
+// Whether a directory (host names below the drive's root) exists; below the fence it must be
+// no link. `known` says a lookup found it a moment ago, which settles it above the fence.
+bool dosDirectoryExists(DosFiles& files, int drive, const std::vector<std::string>& components,
+                        bool known, std::size_t firstLink);
+
+// Forgets the directories kept open (the fence changed, or they may have moved).
+void closeOpenDirectories(DosFiles& files);
+
+// Keeps a directory by its DOS text (its drive letter, then the text up to and including a
+// last separator), as lookups find it; false when the caches cannot hold it.
+bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved);
+
+// A new DOS handle for an open descriptor.
+DosHandle addHandle(DosFiles& files, int fd);
+
+}  // namespace regen

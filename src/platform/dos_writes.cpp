@@ -1,0 +1,449 @@
+// Writes of the DOS file services: the fence below which no link is followed, directories, and
+// new files written under a temporary name that take their own only when complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "platform/dos_files.h"
+#include "platform/dos_files_internal.h"
+#include "platform/host_io.h"
+#include "platform/host_specific.h"
+
+namespace regen {
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kTemporaryAttempts = 16;
+
+DosFileError hostFailure(DosFault fault, int error, std::string path) {
+    return DosFileError{fault, error, std::move(path)};
+}
+
+DosFault writeFaultOf(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return DosFault::Missing;
+        case ELOOP:
+            return DosFault::LinkInTarget;
+        case ENOSPC:
+        case EDQUOT:
+            return DosFault::NoSpace;
+        case EEXIST:
+            return DosFault::Exists;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return DosFault::ReadOnly;
+        default:
+            return DosFault::Failed;
+    }
+}
+
+// Where `components` (host names below a drive's root) lie against the fence: the number of
+// components of the fenced directory when they lie at or below it, else nothing.
+std::optional<std::size_t> fenceDepth(const DosFiles& files, int drive,
+                                      const std::vector<std::string>& components) {
+    const WriteFence& fence = files.fence;
+    if (!fence.active || fence.drive != drive || components.size() < fence.components.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t at = 0; at < fence.components.size(); ++at) {
+        if (components[at] != fence.components[at]) {
+            return std::nullopt;
+        }
+    }
+    return fence.components.size();
+}
+
+// The fenced directory, opened once it exists; the links above and at it are followed (they
+// are the user's choice).
+int fenceDirectory(DosFiles& files) {
+    WriteFence& fence = files.fence;
+    if (fence.fd < 0) {
+        const std::string path = joinHost(files.drives[fence.drive].hostRoot, fence.components);
+        fence.fd = ::open(path.c_str(), kDirectoryFlags);
+    }
+    return fence.fd;
+}
+
+std::string joinBelow(const std::vector<std::string>& components, std::size_t from,
+                      std::size_t to) {
+    std::string relative;
+    for (std::size_t at = from; at < to; ++at) {
+        if (!relative.empty()) {
+            relative += '/';
+        }
+        relative += components[at];
+    }
+    return relative;
+}
+
+// The first component below the fence, up to `to`, that is a link: its host path.
+std::string firstLinkBelow(DosFiles& files, int drive, const std::vector<std::string>& components,
+                           std::size_t depth, std::size_t to) {
+    const std::string& root = files.drives[drive].hostRoot;
+    for (std::size_t at = depth; at < to; ++at) {
+        std::vector<std::string> prefix(components.begin(), components.begin() + at + 1);
+        std::string path = joinHost(root, prefix);
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+            return path;
+        }
+    }
+    return joinHost(root, components);
+}
+
+bool onFatFileSystem(int fd) {
+    return fatAttributesOf(fd).has_value();
+}
+
+// A directory kept open: taken from those already open, else opened and kept (the one used
+// longest ago closed when the limit is reached).
+OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath) {
+    for (OpenDirectory& open : files.openDirectories) {
+        if (open.hostPath == hostPath) {
+            open.lastUsed = ++files.uses;
+            return &open;
+        }
+    }
+    return nullptr;
+}
+
+OpenDirectory& keepDirectory(DosFiles& files, const std::string& hostPath, int fd) {
+    if (files.openDirectories.size() >= kOpenDirectoryLimit) {
+        auto oldest = files.openDirectories.end();
+        for (auto at = files.openDirectories.begin(); at != files.openDirectories.end(); ++at) {
+            if (at->pins == 0 &&
+                (oldest == files.openDirectories.end() || at->lastUsed < oldest->lastUsed)) {
+                oldest = at;
+            }
+        }
+        if (oldest != files.openDirectories.end()) {
+            ::close(oldest->fd);
+            files.openDirectories.erase(oldest);
+        }
+    }
+    files.openDirectories.push_back(OpenDirectory{hostPath, fd, onFatFileSystem(fd), ++files.uses});
+    return files.openDirectories.back();
+}
+
+// The directory of components [0, count), kept open: below the fence opened without following
+// a link, elsewhere by its path.
+DosResult<OpenDirectory*> openDirectoryOf(DosFiles& files, int drive,
+                                          const std::vector<std::string>& components,
+                                          std::size_t count) {
+    std::vector<std::string> directory(components.begin(), components.begin() + count);
+    const std::string hostPath = joinHost(files.drives[drive].hostRoot, directory);
+    if (OpenDirectory* open = keptDirectory(files, hostPath)) {
+        return open;
+    }
+    auto depth = fenceDepth(files, drive, directory);
+    int fd = -1;
+    if (depth && *depth < count) {
+        int fenced = fenceDirectory(files);
+        if (fenced < 0) {
+            return failed(hostFailure(writeFaultOf(errno), errno, hostPath));
+        }
+        fd = openBelow(fenced, joinBelow(components, *depth, count), kDirectoryFlags,
+                       files.fence.walkOnly);
+        if (fd < 0 && errno == ELOOP) {
+            return failed(hostFailure(DosFault::LinkInTarget, ELOOP,
+                                      firstLinkBelow(files, drive, components, *depth, count)));
+        }
+    } else {
+        fd = ::open(hostPath.c_str(), kDirectoryFlags);
+    }
+    if (fd < 0) {
+        return failed(hostFailure(writeFaultOf(errno), errno, hostPath));
+    }
+    return &keepDirectory(files, hostPath, fd);
+}
+
+mode_t creationMask(DosFiles& files) {
+    if (!files.creationMaskKnown) {
+        files.creationMask = ::umask(0);
+        ::umask(files.creationMask);
+        files.creationMaskKnown = true;
+    }
+    return files.creationMask;
+}
+
+std::string parentOf(const std::string& hostPath) {
+    std::size_t slash = hostPath.rfind('/');
+    return slash == 0 ? "/" : hostPath.substr(0, slash);
+}
+
+// A name no package gives (DOS names cannot begin with a dot) and no other run takes.
+std::string temporaryName(std::mt19937_64& random) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = ".regen-";
+    std::uint64_t value = random();
+    for (int digit = 0; digit < 12; ++digit) {
+        name += kDigits[(value >> (4 * digit)) & 0xF];
+    }
+    return name + ".tmp";
+}
+
+// Checks what stands at the new file's name: a directory cannot be replaced, and a read-only
+// file only when asked; a link or any other entry is replaced by the new file.
+DosResult<> checkReplaced(int directoryFd, const std::string& name, const std::string& hostPath,
+                          bool replaceReadOnly) {
+    struct stat entry {};
+    if (::fstatat(directoryFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        return kDone;  // nothing there
+    }
+    if (S_ISDIR(entry.st_mode)) {
+        return failed(hostFailure(DosFault::IsDirectory, EISDIR, hostPath));
+    }
+    if (!S_ISREG(entry.st_mode) || replaceReadOnly) {
+        return kDone;
+    }
+    int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    bool readOnly = fd < 0 ? (entry.st_mode & S_IWUSR) == 0 : isReadOnlyFile(fd, entry);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (readOnly) {
+        return failed(hostFailure(DosFault::ReadOnly, EACCES, hostPath));
+    }
+    return kDone;
+}
+
+DosResult<int> createTemporary(std::mt19937_64& random, int directoryFd, std::string& name) {
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        name = temporaryName(random);
+        int fd = ::openat(directoryFd, name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0) {
+                return failed(hostFailure(writeFaultOf(errno), errno, name));
+            }
+            return fd;
+        }
+    }
+    return failed(hostFailure(DosFault::Failed, EEXIST, name));
+}
+
+// Keeps the attribute byte and turns read-only into missing write permission, all on the open
+// file. Where neither FAT nor extended attributes can keep the byte, the run goes on.
+void applyAttributes(const DosNewFile& file, std::uint8_t attributes) {
+    if (file.onFat && setFatAttributes(file.fd, attributes)) {
+        return;
+    }
+    (void)keepAttributes(file.fd, attributes);  // written while the file is still writable
+    const mode_t wanted = (attributes & kAttributeReadOnly) != 0
+                              ? file.mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
+                              : file.mode | S_IWUSR;
+    if (wanted != file.mode) {
+        (void)::fchmod(file.fd, wanted);
+    }
+}
+
+void closeNewFile(DosNewFile& file) {
+    if (file.fd >= 0) {
+        ::close(file.fd);
+    }
+    for (OpenDirectory& open : file.files->openDirectories) {
+        if (open.fd == file.directoryFd && open.pins > 0) {
+            --open.pins;
+        }
+    }
+    file.fd = -1;
+    file.directoryFd = -1;
+    file.files = nullptr;
+}
+
+}  // namespace
+
+void closeOpenDirectories(DosFiles& files) {
+    for (const OpenDirectory& open : files.openDirectories) {
+        ::close(open.fd);
+    }
+    files.openDirectories.clear();
+}
+
+bool dosDirectoryExists(DosFiles& files, int drive, const std::vector<std::string>& components,
+                        bool known, std::size_t firstLink) {
+    auto depth = fenceDepth(files, drive, components);
+    if (depth && *depth < components.size()) {
+        // Found a moment ago with no link below the fence: it stands. Else it is opened the
+        // fenced way, which a link does not pass.
+        if (known && (firstLink == SIZE_MAX || firstLink < *depth)) {
+            return true;
+        }
+        return openDirectoryOf(files, drive, components, components.size()).ok();
+    }
+    if (known) {
+        return true;
+    }
+    struct stat entry {};
+    const std::string path = joinHost(files.drives[drive].hostRoot, components);
+    return ::stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
+}
+
+void dosSetWriteFence(DosFiles& files, TextCodec& codec, std::string_view dosDirectory) {
+    std::string path(dosDirectory);
+    if (path.empty() || path.back() == ':' || path.back() == '\\' || path.back() == '/') {
+        path += '.';
+    } else {
+        path += "\\.";
+    }
+    WriteFence& fence = files.fence;
+    if (fence.fd >= 0) {
+        ::close(fence.fd);
+    }
+    closeOpenDirectories(files);  // opened by the rule of the fence before
+    const bool walkOnly = fence.walkOnly;
+    fence = WriteFence{};
+    fence.walkOnly = walkOnly;
+    auto resolved = resolveComponents(files, codec, path);
+    if (!resolved) {
+        return;  // a missing drive: no write reaches it anyway
+    }
+    fence.active = true;
+    fence.drive = resolved->drive;
+    fence.components = std::move(resolved->components);
+}
+
+DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath) {
+    auto resolved = resolveComponents(files, codec, dosPath);
+    if (!resolved || resolved->components.empty()) {
+        return failed(hostFailure(DosFault::NoDrive, ENOENT, std::string(dosPath)));
+    }
+    const std::vector<std::string>& components = resolved->components;
+    auto directory = openDirectoryOf(files, resolved->drive, components, components.size() - 1);
+    if (!directory) {
+        return failed(std::move(directory.error()));
+    }
+    const std::string& name = components.back();
+    const int directoryFd = (*directory)->fd;
+    int made = ::mkdirat(directoryFd, name.c_str(), 0777);
+    int error = errno;
+    struct stat entry {};
+    bool link = made != 0 && error == EEXIST &&
+                ::fstatat(directoryFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(entry.st_mode) && fenceDepth(files, resolved->drive, components);
+    if (made != 0) {
+        return failed(hostFailure(link ? DosFault::LinkInTarget : writeFaultOf(error), error,
+                                  resolved->hostPath));
+    }
+    noteCreated(files, parentOf(resolved->hostPath), name, true);
+    // The files that follow are made in it: it is known from now on, by the text it was made by.
+    std::string_view text = dosPath;
+    if (text.size() >= 2 && text[1] == ':') {
+        text.remove_prefix(2);
+    }
+    std::string key(1, static_cast<char>('A' + resolved->drive));
+    key.append(text);
+    key.push_back('\\');
+    (void)cacheResolvedDirectory(
+        files, std::move(key),
+        ResolvedDirectory{components, resolved->hostPath, resolved->firstLink, false});
+    return kDone;
+}
+
+DosNewFile::DosNewFile(DosNewFile&& other) noexcept {
+    *this = std::move(other);
+}
+
+DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
+    if (this != &other) {
+        dosDiscardNewFile(*this);
+        files = other.files;
+        fd = other.fd;
+        directoryFd = other.directoryFd;
+        onFat = other.onFat;
+        mode = other.mode;
+        temporaryName = std::move(other.temporaryName);
+        name = std::move(other.name);
+        hostPath = std::move(other.hostPath);
+        other.files = nullptr;
+        other.fd = -1;
+        other.directoryFd = -1;
+    }
+    return *this;
+}
+
+DosNewFile::~DosNewFile() {
+    dosDiscardNewFile(*this);
+}
+
+DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,
+                                       bool replaceReadOnly) {
+    auto resolved = resolveComponents(files, codec, dosPath);
+    if (!resolved || resolved->components.empty()) {
+        return failed(hostFailure(DosFault::NoDrive, ENOENT, std::string(dosPath)));
+    }
+    const std::vector<std::string>& components = resolved->components;
+    auto directory = openDirectoryOf(files, resolved->drive, components, components.size() - 1);
+    if (!directory) {
+        return failed(std::move(directory.error()));
+    }
+    DosNewFile file;
+    file.directoryFd = (*directory)->fd;
+    file.onFat = (*directory)->onFat;
+    file.name = components.back();
+    file.hostPath = resolved->hostPath;
+    // What the lookup found standing there: a directory, or a read-only file, is refused.
+    if (resolved->last) {
+        if (auto checked =
+                checkReplaced(file.directoryFd, file.name, file.hostPath, replaceReadOnly);
+            !checked) {
+            return failed(std::move(checked.error()));
+        }
+    }
+    auto created = createTemporary(files.random, file.directoryFd, file.temporaryName);
+    if (!created) {
+        created.error().hostPath = file.hostPath;
+        return failed(std::move(created.error()));
+    }
+    file.fd = *created;
+    file.mode = 0666 & ~creationMask(files);
+    file.files = &files;
+    ++(*directory)->pins;
+    return file;
+}
+
+DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t count) {
+    if (int error = writeFully(file.fd, source, count); error != 0) {
+        return failed(hostFailure(writeFaultOf(error), error, file.hostPath));
+    }
+    return kDone;
+}
+
+DosResult<> dosFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint16_t dosTime,
+                             std::uint8_t attributes) {
+    std::time_t when = dosDateTimeToHost(*file.files, dosDate, dosTime);
+    timespec times[2] = {{when, 0}, {when, 0}};
+    if (when == static_cast<std::time_t>(-1) || ::futimens(file.fd, times) != 0) {
+        return failed(hostFailure(DosFault::Failed, errno, file.hostPath));
+    }
+    applyAttributes(file, attributes);
+    if (::renameat(file.directoryFd, file.temporaryName.c_str(), file.directoryFd,
+                   file.name.c_str()) != 0) {
+        return failed(hostFailure(writeFaultOf(errno), errno, file.hostPath));
+    }
+    DosFiles& files = *file.files;
+    file.temporaryName.clear();  // it has taken its name: nothing to remove any more
+    noteCreated(files, parentOf(file.hostPath), file.name, false);
+    closeNewFile(file);
+    return kDone;
+}
+
+void dosDiscardNewFile(DosNewFile& file) {
+    if (file.files == nullptr) {
+        return;
+    }
+    if (!file.temporaryName.empty() && file.directoryFd >= 0) {
+        ::unlinkat(file.directoryFd, file.temporaryName.c_str(), 0);
+    }
+    closeNewFile(file);
+}
+
+}  // namespace regen
