@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "cli/host_command_line.h"
 #include "format/boot_sector.h"
@@ -23,6 +24,7 @@
 #include "format/volume_frame.h"
 #include "pack/package.h"
 #include "pack/volume_writer.h"
+#include "platform/interrupts.h"
 
 namespace regen::fuzz {
 
@@ -521,6 +523,33 @@ std::string MemoryOutput::text() const {
     return bytes;
 }
 
+namespace {
+
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The program takes SIGINT, SIGTERM and SIGHUP for the length of a run and keeps them: the
+// handlers libFuzzer had are put back after each run, and an interrupt that arrived during the
+// run is handed to them, so that the fuzzer still stops when it is asked to.
+struct SignalHandlers {
+    struct sigaction saved[std::size(kWatchedSignals)];
+    SignalHandlers() {
+        for (std::size_t index = 0; index < std::size(kWatchedSignals); ++index) {
+            ::sigaction(kWatchedSignals[index], nullptr, &saved[index]);
+        }
+    }
+    ~SignalHandlers() {
+        for (std::size_t index = 0; index < std::size(kWatchedSignals); ++index) {
+            ::sigaction(kWatchedSignals[index], &saved[index], nullptr);
+        }
+        if (interruptRequested()) {
+            forgetInterrupts();
+            ::raise(SIGINT);
+        }
+    }
+};
+
+}  // namespace
+
 bool verbose() {
     static const bool shown = [] {
         const char* value = std::getenv("REGEN_FUZZ_VERBOSE");
@@ -533,6 +562,7 @@ int runRegen(const std::vector<std::string>& arguments, int outputFd) {
     std::vector<std::string> all{"regen"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     const int null = nullDescriptor();
+    const SignalHandlers handlers;
     if (!verbose()) {
         return runHostCommandLine(all, HostStreams{outputFd < 0 ? null : outputFd, null, null});
     }
