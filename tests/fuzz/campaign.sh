@@ -110,7 +110,7 @@ total_findings=0
     echo "# Fuzz campaign of $started (commit $commit)"
     echo
     echo "\`tests/fuzz/campaign.sh --time $seconds${runs:+ --runs $runs} --workers $workers_spec" \
-        "--targets $targets_list\`${REGEN_FUZZ_ALLOW_SLASH_COMPONENTS:+ with REGEN_FUZZ_ALLOW_SLASH_COMPONENTS=$REGEN_FUZZ_ALLOW_SLASH_COMPONENTS}"
+        "--targets $targets_list\`${REGEN_FUZZ_KNOWN:+ with REGEN_FUZZ_KNOWN=$REGEN_FUZZ_KNOWN}"
     echo
     echo "| target | workers | seconds | executions | exec/s per worker | coverage | features | corpus | findings |"
     echo "|---|---|---|---|---|---|---|---|---|"

@@ -39,6 +39,7 @@ BlockEncoderOptions encoderOptionsOf(std::uint8_t coding, std::uint16_t scramble
     options.twoByteHeadersOnly = (coding & kCodeTwoByteHeadersOnly) != 0;
     options.literalOnly = (coding & kCodeLiteralOnly) != 0;
     options.blockOutput = kBlockOutputs[coding >> 5];
+    options.threads = 1;  // the same blocks as any number of threads, without starting any
     return options;
 }
 

@@ -133,6 +133,20 @@ void reportFinding(const std::string& text) {
     std::abort();
 }
 
+bool knownFinding(std::string_view name) {
+    static const std::vector<std::string> known = [] {
+        std::vector<std::string> names;
+        const char* value = std::getenv("REGEN_FUZZ_KNOWN");
+        for (std::string_view rest = value == nullptr ? "" : value; !rest.empty();) {
+            std::size_t comma = rest.find(',');
+            names.emplace_back(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+        }
+        return names;
+    }();
+    return std::find(known.begin(), known.end(), name) != known.end();
+}
+
 const WorkArea& workArea(std::string_view name) {
     static WorkArea area = [name] {
         const fs::path base = scratchBase();
@@ -214,7 +228,10 @@ void writeWholeFile(const fs::path& path, std::string_view bytes) {
     ::close(fd);
 }
 
-std::string encodeStream(std::string_view stream, const BlockEncoderOptions& options) {
+std::string encodeStream(std::string_view stream, BlockEncoderOptions options) {
+    // Threads code the same blocks as one; starting them for every input costs more than the
+    // coding of a small stream.
+    options.threads = 1;
     std::string section;
     BlockEncoder encoder;
     beginDataSection(encoder, options, [&](const std::uint8_t* bytes, std::size_t count) {
@@ -558,7 +575,53 @@ bool verbose() {
     return shown;
 }
 
-int runRegen(const std::vector<std::string>& arguments, int outputFd) {
+namespace {
+
+// The numbers of the descriptors open in this process.
+std::vector<int> openDescriptors() {
+    std::vector<int> open;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return open;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir)) {
+            open.push_back(std::atoi(entry->d_name));
+        }
+    }
+    ::closedir(dir);
+    return open;
+}
+
+// A run must close every descriptor it opened: one left open per run soon ends a fuzzer (and
+// any program that runs regen in-process) with "too many open files".
+void expectSameDescriptors(const std::vector<int>& before,
+                           const std::vector<std::string>& arguments) {
+    std::string left;
+    for (int fd : openDescriptors()) {
+        if (std::find(before.begin(), before.end(), fd) != before.end()) {
+            continue;
+        }
+        char target[512];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        left += "\n  " + std::to_string(fd) + " -> " +
+                (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?");
+        if (knownFinding("descriptor-leak")) {
+            ::close(fd);
+        }
+    }
+    if (left.empty() || knownFinding("descriptor-leak")) {
+        return;
+    }
+    std::string command = "regen";
+    for (const auto& argument : arguments) {
+        command += " " + argument;
+    }
+    reportFinding("a run left descriptors open (" + command + "):" + left);
+}
+
+int runRegenOnce(const std::vector<std::string>& arguments, int outputFd) {
     std::vector<std::string> all{"regen"};
     all.insert(all.end(), arguments.begin(), arguments.end());
     const int null = nullDescriptor();
@@ -575,6 +638,16 @@ int runRegen(const std::vector<std::string>& arguments, int outputFd) {
     const int exitCode = runHostCommandLine(
         all, HostStreams{outputFd < 0 ? STDERR_FILENO : outputFd, null, STDERR_FILENO});
     std::fprintf(stderr, "\n==regen fuzz run== exit code %d\n", exitCode);
+    return exitCode;
+}
+
+}  // namespace
+
+int runRegen(const std::vector<std::string>& arguments, int outputFd) {
+    (void)nullDescriptor();  // opened once, before the descriptors are counted
+    const std::vector<int> before = openDescriptors();
+    const int exitCode = runRegenOnce(arguments, outputFd);
+    expectSameDescriptors(before, arguments);
     return exitCode;
 }
 

@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 // the input and shows the stack.
 [[noreturn]] void reportFinding(const std::string& text);
 
+// True when $REGEN_FUZZ_KNOWN (a comma-separated list) names the class of finding `name`: a
+// finding already reported and not yet mended, which a campaign lets through so that it can go
+// on measuring everything else. The classes: "slash-components" (path_fuzz: a '/' inside a
+// converted component) and "descriptor-leak" (a run that leaves descriptors open: the harness
+// closes them).
+bool knownFinding(std::string_view name);
+
 // The process's own directory for packages and targets: <base>/regen-fuzz-<name>-<pid>-XXXXXX,
 // with <base> $REGEN_FUZZ_DIR, else /dev/shm, else the system's temporary directory. Made on
 // first use, removed at exit; directories of processes that died before their exit are removed
@@ -50,8 +57,8 @@ void expectOnlyNames(const fs::path& directory, const std::vector<std::string>& 
 std::string readWholeFile(const fs::path& path);
 void writeWholeFile(const fs::path& path, std::string_view bytes);
 
-// The data section of `stream`, coded by the package builder's encoder.
-std::string encodeStream(std::string_view stream, const BlockEncoderOptions& options);
+// The data section of `stream`, coded by the package builder's encoder on this thread.
+std::string encodeStream(std::string_view stream, BlockEncoderOptions options);
 
 // The data section of `stream` in literal runs of the longest form, built directly: a valid
 // section in a few copies, for streams too long to code for every input.
@@ -124,7 +131,7 @@ bool verbose();
 
 // Runs regen's host command line in this process: `arguments` after the program name,
 // standard output to `outputFd`, standard input and error on /dev/null (standard error when
-// verbose). The exit code.
+// verbose). The exit code. A run that leaves a descriptor open is a finding.
 int runRegen(const std::vector<std::string>& arguments, int outputFd = -1);
 
 // The DOS form of a host directory for the program's command line: C: and the host path.

@@ -7,12 +7,11 @@
 // directory) must agree: its host path lies below the drive's root and no ".." of it climbs
 // above the root.
 //
-// REGEN_FUZZ_ALLOW_SLASH_COMPONENTS=1 lets a '/' inside a converted component pass while the
-// rest is still checked, so that a campaign can go on past that one known finding.
+// REGEN_FUZZ_KNOWN=slash-components lets a '/' inside a converted component pass while the
+// rest is still checked, so that a campaign can go on past that finding while it is open.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,14 +39,6 @@ std::string shown(std::string_view bytes) {
         }
     }
     return out;
-}
-
-bool slashComponentsAllowed() {
-    static const bool allowed = [] {
-        const char* value = std::getenv("REGEN_FUZZ_ALLOW_SLASH_COMPONENTS");
-        return value != nullptr && std::strcmp(value, "1") == 0;
-    }();
-    return allowed;
 }
 
 // How deep below its start a '/' path ends up, or -1 once a ".." climbs above the start.
@@ -87,7 +78,7 @@ void checkConvertedComponents(regen::TextCodec& codec, std::string_view path) {
         if (host.find('\0') != std::string::npos) {
             reportFinding(where + ": a NUL inside");
         }
-        if (host.find('/') != std::string::npos && !slashComponentsAllowed()) {
+        if (host.find('/') != std::string::npos && !knownFinding("slash-components")) {
             reportFinding(where + ": a '/' inside, which the host takes for a separator");
         }
         if (!joined.empty()) {

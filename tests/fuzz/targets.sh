@@ -26,8 +26,11 @@ fuzz_target_options() {
     echo "-dict=$here/$dict -max_len=$max_len -timeout=25 -rss_limit_mb=3072 -print_final_stats=1"
 }
 
-# UBSan reports show their stack and end the process, as ASan reports do.
+# UBSan reports show their stack and end the process, as ASan reports do. ASan keeps 10
+# frames of the stack of every allocation instead of 30: a sixth of a run's time less, and an
+# error's own stack stays whole (replay a finding without it for the full allocation stacks).
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=10}
 
 # fuzz_findings DIRECTORY: the inputs libFuzzer kept in DIRECTORY for crashes, leaks, hangs and
 # memory exhaustion.
