@@ -30,4 +30,5 @@ cmake -S "$source_dir" -B "$build" -DREGEN_BUILD_FUZZ=ON -DCMAKE_CXX_COMPILER=cl
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DREGEN_BUILD_BENCH=OFF \
     -DREGEN_FUZZ_TEST_SECONDS="$seconds"
 cmake --build "$build" --target fuzz -j"$jobs"
-ctest --test-dir "$build" -L fuzz --output-on-failure -j"$jobs"
+# The fuzz tests take a fixed time each whatever the processors: all of them at once.
+ctest --test-dir "$build" -L fuzz --output-on-failure -j"$((jobs > 8 ? jobs : 8))"
