@@ -3,7 +3,9 @@
 # seed corpora, runs every target for a given time (or number of executions) with a given
 # number of workers, all targets at once, and writes the figures of each target to a results
 # file: executions, executions per second per worker, the coverage of its final corpus, and
-# its findings.
+# its findings. The workers of a target share its corpus, each taking in the others' new
+# inputs every minute (reading a corpus of thousands of files every second, libFuzzer's
+# default, costs a worker a twentieth of its time).
 #
 #   tests/fuzz/campaign.sh [OPTION...]
 #     --build DIR        build directory (default: build-fuzz in the source tree)
@@ -93,7 +95,8 @@ for target in "${targets[@]}"; do
         start=$(date +%s)
         # shellcheck disable=SC2086
         "$build/tests/fuzz/${target}_fuzz" $options -max_total_time="$seconds" "${limit[@]}" \
-            -jobs="$workers" -workers="$workers" -artifact_prefix="$out/findings/$target/" \
+            -jobs="$workers" -workers="$workers" -reload=60 \
+            -artifact_prefix="$out/findings/$target/" \
             "$out/corpus/$target" "$seeds/$target" >campaign.log 2>&1 || true
         echo $(($(date +%s) - start)) >elapsed
     ) &

@@ -1,9 +1,9 @@
 // A libFuzzer target for the script window: the input is the script section of a package whose
 // data is a sound file set of one file. regen runs it with --yes, so that the prologue, the
 // pauses, the lines passed over before the files and the epilogue are all read through the
-// window and shown through the UTF-8 console filter; --list --json then lists the same lines.
-// Whatever the script holds, the file is written whole or the run fails, nothing appears
-// outside the target, and a listing is valid JSON.
+// window and shown through the UTF-8 console filter. Whatever the script holds, the file is
+// written whole or the run fails, and nothing appears outside the target. (The script's
+// listing, --list --json, is report_fuzz's: its packages carry scripts too.)
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,14 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int ran = runRegen({"--yes", program, dosPathOf(target)});
     if (ran == 0 && readWholeFile(target / kFileName) != kFileContents) {
         reportFinding("a complete run did not write the file whole");
-    }
-    static const MemoryOutput listing;
-    listing.reset();
-    if (runRegen({"--list", "--json", program}, listing.fd) == 0) {
-        const std::string json = listing.text();
-        if (auto fault = jsonFault(json)) {
-            reportFinding("--list --json wrote no valid JSON (" + *fault + "):\n" + json);
-        }
     }
     expectOnlyNames(area.root, {"w"}, "a script run");
     expectOnlyNames(area.work, {"pkg", "out"}, "a script run");
