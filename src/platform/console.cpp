@@ -175,6 +175,9 @@ void writePending(Console& console) {
 
 void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
     std::string& out = console.pendingOutput;
+    if (console.gate != nullptr && console.gate->outputStopped) {
+        return;  // after a file that failed: a run without workers never said it
+    }
     if (console.gate != nullptr) {
         // Text keeps the place it has among the files written in the background: what came
         // before a file is never taken back with it, and what came after it can be.

@@ -340,6 +340,7 @@ void writeAgainAfterFailure(DosFiles& files) {
                 ::rmdir(made->hostPath.c_str());
             }
         }
+        writes.outputStopped = true;
         std::erase_if(writes.held,
                       [&](const HeldOutput& output) { return output.after >= *failedAt; });
         writes.made.clear();
@@ -498,7 +499,7 @@ void settleWritesFor(DosFiles& files, const std::string& hostPath) {
 }
 
 bool holdOutput(DeferredWrites& writes, int fd, std::string_view bytes, std::uint64_t after) {
-    if (writes.failure) {
+    if (writes.failure || writes.outputStopped) {
         return true;  // after a file that failed: a run without workers never wrote it
     }
     if (writes.pendingPaths.empty() && writes.held.empty()) {
@@ -509,7 +510,7 @@ bool holdOutput(DeferredWrites& writes, int fd, std::string_view bytes, std::uin
 }
 
 bool holdHandleOutput(DeferredWrites& writes, int handle, std::string_view bytes) {
-    if (writes.failure) {
+    if (writes.failure || writes.outputStopped) {
         return true;
     }
     if (writes.pendingPaths.empty() && writes.held.empty()) {

@@ -98,6 +98,9 @@ struct DeferredWrites {
     std::unique_ptr<WriteWorkers> workers;
     // The program's side, touched by its own thread only.
     std::uint64_t submitted = 0;  // the number of the last job submitted
+    // A job failed: a run without workers would have ended there, so what the program says
+    // from now until its run ends (dosSettleWrites) is dropped.
+    bool outputStopped = false;
     std::vector<HeldOutput> held;
     std::vector<MadeDirectory> made;
     std::unordered_set<std::string> pendingPaths;  // host paths of jobs not yet collected

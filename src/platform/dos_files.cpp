@@ -772,7 +772,9 @@ std::string pendingKey(const std::string& hostPath) {
 }
 
 std::optional<DeferredFailure> dosSettleWrites(DosFiles& files) {
-    return settleWrites(files);
+    std::optional<DeferredFailure> failure = settleWrites(files);
+    files.writes.outputStopped = false;  // the run's ending speaks now
+    return failure;
 }
 
 bool dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position) {

@@ -287,7 +287,8 @@ std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint1
 void dropDosCaches(DosFiles& files);
 
 // Waits for the files written in the background: the failure of one of them that the program
-// has not been told of yet, if any (see deferred_writes.h).
+// has not been told of yet, if any (see deferred_writes.h). What ends the run calls it before
+// it speaks: the output stopped at a failure flows again.
 [[nodiscard]] std::optional<DeferredFailure> dosSettleWrites(DosFiles& files);
 
 }  // namespace regen
