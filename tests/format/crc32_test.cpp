@@ -251,7 +251,8 @@ TEST_P(Crc32EachPath, MatchesTheDefinitionAtEveryShortLengthAndAlignment) {
 TEST_P(Crc32EachPath, MatchesPortableAroundEveryFoldBoundary) {
     // Lengths on both sides of the widths the paths switch at, and of multiples of the 256 bytes
     // the widest path folds at a time, up to a whole block's 16 KiB and past it.
-    const auto data = randomBytes(16'384 + 64 + 64, 22);
+    const auto data =
+        randomBytes(16'384 + 80 + 64, 22);  // the longest length at the largest offset
     std::mt19937 rng(23);
     for (std::size_t boundary : {std::size_t{512}, std::size_t{768}, std::size_t{1024},
                                  std::size_t{4096}, std::size_t{16'384}}) {

@@ -101,13 +101,14 @@ void checkConvertedComponents(regen::TextCodec& codec, std::string_view path) {
 
 // The host path that the platform's own resolver gives for the path on a drive.
 void checkResolvedPath(regen::TextCodec& codec, std::string_view path, const fs::path& root) {
-    static regen::DosFiles files = [&root] {
-        regen::DosFiles made;
-        if (!regen::initDosFiles(made) || !regen::mountDosDrive(made, kDriveD, root.string())) {
+    static regen::DosFiles files;
+    static const bool mounted = [&root] {
+        if (!regen::initDosFiles(files) || !regen::mountDosDrive(files, kDriveD, root.string())) {
             reportFinding("the harness cannot mount its drive");
         }
-        return made;
+        return true;
     }();
+    (void)mounted;
     const std::string dosPath = "D:\\" + std::string(path);
     auto resolved = regen::resolveDosPath(files, codec, dosPath);
     if (!resolved) {
