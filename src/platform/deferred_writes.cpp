@@ -168,26 +168,40 @@ std::vector<WriteJob*> claimJobs(WriteWorkers& workers) {
     return claimed;
 }
 
-// Gives names to the written jobs next in order, one thread at a time, the lock held between
-// names and given up during each.
+// Gives names to the written jobs next in order, one thread at a time: the run of them that is
+// ready is taken under the lock and named without it.
 void nameInOrder(WriteWorkers& workers, std::unique_lock<std::mutex>& lock) {
     if (workers.naming) {
         return;  // the thread naming now takes these too
     }
     workers.naming = true;
+    std::vector<WriteJob*> ready;
     while (!workers.halted) {
-        WriteJob* next = jobNumbered(workers, workers.named + 1);
-        if (next == nullptr || next->state != WriteJob::State::Written) {
+        ready.clear();
+        for (std::uint64_t number = workers.named + 1;; ++number) {
+            WriteJob* next = jobNumbered(workers, number);
+            if (next == nullptr || next->state != WriteJob::State::Written) {
+                break;
+            }
+            ready.push_back(next);
+        }
+        if (ready.empty()) {
             break;
         }
         lock.unlock();
-        const bool named = nameJobFile(*next);
+        std::size_t named = 0;
+        while (named < ready.size() && nameJobFile(*ready[named])) {
+            ++named;
+        }
         lock.lock();
-        if (named) {
-            next->state = WriteJob::State::Named;
-            workers.named = next->number;
-        } else {
-            next->state = WriteJob::State::Failed;
+        for (std::size_t at = 0; at < named; ++at) {
+            ready[at]->state = WriteJob::State::Named;
+        }
+        if (named > 0) {
+            workers.named = ready[named - 1]->number;
+        }
+        if (named < ready.size()) {
+            ready[named]->state = WriteJob::State::Failed;
             workers.halted = true;
         }
     }
