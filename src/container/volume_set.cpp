@@ -193,8 +193,10 @@ Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
     if (auto layout = readVolumeLayout(set, files, fd, fileSize); !layout) {
         return layout;
     }
-    if (auto sums = verifyVolumeSums(set, files, fd, fileSize); !sums) {
-        return sums;
+    if (set.checkSums) {
+        if (auto sums = verifyVolumeSums(set, files, fd, fileSize); !sums) {
+            return sums;
+        }
     }
     return checkVolumeHeader(set, services, fd, logLines);
 }

@@ -76,6 +76,8 @@ struct VolumeSet {
     std::string companionList;    // " NAME1.DAT NAME2.DAT ..."
     ScriptSectionPlace script;
     VolumeReadAhead readAhead;
+    // Off only for a look into the package ahead of a run, which checks the sums itself.
+    bool checkSums = true;
 };
 
 // Opens the set of the program at `programPath` with volume 1 verified and current. A
