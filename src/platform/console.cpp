@@ -5,6 +5,8 @@
 // package cannot drive the user's terminal. The DOS console passes every byte.
 #include "platform/console.h"
 
+#include "platform/deferred_writes.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +158,11 @@ namespace {
 constexpr std::size_t kOutputChunk = 64 * 1024;
 
 void writePending(Console& console) {
+    if (console.gate != nullptr && !console.discardOutput && !console.pendingOutput.empty() &&
+        holdOutput(*console.gate, console.outputFd, console.pendingOutput, console.pendingAfter)) {
+        console.pendingOutput.clear();
+        return;
+    }
     if (!console.discardOutput) {
         // A console that cannot be written to is not the run's failure.
         (void)writeFully(console.outputFd, console.pendingOutput.data(),
@@ -168,6 +175,19 @@ void writePending(Console& console) {
 
 void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
     std::string& out = console.pendingOutput;
+    if (console.gate != nullptr && console.gate->outputStopped) {
+        return;  // after a file that failed: a run without workers never said it
+    }
+    if (console.gate != nullptr) {
+        // Text keeps the place it has among the files written in the background: what came
+        // before a file is never taken back with it, and what came after it can be.
+        if (!out.empty() && console.gate->submitted != console.pendingAfter) {
+            writePending(console);
+        }
+        if (out.empty()) {
+            console.pendingAfter = console.gate->submitted;
+        }
+    }
     if (console.mode == ConsoleMode::Dos) {
         out.reserve(out.size() + bytes.size() + 8);
         for (char c : bytes) {
@@ -182,7 +202,8 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
     if (console.outputIsTerminal < 0) {
         console.outputIsTerminal = !console.discardOutput && ::isatty(console.outputFd) ? 1 : 0;
     }
-    if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk) {
+    const bool filesInFlight = console.gate != nullptr && !console.gate->pendingPaths.empty();
+    if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk || filesInFlight) {
         writePending(console);
     }
 }

@@ -119,6 +119,10 @@ bool keepAttributes(int fd, std::uint8_t attributes) {
     return ::fsetxattr(fd, kDosAttributeXattr, text.data(), text.size(), 0) == 0;
 }
 
+bool unnamedFilesLinkable() {
+    return ::access("/proc/self/fd", X_OK) == 0;
+}
+
 int openScratchFile() {
     const char* variable = std::getenv("TMPDIR");
     std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";

@@ -25,6 +25,9 @@ std::optional<std::uint8_t> keptAttributesOf(int fd);
 // Keeps it there; false where the file system has no such attributes.
 bool keepAttributes(int fd, std::uint8_t attributes);
 
+// True when a file opened without a name (O_TMPFILE) can be linked in by its descriptor.
+bool unnamedFilesLinkable();
+
 // A file with no name in the temporary directory ($TMPDIR, else /tmp), read and written through
 // the descriptor and gone when it is closed: room for an image that is only looked into. -1
 // with errno when none can be made.

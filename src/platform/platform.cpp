@@ -16,6 +16,7 @@ Platform::Platform() {
     files.diskettes = &diskettes;
     memory.reclaim = &dropFileCaches;
     memory.reclaimContext = &files;
+    console.gate = &files.writes;
 }
 
 }  // namespace regen
