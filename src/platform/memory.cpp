@@ -27,7 +27,9 @@ MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size) {
     if (!fits(budget, size)) {
         return MemoryBlock(nullptr, MemoryRelease{});
     }
-    auto* block = new (std::nothrow) std::uint8_t[size]();
+    // Not cleared: every buffer is written before it is read, and clearing would touch every
+    // page of the large ones up front.
+    auto* block = new (std::nothrow) std::uint8_t[size];
     if (block == nullptr) {
         return MemoryBlock(nullptr, MemoryRelease{});
     }

@@ -25,7 +25,7 @@ struct MemoryRelease {
 // A buffer obtained from the budget; it returns there when released.
 using MemoryBlock = std::unique_ptr<std::uint8_t[], MemoryRelease>;
 
-// A zero-filled block of `size` bytes, or an empty one when the cap or the host refuses. When
+// A block of `size` bytes, not cleared, or an empty one when the cap or the host refuses. When
 // the cap refuses while caches hold budget, they are dropped first.
 MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size);
 
