@@ -3,6 +3,10 @@
 
 #include <new>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace regen {
 
 void MemoryRelease::operator()(std::uint8_t* block) const {
@@ -35,6 +39,15 @@ MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size) {
     }
     budget.inUse += size;
     return MemoryBlock(block, MemoryRelease{&budget, size});
+}
+
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+    // Blocks up to 4 MiB from the heap rather than their own mappings, and up to 16 MiB free
+    // at its top kept there: the program's buffers are a few hundred KB each.
+    (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    (void)mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
 }
 
 bool reserveCacheMemory(MemoryBudget& budget, std::size_t size) {

@@ -29,6 +29,12 @@ using MemoryBlock = std::unique_ptr<std::uint8_t[], MemoryRelease>;
 // the cap refuses while caches hold budget, they are dropped first.
 MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size);
 
+// Has the C library keep the memory of freed buffers for the next ones, where it can: a look
+// into the package ahead of the run frees buffers of the sizes the run then allocates, and
+// memory handed back to the host and asked for again costs a page fault a page. Called once,
+// before the first allocation.
+void keepFreedMemory();
+
 // Takes `size` bytes of the budget for a cache that is not allocated through it; false when the
 // cap leaves no room (the cache then holds nothing more).
 [[nodiscard]] bool reserveCacheMemory(MemoryBudget& budget, std::size_t size);
