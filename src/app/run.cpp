@@ -86,9 +86,17 @@ RunOutcome runProgram(Platform& platform, const std::vector<std::string>& argume
     return RunOutcome{};  // not reached: the sequence ends through terminateRun
 }
 
-std::optional<Failure> inspectPackage(Platform& platform, std::string_view programPath,
-                                      const std::function<void(OpenedPackage&)>& inspect,
-                                      Language language) {
+namespace {
+
+// How far a look into the package goes.
+struct PackageLook {
+    Language language = Language::Japanese;
+    bool whole = true;  // false: no sums checked, the first pool buffer alone filled
+};
+
+std::optional<Failure> lookIntoPackage(Platform& platform, std::string_view programPath,
+                                       const std::function<void(OpenedPackage&)>& inspect,
+                                       const PackageLook& look) {
     Console& console = platform.console;
     const Console shown = console;
     console.discardOutput = true;
@@ -96,7 +104,8 @@ std::optional<Failure> inspectPackage(Platform& platform, std::string_view progr
     std::optional<Failure> failure;
     {
         Run run(platform);
-        if (!initMessageCatalogue(run.catalogue, platform.codec, language)) {
+        run.volumes.checkSums = look.whole;
+        if (!initMessageCatalogue(run.catalogue, platform.codec, look.language)) {
             failure = failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::Unspecified);
         } else {
             try {
@@ -109,7 +118,9 @@ std::optional<Failure> inspectPackage(Platform& platform, std::string_view progr
                     abortRun(run.services,
                              failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError));
                 }
-                addPoolBuffers(run.stream, run.services);
+                if (look.whole) {
+                    addPoolBuffers(run.stream, run.services);
+                }
                 inspect(opened);
             } catch (const RunEnded& ended) {
                 failure = ended.failure;
@@ -121,6 +132,19 @@ std::optional<Failure> inspectPackage(Platform& platform, std::string_view progr
     console.filter = Utf8ConsoleFilter{};
     console.pendingOutput.clear();
     return failure;
+}
+
+}  // namespace
+
+std::optional<Failure> inspectPackage(Platform& platform, std::string_view programPath,
+                                      const std::function<void(OpenedPackage&)>& inspect,
+                                      Language language) {
+    return lookIntoPackage(platform, programPath, inspect, {language, true});
+}
+
+std::optional<Failure> glanceAtPackage(Platform& platform, std::string_view programPath,
+                                       const std::function<void(OpenedPackage&)>& inspect) {
+    return lookIntoPackage(platform, programPath, inspect, {Language::Japanese, false});
 }
 
 void scanDebugSwitch(Run& run, const std::vector<std::string>& arguments) {

@@ -85,6 +85,13 @@ std::optional<Failure> inspectPackage(Platform& platform, std::string_view progr
                                       const std::function<void(OpenedPackage&)>& inspect,
                                       Language language = Language::Japanese);
 
+// A glance at the start of the stream for a run that opens the package itself afterwards: as
+// inspectPackage, but the volumes' sums are not checked (the run checks them before it uses
+// any of their bytes) and only the first pool buffer is filled, so that the glance reads no
+// more than `inspect` takes from the stream.
+std::optional<Failure> glanceAtPackage(Platform& platform, std::string_view programPath,
+                                       const std::function<void(OpenedPackage&)>& inspect);
+
 // The steps of the run, in order.
 void scanDebugSwitch(Run& run, const std::vector<std::string>& arguments);
 void initProgramContext(Run& run, std::string_view programPath);

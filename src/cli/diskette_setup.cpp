@@ -141,9 +141,11 @@ std::optional<ImageDisketteType> probeDisketteImage(Platform& platform,
     // The look into the package is no part of the run: the run's memory cap does not bind it.
     const std::size_t limit = platform.memory.limit;
     platform.memory.limit = 0;
-    // A package that cannot be read is the run's to report: here it only gives no blank.
-    (void)inspectPackage(platform, programDosPath,
-                         [&](OpenedPackage& package) { type = readImageType(package); });
+    // A package that cannot be read is the run's to report: here it only gives no blank. The
+    // run verifies every volume before it uses any of their bytes, and a blank made from a
+    // damaged package is removed with the run's failure.
+    (void)glanceAtPackage(platform, programDosPath,
+                          [&](OpenedPackage& package) { type = readImageType(package); });
     platform.memory.limit = limit;
     return type;
 }

@@ -62,7 +62,8 @@ ImageDisketteType standardBlankDiskette();
 void finishDisketteSetup(const DisketteSetup& setup, int exitCode);
 
 // Decodes the start of the package quietly, with the program's own readers: the parameters
-// and the serial of its diskette image; nothing when it holds none or cannot be read.
+// and the serial of its diskette image; nothing when it holds none or cannot be read. The
+// volumes' sums are left to the run that follows.
 std::optional<ImageDisketteType> probeDisketteImage(Platform& platform,
                                                     const std::string& programDosPath);
 

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "cli/host_command_line.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
+    regen::keepFreedMemory();
     std::vector<std::string> arguments(argv, argv + argc);
     try {
         return regen::runHostCommandLine(arguments, regen::HostStreams{});

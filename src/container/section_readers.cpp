@@ -57,7 +57,7 @@ bool readAheadHolds(const VolumeSet& set, const Dialogue& dialogue, std::uint32_
                     std::size_t count) {
     const VolumeReadAhead& ahead = set.readAhead;
     return ahead.volume == set.currentVolume && ahead.promptsShown == dialogue.promptsShown &&
-           position >= ahead.start && position + count <= ahead.start + ahead.bytes.size();
+           position >= ahead.start && position + count <= ahead.start + ahead.size;
 }
 
 // Reads the read-ahead piece of the current volume from `position`, at least `count` bytes
@@ -66,14 +66,15 @@ Checked<> fillReadAhead(VolumeSet& set, RunServices& services, std::uint32_t pos
                         std::size_t count) {
     VolumeReadAhead& ahead = set.readAhead;
     ahead.volume = 0;
-    ahead.bytes.resize(std::max<std::size_t>(
-        count, std::min<std::size_t>(kDataReadAhead, set.layout.dataEnd - position)));
-    auto got = readVolumeBytes(services, set.currentPath, position, ahead.bytes.data(),
-                               ahead.bytes.size());
+    ahead.size = 0;
+    const std::size_t wanted = std::max<std::size_t>(
+        count, std::min<std::size_t>(kDataReadAhead, set.layout.dataEnd - position));
+    auto got = readVolumeBytes(services, set.currentPath, position, readAheadBuffer(ahead),
+                               std::min(wanted, kDataReadAhead));
     if (!got) {
         return failed(std::move(got.error()));
     }
-    ahead.bytes.resize(*got);
+    ahead.size = *got;
     ahead.volume = set.currentVolume;
     ahead.start = position;
     ahead.promptsShown = services.dialogue.promptsShown;
@@ -95,9 +96,9 @@ Checked<std::size_t> readCurrentVolume(VolumeSet& set, RunServices& services,
             return failed(std::move(filled.error()));
         }
     }
-    std::size_t available = ahead.start + ahead.bytes.size() - position;
+    std::size_t available = ahead.start + ahead.size - position;
     std::size_t taken = std::min(count, available);
-    std::memcpy(destination, ahead.bytes.data() + (position - ahead.start), taken);
+    std::memcpy(destination, ahead.bytes.get() + (position - ahead.start), taken);
     return taken;
 }
 
@@ -132,7 +133,7 @@ const std::uint8_t* peekDataSection(VolumeSet& set, RunServices& services, std::
         return nullptr;
     }
     layout.dataPos += count;
-    return set.readAhead.bytes.data() + (position - set.readAhead.start);
+    return set.readAhead.bytes.get() + (position - set.readAhead.start);
 }
 
 Checked<std::size_t> readDataSection(VolumeSet& set, RunServices& services,

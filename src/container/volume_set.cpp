@@ -54,10 +54,9 @@ Checked<> verifyVolumeSums(VolumeSet& set, DosFiles& files, DosHandle fd, std::u
     const VolumeLayout& layout = set.layout;
     // The sums are taken over pieces of the read-ahead rather than the 16 KB verify buffer:
     // one read for every 256 KB instead of sixteen (the program's buffer stays held).
-    std::vector<std::uint8_t>& pieces = set.readAhead.bytes;
     set.readAhead.volume = 0;
-    pieces.resize(kVolumeReadAhead);
-    std::uint8_t* chunk = pieces.data();
+    set.readAhead.size = 0;
+    std::uint8_t* chunk = readAheadBuffer(set.readAhead);
     const std::uint32_t summedEnd = fileSize - 4;
     auto damaged = [&] {
         return failed(volumeFailure(set, MSG_CRC_ERROR, FailureCause::VolumeDamaged));
@@ -193,8 +192,10 @@ Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
     if (auto layout = readVolumeLayout(set, files, fd, fileSize); !layout) {
         return layout;
     }
-    if (auto sums = verifyVolumeSums(set, files, fd, fileSize); !sums) {
-        return sums;
+    if (set.checkSums) {
+        if (auto sums = verifyVolumeSums(set, files, fd, fileSize); !sums) {
+            return sums;
+        }
     }
     return checkVolumeHeader(set, services, fd, logLines);
 }
@@ -301,6 +302,13 @@ Checked<> findCompanions(VolumeSet& set, RunServices& services) {
 }
 
 }  // namespace
+
+std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead) {
+    if (!ahead.bytes) {
+        ahead.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kVolumeReadAhead);
+    }
+    return ahead.bytes.get();
+}
 
 Checked<> openVolumeSet(VolumeSet& set, RunServices& services, std::string_view programPath) {
     MemoryBudget& memory = services.platform.memory;

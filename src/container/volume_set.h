@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,9 @@ struct ScriptSectionPlace {
 // Bytes of the current volume read ahead in one piece: the sums are taken over it, and the
 // small field reads of the block decoder are served from it without opening the file each time.
 struct VolumeReadAhead {
-    std::vector<std::uint8_t> bytes;
+    // kVolumeReadAhead bytes from the first use on, not cleared: only the `size` read are used.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;       // bytes held
     std::uint8_t volume = 0;    // volume the bytes belong to; 0: nothing held
     std::uint32_t start = 0;    // file position of bytes[0]
     unsigned promptsShown = 0;  // prompt count when read; a later prompt drops the bytes
@@ -76,7 +79,12 @@ struct VolumeSet {
     std::string companionList;    // " NAME1.DAT NAME2.DAT ..."
     ScriptSectionPlace script;
     VolumeReadAhead readAhead;
+    // Off only for a look into the package ahead of a run, which checks the sums itself.
+    bool checkSums = true;
 };
+
+// The read-ahead's buffer, allocated when first wanted.
+std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead);
 
 // Opens the set of the program at `programPath` with volume 1 verified and current. A
 // companion missing beside a program that is not on A: or B: gives MSG_NEED_IN_SAME_DIR for the

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/host_io.h"
 
@@ -66,19 +67,29 @@ std::optional<DisketteGeometry> findGeometry(int fd, const struct stat& fileStat
     return bySize;
 }
 
-// Opens the drive's image for one operation and notices a replaced one. -1 with `status` set
-// when there is no diskette to open.
-int openDiskette(DisketteDrives& drives, int drive, bool writing, std::uint8_t& status) {
-    if (!validDrive(drives, drive)) {
-        if (drive >= 0 && drive < kDisketteDriveCount) {
-            drives.drives[drive].soughtWithoutDiskette = true;
-        }
-        status = kBiosNotReady;
-        return -1;
+void releaseHeld(HeldImage& held) {
+    if (held.fd >= 0) {
+        ::close(held.fd);
     }
-    DisketteDrive& unit = drives.drives[drive];
-    struct stat pathStat {};
-    bool isDevice = ::stat(unit.hostPath.c_str(), &pathStat) == 0 && S_ISBLK(pathStat.st_mode);
+    held.fd = -1;
+    held.writable = false;
+    held.path.clear();
+}
+
+// The image file held open for the drive when it is still the file at the path, and opened
+// for what the operation needs.
+bool heldStillThere(const DisketteDrive& unit, const struct stat& pathStat, bool writing) {
+    const HeldImage& held = unit.held;
+    return held.fd >= 0 && S_ISREG(pathStat.st_mode) && held.path == unit.hostPath &&
+           held.device == pathStat.st_dev && held.inode == pathStat.st_ino &&
+           (held.writable || !writing);
+}
+
+// Opens the diskette at the drive's path afresh: -1 with `status` set when it cannot be had
+// as asked. An image file is kept open for the operations after this one.
+int openAtPath(DisketteDrive& unit, bool isDevice, bool writing, struct stat& fileStat,
+               std::uint8_t& status) {
+    releaseHeld(unit.held);
     int flags = O_CLOEXEC | (writing ? O_RDWR : O_RDONLY);
     if (writing && isDevice) {
         flags |= O_EXCL;  // a device in use (a mounted file system) is not written to
@@ -96,10 +107,48 @@ int openDiskette(DisketteDrives& drives, int drive, bool writing, std::uint8_t& 
             return -1;
         }
     }
-    struct stat fileStat {};
     if (fd >= 0 && (::fstat(fd, &fileStat) != 0 || !isDiskette(fileStat))) {
         ::close(fd);
         fd = -1;
+    }
+    if (fd >= 0 && S_ISREG(fileStat.st_mode)) {
+        unit.held.fd = fd;
+        unit.held.writable = writing;
+        unit.held.path = unit.hostPath;
+        unit.held.device = fileStat.st_dev;
+        unit.held.inode = fileStat.st_ino;
+    }
+    status = kBiosOk;
+    return fd;
+}
+
+// The diskette of the drive for one operation, and what it is now (`fileStat`); notices a
+// replaced one. -1 with `status` set when there is no diskette to use. The descriptor goes
+// back through doneWith.
+int openDiskette(DisketteDrives& drives, int drive, bool writing, struct stat& fileStat,
+                 std::uint8_t& status) {
+    if (!validDrive(drives, drive)) {
+        if (drive >= 0 && drive < kDisketteDriveCount) {
+            drives.drives[drive].soughtWithoutDiskette = true;
+        }
+        status = kBiosNotReady;
+        return -1;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    // One look at the path tells whether the image held open is still the diskette there; an
+    // image replaced by another file, or changed in place, shows in it as well.
+    struct stat pathStat {};
+    const bool found = ::stat(unit.hostPath.c_str(), &pathStat) == 0;
+    int fd = -1;
+    status = kBiosOk;
+    if (found && heldStillThere(unit, pathStat, writing)) {
+        fd = unit.held.fd;
+        fileStat = pathStat;
+    } else {
+        fd = openAtPath(unit, found && S_ISBLK(pathStat.st_mode), writing, fileStat, status);
+        if (fd < 0 && status == kBiosWriteProtected) {
+            return -1;
+        }
     }
     if (fd < 0) {
         if (unit.seen.present) {
@@ -117,8 +166,15 @@ int openDiskette(DisketteDrives& drives, int drive, bool writing, std::uint8_t& 
         unit.geometry = findGeometry(fd, fileStat, now.size);
         unit.filesStale = true;
     }
-    status = kBiosOk;
     return fd;
+}
+
+// Ends an operation's use of the descriptor from openDiskette: a device is closed, an image
+// file stays open.
+void doneWith(const DisketteDrive& unit, int fd) {
+    if (fd >= 0 && fd != unit.held.fd) {
+        ::close(fd);
+    }
 }
 
 bool takeChangeLine(DisketteDrive& unit) {
@@ -169,11 +225,7 @@ TransferPlace placeTransfer(const DisketteDrives& drives, const DisketteDrive& u
     return place;
 }
 
-bool writeProtected(int fd) {
-    struct stat fileStat {};
-    if (::fstat(fd, &fileStat) != 0) {
-        return true;
-    }
+bool writeProtected(int fd, const struct stat& fileStat) {
     if (S_ISREG(fileStat.st_mode)) {
         // The write-protect tab of an image file is its missing write permission, whoever runs
         // the program.
@@ -198,21 +250,22 @@ struct SectorAddress {
 // an address outside the diskette).
 int startTransfer(DisketteDrives& drives, int drive, bool writing, const SectorAddress& address,
                   std::size_t bufferSize, TransferPlace& place) {
-    int fd = openDiskette(drives, drive, writing, place.status);
+    struct stat fileStat {};
+    int fd = openDiskette(drives, drive, writing, fileStat, place.status);
     if (fd < 0) {
         return -1;
     }
     DisketteDrive& unit = drives.drives[drive];
     if (takeChangeLine(unit)) {
         place.status = kBiosDiskChanged;
-    } else if (writing && writeProtected(fd)) {
+    } else if (writing && writeProtected(fd, fileStat)) {
         place.status = kBiosWriteProtected;
     } else {
         place = placeTransfer(drives, unit, address.cylinder, address.head, address.sector,
                               address.count, bufferSize);
     }
     if (place.status != kBiosOk) {
-        ::close(fd);
+        doneWith(unit, fd);
         return -1;
     }
     return fd;
@@ -226,6 +279,32 @@ BiosTransfer transferred(const TransferPlace& place, std::uint8_t count) {
 }
 
 }  // namespace
+
+HeldImage::HeldImage(HeldImage&& other) noexcept
+    : fd(other.fd),
+      writable(other.writable),
+      path(std::move(other.path)),
+      device(other.device),
+      inode(other.inode) {
+    other.fd = -1;
+}
+
+HeldImage& HeldImage::operator=(HeldImage&& other) noexcept {
+    if (this != &other) {
+        releaseHeld(*this);
+        fd = other.fd;
+        writable = other.writable;
+        path = std::move(other.path);
+        device = other.device;
+        inode = other.inode;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+HeldImage::~HeldImage() {
+    releaseHeld(*this);
+}
 
 void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath) {
     attachDisketteStack(drives, drive, {hostPath});
@@ -242,10 +321,8 @@ void attachDisketteStack(DisketteDrives& drives, int drive,
     unit.stack = images;
     unit.hostPath = images.front();
     std::uint8_t status = kBiosOk;
-    int fd = openDiskette(drives, drive, false, status);
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    struct stat fileStat {};
+    doneWith(unit, openDiskette(drives, drive, false, fileStat, status));
     unit.changeLine = false;  // a diskette put in before the run is no change
 }
 
@@ -258,14 +335,15 @@ std::uint16_t biosEquipmentList(const DisketteDrives& drives) {
 
 std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive) {
     std::uint8_t status = kBiosOk;
-    int fd = openDiskette(drives, drive, false, status);
+    struct stat fileStat {};
+    int fd = openDiskette(drives, drive, false, fileStat, status);
     if (fd < 0) {
         if (validDrive(drives, drive) && takeChangeLine(drives.drives[drive])) {
             return kBiosDiskChanged;  // the diskette was taken out: reported once as a change
         }
         return status;
     }
-    ::close(fd);
+    doneWith(drives.drives[drive], fd);
     return takeChangeLine(drives.drives[drive]) ? kBiosDiskChanged : kBiosOk;
 }
 
@@ -280,7 +358,7 @@ BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cy
     }
     std::size_t bytes = std::size_t{place.sectors} * drives.drives[drive].geometry->bytesPerSector;
     bool done = readFullyAt(fd, buffer.data(), bytes, place.offset);
-    ::close(fd);
+    doneWith(drives.drives[drive], fd);
     if (!done) {
         return {kBiosDriveFailure, 0};
     }
@@ -307,7 +385,7 @@ BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t c
         unit.seen = identityOf(fd, fileStat);  // our own write is no change of diskette
         unit.filesStale = true;                // but what the file system holds may be
     }
-    ::close(fd);
+    doneWith(unit, fd);
     if (failure != 0) {
         bool protectedDisk = failure == EROFS || failure == EPERM || failure == EACCES;
         return {protectedDisk ? kBiosWriteProtected : kBiosDriveFailure, 0};

@@ -4,9 +4,11 @@
 //
 // A drive holds a diskette only when one was attached (--diskette). Sector addresses become
 // byte offsets through the diskette's geometry: the standard diskette sizes by the size of the
-// image, else the diskette's own boot sector. The image is opened for every operation and
-// closed again, so that it can be replaced between any two of them, as a diskette can be
-// swapped; a replaced image sets the change line like a swap does.
+// image, else the diskette's own boot sector. An image can be replaced between any two
+// operations, as a diskette can be swapped, and a replaced image sets the change line like a
+// swap does: every operation looks at what stands at the path. An image file stays open from
+// one operation to the next while it is still the file at the path; a block device is opened
+// for each operation, so that it is held exclusively only while it is written.
 #pragma once
 
 #include <sys/types.h>
@@ -67,9 +69,27 @@ struct DisketteIdentity {
     std::uint64_t size = 0;
 };
 
+// The image file of a drive, open between operations. Its descriptor keeps the file alive, so
+// the device and inode it was opened with stand for it as long as it is held.
+struct HeldImage {
+    HeldImage() = default;
+    HeldImage(const HeldImage&) = delete;
+    HeldImage& operator=(const HeldImage&) = delete;
+    HeldImage(HeldImage&& other) noexcept;
+    HeldImage& operator=(HeldImage&& other) noexcept;
+    ~HeldImage();
+
+    int fd = -1;
+    bool writable = false;  // opened for reading and writing
+    std::string path;       // where it was opened
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct DisketteDrive {
     bool attached = false;                     // an image or device was given for this drive
     std::string hostPath;                      // the image in the drive
+    HeldImage held;                            // the image file last used, still open
     DisketteIdentity seen;                     // as of the last access
     std::optional<DisketteGeometry> geometry;  // none: no diskette, or no format it can be read by
     bool changeLine = false;                   // set by a swap, cleared when reported

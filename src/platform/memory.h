@@ -25,9 +25,15 @@ struct MemoryRelease {
 // A buffer obtained from the budget; it returns there when released.
 using MemoryBlock = std::unique_ptr<std::uint8_t[], MemoryRelease>;
 
-// A zero-filled block of `size` bytes, or an empty one when the cap or the host refuses. When
+// A block of `size` bytes, not cleared, or an empty one when the cap or the host refuses. When
 // the cap refuses while caches hold budget, they are dropped first.
 MemoryBlock allocateMemory(MemoryBudget& budget, std::size_t size);
+
+// Has the C library keep the memory of freed buffers for the next ones, where it can: a look
+// into the package ahead of the run frees buffers of the sizes the run then allocates, and
+// memory handed back to the host and asked for again costs a page fault a page. Called once,
+// before the first allocation.
+void keepFreedMemory();
 
 // Takes `size` bytes of the budget for a cache that is not allocated through it; false when the
 // cap leaves no room (the cache then holds nothing more).

@@ -203,6 +203,52 @@ TEST_F(BiosLayerTest, ThePromptAndAReplacedImageSetTheChangeLineReportedOnce) {
     EXPECT_EQ(biosDisketteReset(drives, 1), kBiosDiskChanged);
 }
 
+TEST_F(BiosLayerTest, TransfersGoToTheImageThatStandsAtThePathNow) {
+    fs::path image = this->image("a.img", 737280);
+    attachDiskette(drives, 0, image.string());
+    std::array<std::uint8_t, 9 * 512> track{};
+    auto writeTrack = [&](std::uint8_t cylinder, std::uint8_t fill) {
+        track.fill(fill);
+        return biosDisketteWrite(drives, 0, cylinder, 0, 1, 9, track).status;
+    };
+    const std::size_t trackBytes = 2 * 9 * 512;
+
+    // Track after track, each with a reset before it as the program writes: no change.
+    for (std::uint8_t cylinder = 0; cylinder < 8; ++cylinder) {
+        ASSERT_EQ(biosDisketteReset(drives, 0), kBiosOk) << "before cylinder " << int{cylinder};
+        ASSERT_EQ(writeTrack(cylinder, 0x11), kBiosOk);
+    }
+    EXPECT_TRUE(test::readFile(image).substr(7 * trackBytes, 512) == std::string(512, '\x11'));
+
+    // Another file moved to the path after writes: the change is reported, and the next write
+    // lands in that file, not in the one the writes went to before.
+    fs::create_hard_link(image, dir / "first.img");
+    test::writeFile(dir / "second.img", numberedImage(737280));
+    fs::rename(dir / "second.img", image);
+    EXPECT_EQ(writeTrack(1, 0x22), kBiosDiskChanged);
+    EXPECT_EQ(writeTrack(1, 0x22), kBiosOk);
+    EXPECT_TRUE(test::readFile(image).substr(trackBytes, 512) == std::string(512, '\x22'));
+    EXPECT_TRUE(test::readFile(dir / "first.img").substr(trackBytes, 512) ==
+                std::string(512, '\x11'));
+    ASSERT_EQ(biosDisketteRead(drives, 0, 2, 0, 1, 1, buffer).status, kBiosOk);
+    EXPECT_EQ(sectorIndexIn(buffer.data()), 2u * 18);
+
+    // Write permission taken away after writes: write-protected from the next write on.
+    fs::permissions(image,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const std::string before = test::readFile(image);
+    EXPECT_EQ(writeTrack(3, 0x33), kBiosWriteProtected);
+    EXPECT_TRUE(test::readFile(image) == before);
+    fs::permissions(image, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(writeTrack(3, 0x33), kBiosOk);
+
+    // Removed after writes: taken out, then no diskette, though the file is still open here.
+    fs::remove(image);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    EXPECT_EQ(writeTrack(4, 0x44), kBiosNotReady);
+}
+
 TEST_F(BiosLayerTest, TheEquipmentListCountsOneDriveOnlyWhenAAloneHasADiskette) {
     auto driveCount = [&] {
         std::uint16_t equipment = biosEquipmentList(drives);

@@ -141,11 +141,40 @@ TEST_F(DisketteSetupTest, NoBlankIsMadeWithoutADisketteImageToTakeIt) {
     // A damaged package: the run reports its own failure, and no image file appears.
     fs::path program = makePackage(360);
     test::patchFile(program, fs::file_size(program) / 2, "damage");
-    EXPECT_FALSE(probe(program));
     result =
         test::runRegen({"--yes", "--diskette", "A:=" + target.string(), program.string(), "a:"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DisketteSetupTest, ADamagedVolumeFailsTheRunAsOnADisketteThatExists) {
+    // The blank is made after a glance at the stream that leaves the sums to the run: the run
+    // fails as it does with a diskette that was there before, and takes the blank away.
+    fs::path image = dir / "source.img";
+    test::makeFatImage(image, 1440, "5EED1440");
+    test::putFiles(image, {{"RANDOM.BIN", test::randomBytes(700 * 1024, 7)}}, dir.path);
+    for (std::string volume : {"DISK.EXE", "DISK1.DAT"}) {
+        SCOPED_TRACE(volume);
+        fs::path program = dir / "package" / "DISK.EXE";
+        fs::remove_all(program.parent_path());
+        test::packImage(image, program, {"--volume-size", "360k"});
+        ASSERT_TRUE(fs::exists(program.parent_path() / "DISK1.DAT"));
+        fs::path damaged = program.parent_path() / volume;
+        test::patchFile(damaged, fs::file_size(damaged) / 2, "damage");
+        fs::path existing = dir / "existing.img";
+        fs::remove(existing);
+        test::makeFatImage(existing, 1440, "12345678");
+        auto onExisting = test::runRegen(
+            {"--yes", "--diskette", "A:=" + existing.string(), program.string(), "a:"});
+        fs::path made = dir / "made.img";
+        auto onNew =
+            test::runRegen({"--yes", "--diskette", "A:=" + made.string(), program.string(), "a:"});
+        EXPECT_EQ(onNew.exitCode, 1);
+        EXPECT_EQ(onNew.out, onExisting.out);
+        EXPECT_EQ(onNew.err, onExisting.err);
+        EXPECT_NE(onNew.err.find(volume), std::string::npos) << onNew.err;
+        EXPECT_FALSE(fs::exists(made));
+    }
 }
 
 TEST_F(DisketteSetupTest, AFileThatCannotServeAsADisketteIsAHostCommandLineFault) {

@@ -251,10 +251,6 @@ check_deb() {
     [ "$(dpkg-deb -f "$deb" Section)" == utils ] || fault "the package's section is not utils"
     [[ $(dpkg-deb -f "$deb" Maintainer) == *'<'*@*'>' ]] ||
         fault "the package's maintainer has no address: $(dpkg-deb -f "$deb" Maintainer)"
-    local depends
-    depends=$(dpkg-deb -f "$deb" Depends)
-    [[ $depends == *libc6* && $depends == *libstdc++6* ]] ||
-        fault "the package's dependencies miss libc6 or libstdc++6: '$depends'"
     [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 2 ] ||
         fault "the package's description has no paragraph below its summary"
     dpkg-deb -I "$deb" >/dev/null || fault "dpkg-deb -I cannot read the package"
@@ -275,6 +271,22 @@ check_deb() {
         fault "the packaged regen does not run"
     [[ $("$root/usr/bin/regen-pack" --version 2>&1) == "regen-pack $version" ]] ||
         fault "the packaged regen-pack does not run"
+
+    # The dependencies are the libraries the programs are linked against: libc always, the
+    # C++ runtime only when it is not linked in (REGEN_STATIC_CXX_RUNTIME).
+    local depends needed
+    depends=$(dpkg-deb -f "$deb" Depends)
+    [[ $depends == *libc6* ]] || fault "the package's dependencies miss libc6: '$depends'"
+    if command -v readelf >/dev/null; then
+        needed=$(readelf -d "$root/usr/bin/regen" "$root/usr/bin/regen-pack" | grep NEEDED)
+        if [[ $needed == *libstdc++.so* ]]; then
+            [[ $depends == *libstdc++6* ]] ||
+                fault "the programs need libstdc++ but the package does not depend on it:" \
+                    "'$depends'"
+        elif [[ $depends == *libstdc++6* ]]; then
+            fault "the package depends on libstdc++6, which its programs do not use: '$depends'"
+        fi
+    fi
     local page
     for page in regen regen-pack; do
         gzip -dc "$root/usr/share/man/man1/$page.1.gz" 2>/dev/null | cmp -s - "$source/man/$page.1" ||
