@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "cli/host_command_line.h"
+#include "platform/host_process.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<std::string> arguments = regen::hostArguments(argc, argv);
     try {
         return regen::runHostCommandLine(arguments, regen::HostStreams{});
     } catch (const std::exception& error) {

@@ -1,15 +1,12 @@
 // BIOS diskette services over image files and block devices.
 #include "platform/bios_diskette.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/disk_files.h"
 #include "platform/host_io.h"
 
 namespace regen {
@@ -26,35 +23,23 @@ bool sameIdentity(const DisketteIdentity& a, const DisketteIdentity& b) {
            a.size == b.size;
 }
 
-bool isDiskette(const struct stat& fileStat) {
-    return S_ISREG(fileStat.st_mode) || S_ISBLK(fileStat.st_mode);
-}
-
-std::uint64_t imageSize(int fd, const struct stat& fileStat) {
-    if (S_ISREG(fileStat.st_mode)) {
-        return static_cast<std::uint64_t>(fileStat.st_size);
-    }
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
-}
-
-DisketteIdentity identityOf(int fd, const struct stat& fileStat) {
+DisketteIdentity identityOf(const DiskFileFacts& facts) {
     DisketteIdentity identity;
     identity.present = true;
-    identity.device = fileStat.st_dev;
-    identity.inode = fileStat.st_ino;
-    identity.specialDevice = S_ISBLK(fileStat.st_mode) ? fileStat.st_rdev : 0;
-    identity.modified = fileStat.st_mtim;
-    identity.size = imageSize(fd, fileStat);
+    identity.device = facts.volume;
+    identity.inode = facts.file;
+    identity.specialDevice = facts.special;
+    identity.modified = facts.modified;
+    identity.size = facts.size;
     return identity;
 }
 
 // Geometry of a diskette: a regular image by its size first, a device by its boot sector first;
 // each falls back on the other.
-std::optional<DisketteGeometry> findGeometry(int fd, const struct stat& fileStat,
-                                             std::uint64_t size) {
+std::optional<DisketteGeometry> findGeometry(int fd, const DiskFileFacts& facts) {
+    const std::uint64_t size = facts.size;
     auto bySize = standardDisketteGeometry(size);
-    if (bySize && S_ISREG(fileStat.st_mode)) {
+    if (bySize && !facts.device) {
         return bySize;
     }
     std::array<std::uint8_t, kBootGeometryEnd> boot{};
@@ -77,27 +62,22 @@ int openDiskette(DisketteDrives& drives, int drive, bool writing, std::uint8_t& 
         return -1;
     }
     DisketteDrive& unit = drives.drives[drive];
-    struct stat pathStat {};
-    bool isDevice = ::stat(unit.hostPath.c_str(), &pathStat) == 0 && S_ISBLK(pathStat.st_mode);
-    int flags = O_CLOEXEC | (writing ? O_RDWR : O_RDONLY);
-    if (writing && isDevice) {
-        flags |= O_EXCL;  // a device in use (a mounted file system) is not written to
-    }
-    int fd = ::open(unit.hostPath.c_str(), flags);
+    // A device in use (a mounted file system) is not written to.
+    int fd = openDiskFile(unit.hostPath, writing ? DiskOpen::Write : DiskOpen::Read);
     if (fd < 0 && writing &&
         (errno == EACCES || errno == EROFS || errno == EPERM || errno == EBUSY ||
          errno == ETXTBSY)) {
         // A diskette that can be read but not written is write-protected; one that cannot be
         // opened at all is missing.
-        int readable = ::open(unit.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        int readable = openDiskFile(unit.hostPath, DiskOpen::Read);
         if (readable >= 0) {
             ::close(readable);
             status = kBiosWriteProtected;
             return -1;
         }
     }
-    struct stat fileStat {};
-    if (fd >= 0 && (::fstat(fd, &fileStat) != 0 || !isDiskette(fileStat))) {
+    DiskFileFacts facts;
+    if (fd >= 0 && !diskFileFacts(fd, facts)) {
         ::close(fd);
         fd = -1;
     }
@@ -110,11 +90,11 @@ int openDiskette(DisketteDrives& drives, int drive, bool writing, std::uint8_t& 
         status = kBiosNotReady;
         return -1;
     }
-    DisketteIdentity now = identityOf(fd, fileStat);
+    DisketteIdentity now = identityOf(facts);
     if (!sameIdentity(now, unit.seen)) {
         unit.changeLine = true;  // a diskette was put in, or another image stands at the path
         unit.seen = now;
-        unit.geometry = findGeometry(fd, fileStat, now.size);
+        unit.geometry = findGeometry(fd, facts);
         unit.filesStale = true;
     }
     status = kBiosOk;
@@ -169,21 +149,11 @@ TransferPlace placeTransfer(const DisketteDrives& drives, const DisketteDrive& u
     return place;
 }
 
+// The write-protect tab of an image file is its missing write permission, whoever runs the
+// program; a device has its own.
 bool writeProtected(int fd) {
-    struct stat fileStat {};
-    if (::fstat(fd, &fileStat) != 0) {
-        return true;
-    }
-    if (S_ISREG(fileStat.st_mode)) {
-        // The write-protect tab of an image file is its missing write permission, whoever runs
-        // the program.
-        return (fileStat.st_mode & S_IWUSR) == 0;
-    }
-    int readOnly = 0;
-    if (::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
-        return true;
-    }
-    return false;
+    DiskFileFacts facts;
+    return !diskFileFacts(fd, facts) || facts.writeProtected;
 }
 
 struct SectorAddress {
@@ -299,13 +269,13 @@ BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t c
     DisketteDrive& unit = drives.drives[drive];
     std::size_t bytes = std::size_t{place.sectors} * unit.geometry->bytesPerSector;
     int failure = writeFullyAt(fd, buffer.data(), bytes, place.offset);
-    struct stat fileStat {};
-    if (failure == 0 && ::fstat(fd, &fileStat) == 0) {
-        if (S_ISBLK(fileStat.st_mode) && ::fdatasync(fd) != 0) {
-            failure = errno;  // a device reports its write errors here
+    DiskFileFacts facts;
+    if (failure == 0 && diskFileFacts(fd, facts)) {
+        if (facts.device) {
+            failure = flushDiskFile(fd);  // a device reports its write errors here
         }
-        unit.seen = identityOf(fd, fileStat);  // our own write is no change of diskette
-        unit.filesStale = true;                // but what the file system holds may be
+        unit.seen = identityOf(facts);  // our own write is no change of diskette
+        unit.filesStale = true;         // but what the file system holds may be
     }
     ::close(fd);
     if (failure != 0) {
@@ -325,14 +295,14 @@ namespace {
 
 // The image as the host shows it now, or an absent one.
 DisketteIdentity identityAt(const std::string& hostPath) {
-    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = openDiskFile(hostPath, DiskOpen::Look);
     if (fd < 0) {
         return {};
     }
-    struct stat fileStat {};
+    DiskFileFacts facts;
     DisketteIdentity identity;
-    if (::fstat(fd, &fileStat) == 0 && isDiskette(fileStat)) {
-        identity = identityOf(fd, fileStat);
+    if (diskFileFacts(fd, facts)) {
+        identity = identityOf(facts);
     }
     ::close(fd);
     return identity;

@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,17 +59,17 @@ constexpr int kEquipmentDriveCountShift = 6;
 
 // What the image looked like at its last access; a change means another diskette.
 struct DisketteIdentity {
-    bool present = false;  // the path named a readable image or device
-    dev_t device = 0;
-    ino_t inode = 0;
-    dev_t specialDevice = 0;  // st_rdev of a block device
+    bool present = false;             // the path named a readable image or device
+    std::uint64_t device = 0;         // the file system or device that holds it
+    std::uint64_t inode = 0;          // the file within it
+    std::uint64_t specialDevice = 0;  // the device number of a device
     timespec modified{};
     std::uint64_t size = 0;
 };
 
 struct DisketteDrive {
-    bool attached = false;  // an image or device was given for this drive
-    std::string hostPath;   // the image in the drive
+    bool attached = false;                     // an image or device was given for this drive
+    std::string hostPath;                      // the image in the drive
     DisketteIdentity seen;                     // as of the last access
     std::optional<DisketteGeometry> geometry;  // none: no diskette, or no format it can be read by
     bool changeLine = false;                   // set by a swap, cleared when reported

@@ -5,13 +5,11 @@
 // package cannot drive the user's terminal. The DOS console passes every byte.
 #include "platform/console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 
 #include "format/dos_text.h"
-#include "platform/host_io.h"
+#include "platform/console_host.h"
 #include "platform/interrupts.h"
 
 namespace regen {
@@ -157,9 +155,8 @@ constexpr std::size_t kOutputChunk = 64 * 1024;
 
 void writePending(Console& console) {
     if (!console.discardOutput) {
-        // A console that cannot be written to is not the run's failure.
-        (void)writeFully(console.outputFd, console.pendingOutput.data(),
-                         console.pendingOutput.size());
+        writeConsoleText(console.outputFd, console.pendingOutput,
+                         console.mode == ConsoleMode::Utf8);
     }
     console.pendingOutput.clear();
 }
@@ -180,7 +177,8 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
         filterForUtf8Console(console.filter, codec, bytes, false, out);
     }
     if (console.outputIsTerminal < 0) {
-        console.outputIsTerminal = !console.discardOutput && ::isatty(console.outputFd) ? 1 : 0;
+        console.outputIsTerminal =
+            !console.discardOutput && isConsoleTerminal(console.outputFd) ? 1 : 0;
     }
     if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk) {
         writePending(console);
@@ -195,7 +193,7 @@ void consoleFlush(Console& console, TextCodec& codec) {
 }
 
 void consoleNote(Console& console, std::string_view line) {
-    (void)writeFully(console.errorFd, line.data(), line.size());
+    writeConsoleText(console.errorFd, line, true);
 }
 
 std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec) {
@@ -219,7 +217,8 @@ std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec) {
             return line;
         }
         char chunk[4096];
-        ssize_t got = ::read(console.inputFd, chunk, sizeof chunk);
+        long got = readConsoleInput(console.inputFd, chunk, sizeof chunk,
+                                    console.mode == ConsoleMode::Utf8);
         if (got < 0 && errno == EINTR) {
             if (interruptRequested()) {
                 return std::nullopt;  // the caller ends the run; the input has not ended

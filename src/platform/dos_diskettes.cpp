@@ -73,8 +73,15 @@ void noteWritten(DosFiles& files, int diskette) {
     }
 }
 
+// No medium in the drive: Linux has an errno of its own for it.
+#ifdef ENOMEDIUM
+constexpr int kNoMedium = ENOMEDIUM;
+#else
+constexpr int kNoMedium = ENXIO;
+#endif
+
 const Failed<DosFileError> kNoDiskette =
-    failed(DosFileError{DosFault::NoDrive, ENOMEDIUM, "the diskette drive"});
+    failed(DosFileError{DosFault::NoDrive, kNoMedium, "the diskette drive"});
 
 // The directory part of a path within the diskette, up to and including its last separator.
 std::string_view directoryOf(std::string_view inner) {
@@ -123,8 +130,8 @@ long disketteReadFile(DosFiles& files, const OpenDosFile& file, void* destinatio
     if (volume == nullptr) {
         return -1;
     }
-    auto read = fatReadFile(*volume, file.fat,
-                            std::span<std::uint8_t>(static_cast<std::uint8_t*>(destination), count));
+    auto read = fatReadFile(
+        *volume, file.fat, std::span<std::uint8_t>(static_cast<std::uint8_t*>(destination), count));
     return read.ok() ? static_cast<long>(read.value) : -1;
 }
 
@@ -194,8 +201,8 @@ DosResult<> disketteMakeDirectory(DosFiles& files, int diskette, std::string_vie
     return kDone;
 }
 
-DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette,
-                                            std::string_view dosPath, bool replaceReadOnly) {
+DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette, std::string_view dosPath,
+                                            bool replaceReadOnly) {
     FatVolume* volume = fileSystemOf(files, diskette);
     if (volume == nullptr) {
         return kNoDiskette;
@@ -271,9 +278,9 @@ DosResult<> disketteFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::
     if (done == FatError::None) {
         if (auto existing = fatStat(*volume, file.dosPath);
             existing.ok() && (existing.value.attributes & kAttributeReadOnly) != 0) {
-            (void)fatSetAttributes(*volume, file.dosPath,
-                                   existing.value.attributes & kAttributesSettable &
-                                       ~kAttributeReadOnly);
+            (void)fatSetAttributes(
+                *volume, file.dosPath,
+                existing.value.attributes & kAttributesSettable & ~kAttributeReadOnly);
         }
         done = fatRename(*volume, file.temporaryDosPath, file.dosPath, true);
     }

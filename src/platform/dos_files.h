@@ -217,11 +217,11 @@ struct DosNewFile {
     int fd = -1;
     int directoryFd = -1;  // held by the open directories of `files`
     bool onFat = false;
-    mode_t mode = 0;  // its permissions as created
-    int diskette = -1;                // on a diskette's file system: its drive, with
-    FatHandle fatHandle;              // the open temporary file,
-    std::string temporaryDosPath;     // its path and
-    std::string dosPath;              // the one it takes
+    mode_t mode = 0;               // its permissions as created
+    int diskette = -1;             // on a diskette's file system: its drive, with
+    FatHandle fatHandle;           // the open temporary file,
+    std::string temporaryDosPath;  // its path and
+    std::string dosPath;           // the one it takes
     std::string temporaryName;
     std::string name;      // the host name it takes
     std::string hostPath;  // its path, for messages
@@ -263,5 +263,8 @@ std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint1
 
 // Drops the lookup caches (the memory budget asks for it when the program needs the memory).
 void dropDosCaches(DosFiles& files);
+
+// Closes what the services hold open: files, and the directories kept for writing.
+void releaseDosFiles(DosFiles& files);
 
 }  // namespace regen

@@ -268,6 +268,17 @@ void closeOpenDirectories(DosFiles& files) {
     files.openDirectories.clear();
 }
 
+void releaseDosFiles(DosFiles& files) {
+    closeOpenDirectories(files);
+    if (files.fence.fd >= 0) {
+        ::close(files.fence.fd);
+        files.fence.fd = -1;
+    }
+    for (DosHandle handle = 0; handle < static_cast<DosHandle>(files.handles.size()); ++handle) {
+        dosCloseFile(files, handle);
+    }
+}
+
 bool dosDirectoryExists(DosFiles& files, int drive, const std::vector<std::string>& components,
                         bool known, std::size_t firstLink) {
     auto depth = fenceDepth(files, drive, components);

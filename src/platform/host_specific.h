@@ -25,6 +25,12 @@ std::optional<std::uint8_t> keptAttributesOf(int fd);
 // Keeps it there; false where the file system has no such attributes.
 bool keepAttributes(int fd, std::uint8_t attributes);
 
+// The byte kept in user.DOSATTRIB of the file at `hostPath` (links followed), or nothing.
+std::optional<std::uint8_t> keptAttributesAt(const std::string& hostPath);
+
+// Whether a block device is set read-only.
+bool blockDeviceReadOnly(int fd);
+
 // A file with no name in the temporary directory ($TMPDIR, else /tmp), read and written through
 // the descriptor and gone when it is closed: room for an image that is only looked into. -1
 // with errno when none can be made.

@@ -18,4 +18,8 @@ Platform::Platform() {
     memory.reclaimContext = &files;
 }
 
+Platform::~Platform() {
+    releaseDosFiles(files);
+}
+
 }  // namespace regen

@@ -11,6 +11,7 @@ namespace regen {
 
 struct Platform {
     Platform();
+    ~Platform();
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
 
