@@ -8,6 +8,7 @@
 #include "platform/host_process.h"
 
 int main(int argc, char** argv) {
+    regen::prepareHostStreams();
     std::vector<std::string> arguments = regen::hostArguments(argc, argv);
     try {
         return regen::runHostCommandLine(arguments, regen::HostStreams{});

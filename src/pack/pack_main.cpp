@@ -388,6 +388,7 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    regen::prepareHostStreams();
     CLI::App app{kDescription, "regen-pack"};
     PackCommandLine line;
     defineOptions(app, line);
@@ -416,10 +417,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "regen-pack: removed %s, a companion left from an earlier, longer package "
                      "of this name\n",
-                     regen::hostPathText(removed).c_str());
+                     regen::hostPathText(std::filesystem::path(removed).make_preferred()).c_str());
     }
     for (const auto& volume : result->volumes) {
-        std::printf("%s\n", regen::hostPathText(volume).c_str());
+        std::printf("%s\n",
+                    regen::hostPathText(std::filesystem::path(volume).make_preferred()).c_str());
     }
     return 0;
 }

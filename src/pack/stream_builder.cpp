@@ -296,7 +296,7 @@ PackResult<TreeListing> listTree(const std::filesystem::path& tree, PackWarnings
     if (!textCodecReady(walk.codec)) {
         return packFailure("this system cannot convert to code page 932 (Shift-JIS)");
     }
-    walkDirectory(walk, tree, "", "");
+    walkDirectory(walk, hostLongPath(tree), "", "");
     if (!walk.problems.empty()) {
         std::string text = hostPathText(tree) + " holds " + std::to_string(walk.problems.size()) +
                            (walk.problems.size() == 1 ? " name" : " names") +

@@ -330,6 +330,12 @@ HANDLE openDirectoryHandle(const std::string& hostPath, bool asItself) {
                          nullptr);
 }
 
+bool isReadOnlyHandle(HANDLE handle) {
+    FILE_BASIC_INFO info{};
+    return ::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
+           (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
 bool isDirectoryHandle(HANDLE handle) {
     FILE_BASIC_INFO info{};
     return ::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
@@ -717,6 +723,11 @@ DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_
     } else if (mode == DosOpenMode::Append && isLinkHandle(handle)) {
         refused = true;
         refusal = DosFault::LinkInTarget;
+    } else if (mode == DosOpenMode::Append && isReadOnlyHandle(handle)) {
+        // Whoever runs the program: a file system that maps the attribute onto permissions
+        // may let an administrator write it.
+        refused = true;
+        refusal = DosFault::ReadOnly;
     }
     if (refused) {
         ::CloseHandle(handle);

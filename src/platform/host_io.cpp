@@ -158,6 +158,8 @@ HostEntry hostEntryAt(const std::string& hostPath, bool followLinks, bool withAt
     return entry;
 }
 
+void prepareHostStreams() {}
+
 std::vector<std::string> hostArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
 }

@@ -10,6 +10,11 @@ namespace regen {
 // Windows reads its own UTF-16 command line, whatever the code page of `argv`.
 std::vector<std::string> hostArguments(int argc, char** argv);
 
+// Readies standard output and error for a host program's own text (UTF-8, LF line ends) on
+// every host alike: on Windows no C runtime translation of line ends, and a console shows UTF-8
+// (its code page is set back when the program ends).
+void prepareHostStreams();
+
 // The process's number on its host.
 unsigned long hostProcessId();
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/host_process.h"
 #include "platform/host_specific.h"
@@ -161,6 +163,38 @@ std::vector<std::string> hostArguments(int argc, char** argv) {
     }
     ::LocalFree(wide);
     return arguments;
+}
+
+namespace {
+
+// The console's output code page before the program set it: restored at exit. A global, as
+// what an exit handler reads can only be.
+UINT consoleCodePageBefore = 0;
+
+void restoreConsoleCodePage() {
+    if (consoleCodePageBefore != 0) {
+        ::SetConsoleOutputCP(consoleCodePageBefore);
+    }
+}
+
+}  // namespace
+
+void prepareHostStreams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    DWORD mode = 0;
+    if ((::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+         ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode)) &&
+        ::GetConsoleOutputCP() != CP_UTF8 && consoleCodePageBefore == 0) {
+        consoleCodePageBefore = ::GetConsoleOutputCP();
+        if (::SetConsoleOutputCP(CP_UTF8)) {
+            std::atexit(&restoreConsoleCodePage);
+        } else {
+            consoleCodePageBefore = 0;
+        }
+    }
 }
 
 unsigned long hostProcessId() {

@@ -2,6 +2,9 @@
 // whatever the system's code page is.
 #include <windows.h>
 
+#include <cstdint>
+
+#include "format/dos_text.h"
 #include "platform/text_codec.h"
 #include "platform/windows_host.h"
 
@@ -20,11 +23,29 @@ bool isAscii(std::string_view text) {
     return true;
 }
 
-// Strict both ways: bytes that are no code page 932 text, and characters without a form in it
-// (which Windows would replace by a near one or '?'), give nothing.
+// Bytes that Windows' table gives a character of the private use area or a C1 control for,
+// though they begin none in code page 932: 0x80, 0xA0 and 0xFD to 0xFF standing alone.
+bool holdsStrayByte(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (isShiftJisLeadByte(byte) && at + 1 < text.size()) {
+            ++at;
+        } else if (byte == 0x80 || byte == 0xA0 || byte >= 0xFD) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Strict both ways, as the converter of the POSIX hosts is: bytes that are no code page 932
+// text, and characters without a form in it (which Windows would replace by a near one or
+// '?'), give nothing.
 std::optional<std::wstring> shiftJisToWide(std::string_view text) {
     if (text.empty()) {
         return std::wstring();
+    }
+    if (holdsStrayByte(text)) {
+        return std::nullopt;
     }
     const int size = static_cast<int>(text.size());
     int length =
