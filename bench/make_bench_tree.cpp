@@ -1,4 +1,6 @@
 // make_bench_tree DIRECTORY MIB: writes the directory tree the regeneration benchmark packs.
+// make_bench_tree --uniform DIRECTORY COUNT SIZE FOLDERS: COUNT files of SIZE bytes each, dealt
+// in turn to FOLDERS directories D0, D1, ..., text and machine code 4:1 (the per-file work).
 //
 // About MIB MiB in a few thousand files under 80 directories, the same bytes on every run:
 //   small   about 12 per MiB, 100 B to 16 KiB (log-uniform), four text files for each binary one
@@ -140,12 +142,53 @@ void writeTree(TreeWriter& tree, std::size_t totalBytes) {
     }
 }
 
+fs::path folderPath(const TreeWriter& tree, std::size_t folder) {
+    char name[24];
+    std::snprintf(name, sizeof name, "D%zu", folder);
+    return tree.root / name;
+}
+
+// COUNT files of SIZE bytes, the k-th one in folder k % FOLDERS, as F0000001.TXT and so on.
+void writeUniformTree(TreeWriter& tree, std::size_t count, std::size_t size, std::size_t folders) {
+    for (std::size_t folder = 0; folder < folders; ++folder) {
+        fs::create_directories(folderPath(tree, folder));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const Kind kind = k % 5 == 4 ? Kind::Binary : Kind::Text;
+        char name[16];
+        std::snprintf(name, sizeof name, "F%07zu.%s", k, extensionOf(kind));
+        const fs::path path = folderPath(tree, k % folders) / name;
+        tree.buffer.clear();
+        append(tree.buffer, kind, size, tree.rng);
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        if (out == nullptr || std::fwrite(tree.buffer.data(), 1, size, out) != size ||
+            std::fclose(out) != 0) {
+            std::perror(path.c_str());
+            std::exit(1);
+        }
+        ++tree.files;
+        tree.bytes += size;
+    }
+}
+
 }  // namespace
 }  // namespace regen::bench
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--uniform" && std::atol(argv[3]) > 0 &&
+        std::atol(argv[4]) > 0 && std::atol(argv[5]) > 0) {
+        regen::bench::TreeWriter tree;
+        tree.root = argv[2];
+        regen::bench::writeUniformTree(tree, static_cast<std::size_t>(std::atol(argv[3])),
+                                       static_cast<std::size_t>(std::atol(argv[4])),
+                                       static_cast<std::size_t>(std::atol(argv[5])));
+        std::printf("%zu files, %zu bytes\n", tree.files, tree.bytes);
+        return 0;
+    }
     if (argc != 3 || std::atol(argv[2]) <= 0) {
-        std::fprintf(stderr, "usage: make_bench_tree DIRECTORY MIB\n");
+        std::fprintf(stderr,
+                     "usage: make_bench_tree DIRECTORY MIB\n"
+                     "       make_bench_tree --uniform DIRECTORY COUNT SIZE FOLDERS\n");
         return 2;
     }
     regen::bench::TreeWriter tree;

@@ -15,6 +15,9 @@
 # The figures: medians of the runs, and regen-pack / tar of those medians.
 set -euo pipefail
 
+# shellcheck source=bench/bench_common.sh
+source "$(dirname "$0")/bench_common.sh"
+
 if [[ $# -lt 2 || $# -gt 3 ]]; then
     echo "usage: $0 REGEN_PACK MAKE_BENCH_TREE [REGEN]" >&2
     exit 2
@@ -35,29 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Runs a command with its output discarded; appends its wall seconds to the array named by $1.
-timed() {
-    local -n wall_list=$1
-    shift
-    local TIMEFORMAT='%R' real
-    if ! { time "$@" >/dev/null 2>"$work/stderr.txt"; } 2>"$work/time.txt"; then
-        cat "$work/stderr.txt" >&2
-        echo "failed: $*" >&2
-        exit 1
-    fi
-    read -r real <"$work/time.txt"
-    wall_list+=("$real")
-}
-
-median() {
-    sort -g | awk '{ v[NR] = $1 } END {
-        printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 fresh_out() {
-    rm -rf "$work/out"
-    mkdir "$work/out"
-    sync
+    bench_fresh_dir "$work/out"
 }
 
 run_pack() {
@@ -75,6 +57,7 @@ bench_place() {
         return
     fi
     work=$(mktemp -d "$place/regen-pack-bench.XXXXXX")
+    BENCH_WORK=$work
     work_dirs+=("$work")
     echo "== $place ($(df --output=fstype "$place" | tail -n 1)), $work"
     "$make_tree" "$work/tree" "$mib" >/dev/null
@@ -100,13 +83,13 @@ bench_place() {
     local pack_wall=() tar_wall=()
     for ((k = 0; k < runs; ++k)); do
         fresh_out
-        timed pack_wall run_pack
+        bench_timed pack_wall run_pack
         fresh_out
-        timed tar_wall run_tar
+        bench_timed tar_wall run_tar
     done
     local pack_median tar_median
-    pack_median=$(printf '%s\n' "${pack_wall[@]}" | median)
-    tar_median=$(printf '%s\n' "${tar_wall[@]}" | median)
+    pack_median=$(printf '%s\n' "${pack_wall[@]}" | bench_median)
+    tar_median=$(printf '%s\n' "${tar_wall[@]}" | bench_median)
     printf '  regen-pack  median %s s   runs %s\n' "$pack_median" "${pack_wall[*]}"
     printf '  tar -cf     median %s s   runs %s\n' "$tar_median" "${tar_wall[*]}"
     awk -v p="$pack_median" -v t="$tar_median" \

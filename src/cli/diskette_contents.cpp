@@ -84,6 +84,18 @@ Result<Done, std::string> mountDisketteImage(FatVolume& volume, int fd) {
 
 namespace {
 
+// A name that is one component as DOS reads a path: no separator inside it, which a damaged
+// or hostile directory entry may hold and which would put the file elsewhere.
+bool isSingleName(std::string_view name) {
+    int components = 0;
+    std::size_t length = 0;
+    forEachDosComponent(name, [&](std::string_view component) {
+        ++components;
+        length = component.size();
+    });
+    return components == 1 && length == name.size();
+}
+
 std::string joined(const std::string& directory, const std::string& name) {
     return directory.empty() ? name : directory + "\\" + name;
 }
@@ -120,7 +132,7 @@ Result<DisketteContents, std::string> readDisketteContents(FatVolume& volume) {
             entry.size = entry.directory ? 0 : info.size;
             entry.modified = info.modified;
             entry.attributes = info.attributes;
-            entry.writable = recordPathStaysInside(entry.dosPath);
+            entry.writable = isSingleName(info.name) && recordPathStaysInside(entry.dosPath);
             if (entry.directory) {
                 if (info.firstCluster == 0 || !seen.insert(info.firstCluster).second) {
                     return failed("the diskette's file system is damaged: the directory " +
@@ -168,21 +180,21 @@ Result<Done, std::string> makeTarget(Platform& platform, const std::string& dosT
         dosTarget.size() >= 2 && dosTarget[1] == ':' ? dosTarget.substr(0, 2) : "";
     std::string built = drive;
     Result<Done, std::string> outcome = kDone;
-    forEachDosComponent(std::string_view(dosTarget).substr(drive.size()),
-                        [&](std::string_view component) {
-                            if (!outcome) {
-                                return;
-                            }
-                            built += "\\";
-                            built += component;
-                            if (directoryExists(platform, built)) {
-                                return;
-                            }
-                            auto made = dosMakeDirectory(platform.files, platform.codec, built);
-                            if (!made && made.error().fault != DosFault::Exists) {
-                                outcome = failed(dosFailureText(made.error(), "make the directory"));
-                            }
-                        });
+    forEachDosComponent(
+        std::string_view(dosTarget).substr(drive.size()), [&](std::string_view component) {
+            if (!outcome) {
+                return;
+            }
+            built += "\\";
+            built += component;
+            if (directoryExists(platform, built)) {
+                return;
+            }
+            auto made = dosMakeDirectory(platform.files, platform.codec, built);
+            if (!made && made.error().fault != DosFault::Exists) {
+                outcome = failed(dosFailureText(made.error(), "make the directory"));
+            }
+        });
     return outcome;
 }
 
@@ -235,9 +247,11 @@ Result<Done, std::string> copyFile(Platform& platform, FatVolume& volume,
 
 }  // namespace
 
-Result<DisketteExtraction, std::string> extractDisketteFiles(
-    Platform& platform, FatVolume& volume, const DisketteContents& contents,
-    const std::string& dosTarget, bool replaceReadOnly, bool keepExisting) {
+Result<DisketteExtraction, std::string> extractDisketteFiles(Platform& platform, FatVolume& volume,
+                                                             const DisketteContents& contents,
+                                                             const std::string& dosTarget,
+                                                             bool replaceReadOnly,
+                                                             bool keepExisting) {
     DosFiles& files = platform.files;
     dosSetWriteFence(files, platform.codec, dosTarget);
     if (auto made = makeTarget(platform, dosTarget); !made) {
@@ -247,8 +261,10 @@ Result<DisketteExtraction, std::string> extractDisketteFiles(
     std::vector<std::uint8_t> buffer(16384);
     for (const DisketteEntry& entry : contents.entries) {
         if (!entry.writable) {
-            return failed("the diskette holds a name that would lead outside the target: " +
-                          dosNameToHost(platform.codec, entry.dosPath));
+            return failed(
+                "the diskette holds a name that is no safe file name here (a device, "
+                "a '..' or a '/'): " +
+                dosNameToHost(platform.codec, entry.dosPath));
         }
         const std::string dosPath = dosTarget + "\\" + entry.dosPath;
         if (entry.directory) {

@@ -28,13 +28,13 @@ enum class HostAction {
 };
 
 struct HostOptions {
-    std::vector<std::pair<int, std::string>> mounts;     // drive index, host directory
-    std::vector<DisketteStack> diskettes;                // A: or B:, and its images or device
+    std::vector<std::pair<int, std::string>> mounts;  // drive index, host directory
+    std::vector<DisketteStack> diskettes;             // A: or B:, and its images or device
     ConsoleMode consoleMode = ConsoleMode::Utf8;
     bool assumeYes = false;
     bool quiet = false;
     std::size_t memoryLimit = 0;
-    RunSettings settings;                // the language, --overwrite, --keep-existing
+    RunSettings settings;  // the language, --overwrite, --keep-existing
     HostAction action = HostAction::Run;
     bool json = false;                   // --list and --identify as JSON
     std::string extractTarget;           // --extract's folder

@@ -44,7 +44,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> sumsOf(int fd, std::uint6
     std::uint64_t at = 0;
     while (at < end) {
         std::uint64_t stop = at < split ? split : end;
-        std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, stop - at));
+        std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, stop - at));
         if (!readFullyAt(fd, buffer.get(), count, at)) {
             return std::nullopt;
         }
@@ -65,17 +66,19 @@ FileIdentity identifyFile(const std::string& hostPath) {
     std::uint64_t size = 0;
     int fd = openRegularFile(hostPath, size);
     if (fd < 0) {
-        if (errno == EISDIR) {
-            identity.kind = FileKind::Directory;
+        const int error = errno;
+        if (error == EISDIR || error == EINVAL) {
+            identity.kind = error == EISDIR ? FileKind::Directory : FileKind::NotRegular;
             return identity;
         }
-        return unreadable(std::move(identity), errno);
+        return unreadable(std::move(identity), error);
     }
     ClosingFd closing{fd};
     std::array<std::uint8_t, kVolumeTrailerSize> trailer{};
     if (size < kVolumeFrameSize || size > UINT32_MAX) {
         return identity;  // too small for a frame, too large for its 32-bit sizes
     }
+    errno = 0;
     if (!readFullyAt(fd, trailer.data(), trailer.size(), size - kVolumeTrailerSize)) {
         return unreadable(std::move(identity), errno != 0 ? errno : EIO);
     }
@@ -89,6 +92,7 @@ FileIdentity identifyFile(const std::string& hostPath) {
     if (number < 1 || count < number || count > kMaxVolumes) {
         return identity;
     }
+    errno = 0;
     auto sums = sumsOf(fd, frame->prefixLength, size - 4);
     if (!sums) {
         return unreadable(std::move(identity), errno != 0 ? errno : EIO);
@@ -108,7 +112,8 @@ FileIdentity identifyFile(const std::string& hostPath) {
     identity.kind = number == 1 ? FileKind::Program : FileKind::Companion;
     if (number == 1) {
         std::uint8_t glance[kDataGlance];
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kDataGlance, frame->dataSize));
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kDataGlance, frame->dataSize));
         if (readFullyAt(fd, glance, length, frame->dataStart)) {
             identity.runMode = firstDecodedByte({glance, length});
         }
@@ -161,6 +166,9 @@ std::string identityLine(const FileIdentity& identity) {
         case FileKind::Directory:
             line += "a directory";
             break;
+        case FileKind::NotRegular:
+            line += "not a regular file";
+            break;
         case FileKind::Unreadable:
             line += "cannot be read: " + identity.error;
             break;
@@ -180,6 +188,8 @@ const char* kindName(FileKind kind) {
             return "other";
         case FileKind::Directory:
             return "directory";
+        case FileKind::NotRegular:
+            return "special";
         case FileKind::Unreadable:
             return "unreadable";
     }
@@ -212,6 +222,9 @@ std::string identityJson(const FileIdentity& identity) {
 
 int identifyFiles(const std::vector<std::string>& hostPaths, bool json, int outputFd) {
     int exitCode = 0;
+    if (hostPaths.empty()) {
+        return 0;
+    }
     std::string out = json ? "[" : "";
     for (std::size_t at = 0; at < hostPaths.size(); ++at) {
         FileIdentity identity = identifyFile(hostPaths[at]);

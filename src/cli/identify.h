@@ -16,7 +16,8 @@ enum class FileKind {
     Companion,   // volume 2 to N
     Damaged,     // the frame and the prefix's CRC hold, the file's CRC does not
     Other,       // no volume of a package
-    Directory,   // not a file at all
+    Directory,   // a directory
+    NotRegular,  // a FIFO, socket or device: not read
     Unreadable,  // missing, not a regular file, or a read failed
 };
 

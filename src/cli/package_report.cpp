@@ -201,11 +201,10 @@ std::string disketteText(const PackageContents& contents) {
            std::to_string(bytes) + " bytes\n";
     for (const auto& entry : fileSystem.entries) {
         char fields[96];
-        std::snprintf(fields, sizeof fields, "  %s %s  %s %12s  ",
-                      dosDateText(entry.modified.date).c_str(),
-                      dosTimeText(entry.modified.time).c_str(),
-                      dosAttributeLetters(entry.attributes).c_str(),
-                      entry.directory ? "<DIR>" : std::to_string(entry.size).c_str());
+        std::snprintf(
+            fields, sizeof fields, "  %s %s  %s %12s  ", dosDateText(entry.modified.date).c_str(),
+            dosTimeText(entry.modified.time).c_str(), dosAttributeLetters(entry.attributes).c_str(),
+            entry.directory ? "<DIR>" : std::to_string(entry.size).c_str());
         out += fields + entry.dosPath + (entry.directory ? "\\\n" : "\n");
     }
     return out;
@@ -224,18 +223,30 @@ std::string listText(const PackageContents& contents, const std::string& program
     return out;
 }
 
+// One file of a listing as a JSON object, appended to the array `files`; `directory` only
+// for a listing that holds directories too.
+void appendFileJson(std::string& files, std::string_view path, std::optional<bool> directory,
+                    std::int64_t size, std::uint16_t dosDate, std::uint16_t dosTime,
+                    std::uint8_t attributeByte) {
+    char attributes[8];
+    std::snprintf(attributes, sizeof attributes, "0x%02x", attributeByte);
+    files += files.size() > 1 ? ",{" : "{";
+    appendMember(files, "path", jsonString(path));
+    if (directory) {
+        appendMember(files, "directory", *directory ? "true" : "false");
+    }
+    appendMember(files, "size", std::to_string(size));
+    appendMember(files, "date", jsonString(dosDateText(dosDate)));
+    appendMember(files, "time", jsonString(dosTimeText(dosTime)));
+    appendMember(files, "attributes", jsonString(attributes));
+    files += '}';
+}
+
 std::string filesJson(const PackageContents& contents) {
     std::string files = "[";
     for (const auto& file : contents.files) {
-        char attributes[8];
-        std::snprintf(attributes, sizeof attributes, "0x%02x", file.attributes);
-        files += files.size() > 1 ? ",{" : "{";
-        appendMember(files, "path", jsonString(file.path));
-        appendMember(files, "size", std::to_string(file.size));
-        appendMember(files, "date", jsonString(dosDateText(file.dosDate)));
-        appendMember(files, "time", jsonString(dosTimeText(file.dosTime)));
-        appendMember(files, "attributes", jsonString(attributes));
-        files += '}';
+        appendFileJson(files, file.path, std::nullopt, file.size, file.dosDate, file.dosTime,
+                       file.attributes);
     }
     return files + "]";
 }
@@ -257,21 +268,15 @@ std::string disketteJson(const PackageContents& contents) {
     const DisketteContents& fileSystem = *contents.fileSystem;
     std::string described = "{";
     appendMember(described, "type", jsonString(fatTypeName(fileSystem.type)));
-    appendMember(described, "label", fileSystem.label.empty() ? "null" : jsonString(fileSystem.label));
-    appendMember(described, "serial", fileSystem.serial ? jsonString(volumeSerialText(*fileSystem.serial)) : "null");
+    appendMember(described, "label",
+                 fileSystem.label.empty() ? "null" : jsonString(fileSystem.label));
+    appendMember(described, "serial",
+                 fileSystem.serial ? jsonString(volumeSerialText(*fileSystem.serial)) : "null");
     appendMember(described, "freeBytes", std::to_string(fileSystem.freeBytes));
     std::string files = "[";
     for (const auto& entry : fileSystem.entries) {
-        char attributes[8];
-        std::snprintf(attributes, sizeof attributes, "0x%02x", entry.attributes);
-        files += files.size() > 1 ? ",{" : "{";
-        appendMember(files, "path", jsonString(entry.dosPath));
-        appendMember(files, "directory", entry.directory ? "true" : "false");
-        appendMember(files, "size", std::to_string(entry.size));
-        appendMember(files, "date", jsonString(dosDateText(entry.modified.date)));
-        appendMember(files, "time", jsonString(dosTimeText(entry.modified.time)));
-        appendMember(files, "attributes", jsonString(attributes));
-        files += '}';
+        appendFileJson(files, entry.dosPath, entry.directory, entry.size, entry.modified.date,
+                       entry.modified.time, entry.attributes);
     }
     appendMember(described, "files", files + "]");
     appendMember(diskette, "fileSystem", described + "}");
@@ -322,7 +327,7 @@ std::string testText(const PackageContents& contents, const std::string& program
 }  // namespace
 
 void reportUnreadablePackage(Platform& platform, const PackageReportRequest& request,
-                   const Failure& failure) {
+                             const Failure& failure) {
     MessageCatalogue catalogue;
     std::string ownText;
     if (initMessageCatalogue(catalogue, platform.codec, request.language)) {

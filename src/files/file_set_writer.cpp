@@ -57,6 +57,9 @@ void copyContents(const FileSetTarget& target, StreamReader& stream, RunServices
                 abortRun(services, failure);
             }
         }
+        // Reading the chunk may have had the user change to a companion's diskette in the
+        // target's drive: the target goes back in before its file is written on.
+        requestDiskette(services, target.drive, 'T');
         if (auto written = dosWriteNewFile(file, chunk, wanted); !written) {
             abortRun(services, fileFailure(MSG_FILE_IO_ERROR, fullPath, written.error(),
                                            FailureCause::WriteFailed));

@@ -56,8 +56,8 @@ struct VolumeFrame {
 
 // The frame of a file of `fileSize` bytes whose last 12 bytes are `trailer`; nothing when the
 // sections it names do not fit in front of it.
-std::optional<VolumeFrame> volumeFrameOf(std::uint64_t fileSize,
-                                         const std::array<std::uint8_t, kVolumeTrailerSize>& trailer);
+std::optional<VolumeFrame> volumeFrameOf(
+    std::uint64_t fileSize, const std::array<std::uint8_t, kVolumeTrailerSize>& trailer);
 
 // Volume paths, entries 1 to kMaxVolumes (entry 0 unused), as the program numbers them.
 using VolumePaths = std::array<std::string, kMaxVolumes + 1>;

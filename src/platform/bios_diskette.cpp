@@ -319,13 +319,14 @@ bool imageHolds(const std::string& hostPath, const std::string& dosPath) {
 }
 
 // Which image of the stack a prompt wants: the one holding the file, searched from the one
-// after the image in the drive; for the target the one taken for it, else the next.
+// after the image in the drive; for the target the last one, so that the images before it,
+// which hold the package, are never written to.
 std::size_t wantedImage(DisketteDrive& unit, const DisketteWanted& wanted) {
     const std::size_t count = unit.stack.size();
     const std::size_t next = (unit.inserted + 1) % count;
     if (wanted.target) {
         if (!unit.targetImage) {
-            unit.targetImage = next;
+            unit.targetImage = count - 1;
         }
         return *unit.targetImage;
     }
@@ -368,12 +369,21 @@ FatVolume* disketteFileSystem(DisketteDrives& drives, int drive) {
     if (unit.files && !unit.filesStale && sameIdentity(now, unit.filesSeen)) {
         return unit.files.get();
     }
+    if (unit.files && sameIdentity(identityAt(unit.filesPath), unit.filesSeen)) {
+        // The diskette goes out of the drive as DOS lets it go: what its open files have
+        // written is recorded in their directory entries first. Not when the image has been
+        // changed meanwhile by other means (sector writes, another program): that would undo
+        // them.
+        (void)fatCommitOpenFiles(*unit.files);  // a failure shows in the files' own writes
+    }
     unit.files = std::make_unique<FatVolume>();
+    ++unit.fileMounts;
     if (fatOpenVolume(*unit.files, unit.hostPath, true) != FatError::None) {
         unit.files.reset();
         return nullptr;
     }
     unit.filesStale = false;
+    unit.filesPath = unit.hostPath;
     unit.filesSeen = now;
     return unit.files.get();
 }

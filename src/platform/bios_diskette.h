@@ -81,7 +81,9 @@ struct DisketteDrive {
     // sectors, or another image at the path.
     std::unique_ptr<FatVolume> files;
     bool filesStale = true;
-    DisketteIdentity filesSeen;  // the image as the file system last left it
+    std::string filesPath;         // the image it was mounted from
+    DisketteIdentity filesSeen;    // the image as the file system last left it
+    std::uint64_t fileMounts = 0;  // raised by every mount: handles from before are stale
 };
 
 struct DisketteDrives {
@@ -110,9 +112,9 @@ struct DisketteWanted {
 };
 
 // Answers a prompt for a drive with a stack: puts in the image that holds the wanted file, or
-// for the target the image taken for it (the first time, the one after the image in the drive),
-// and sets the change line. The host path of the image put in; empty when the drive has no
-// stack (the user may swap the diskette by hand meanwhile, so the change line is set too).
+// for the target the stack's last image, and sets the change line. The host path of the image put
+// in; empty when the drive has no stack (the user may swap the diskette by hand meanwhile, so the
+// change line is set too).
 std::string insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted);
 
 // The FAT file system of the diskette in the drive, mounted (again) when needed; nothing when

@@ -1,6 +1,8 @@
 // The DOS file services on drives A: and B: when they are diskettes: files, directories and
 // new files on the FAT file system of the image in the drive.
 #include <cerrno>
+#include <optional>
+#include <tuple>
 
 #include "format/dos_text.h"
 #include "platform/dos_files.h"
@@ -73,6 +75,74 @@ void noteWritten(DosFiles& files, int diskette) {
     }
 }
 
+// The drive's mount and image now; the mount is 0 without a file system.
+std::pair<std::uint64_t, std::string> currentMount(const DosFiles& files, int diskette) {
+    const DisketteDrive& unit = files.diskettes->drives[diskette];
+    return {unit.files ? unit.fileMounts : 0, unit.hostPath};
+}
+
+// The volume a file opened on a diskette is used through. A diskette that was out of the
+// drive is mounted anew, and its handles with it; DOS goes on with a file when the diskette
+// it was opened on is back, so `reopen` opens it again, at the place it had, and gives its new
+// handle. Nothing when another diskette is in, or the file cannot be had again.
+template <typename Reopen>
+FatVolume* volumeOpenedOn(DosFiles& files, int diskette, std::uint64_t& mount,
+                          const std::string& imagePath, FatHandle& handle, Reopen reopen) {
+    FatVolume* volume = fileSystemOf(files, diskette);
+    if (volume == nullptr) {
+        return nullptr;
+    }
+    auto [now, image] = currentMount(files, diskette);
+    if (now == mount) {
+        return volume;
+    }
+    if (image != imagePath) {
+        return nullptr;
+    }
+    std::optional<FatHandle> reopened = reopen(*volume);
+    if (!reopened) {
+        return nullptr;
+    }
+    handle = *reopened;
+    mount = now;
+    return volume;
+}
+
+// A handle opened again at `position`.
+std::optional<FatHandle> openedAt(FatVolume& volume, std::string_view path, FatOpenMode mode,
+                                  std::optional<std::uint32_t> position) {
+    auto opened = fatOpenFile(volume, path, mode);
+    if (!opened.ok() ||
+        (position && fatSeekFile(volume, opened.value, *position) != FatError::None)) {
+        return std::nullopt;
+    }
+    return opened.value;
+}
+
+FatVolume* volumeFor(DosFiles& files, OpenDosFile& file) {
+    return volumeOpenedOn(
+        files, file.diskette, file.mount, file.imagePath, file.fat, [&](FatVolume& volume) {
+            return file.appending
+                       ? openedAt(volume, file.innerPath, FatOpenMode::Append, std::nullopt)
+                       : openedAt(volume, file.innerPath, FatOpenMode::Read, file.position);
+        });
+}
+
+FatVolume* volumeFor(DosNewFile& file) {
+    return volumeOpenedOn(*file.files, file.diskette, file.mount, file.imagePath, file.fatHandle,
+                          [&](FatVolume& volume) {
+                              return openedAt(volume, file.temporaryDosPath, FatOpenMode::ReadWrite,
+                                              file.written);
+                          });
+}
+
+// Where the file's place is now, for opening it again after a swap.
+void notePosition(FatVolume& volume, OpenDosFile& file) {
+    if (auto position = fatFilePosition(volume, file.fat); position.ok()) {
+        file.position = position.value;
+    }
+}
+
 // No medium in the drive: Linux has an errno of its own for it.
 #ifdef ENOMEDIUM
 constexpr int kNoMedium = ENOMEDIUM;
@@ -115,29 +185,34 @@ DosResult<DosHandle> disketteOpenFile(DosFiles& files, int diskette, std::string
     }
     auto opened = fatOpenFile(*volume, innerPath(dosPath),
                               mode == DosOpenMode::Read ? FatOpenMode::Read : FatOpenMode::Append);
+    if (mode == DosOpenMode::Append) {
+        noteWritten(files, diskette);  // a file it made is no other diskette
+    }
     if (!opened.ok()) {
         return failed(diskFailure(opened.error, dosPath));
     }
     OpenDosFile file;
     file.diskette = diskette;
     file.fat = opened.value;
+    std::tie(file.mount, file.imagePath) = currentMount(files, diskette);
+    file.innerPath = std::string(innerPath(dosPath));
+    file.appending = mode == DosOpenMode::Append;
     return addOpenFile(files, file);
 }
 
-long disketteReadFile(DosFiles& files, const OpenDosFile& file, void* destination,
-                      std::size_t count) {
-    FatVolume* volume = fileSystemOf(files, file.diskette);
+long disketteReadFile(DosFiles& files, OpenDosFile& file, void* destination, std::size_t count) {
+    FatVolume* volume = volumeFor(files, file);
     if (volume == nullptr) {
         return -1;
     }
     auto read = fatReadFile(
         *volume, file.fat, std::span<std::uint8_t>(static_cast<std::uint8_t*>(destination), count));
+    notePosition(*volume, file);
     return read.ok() ? static_cast<long>(read.value) : -1;
 }
 
-bool disketteWriteFile(DosFiles& files, const OpenDosFile& file, const void* source,
-                       std::size_t count) {
-    FatVolume* volume = fileSystemOf(files, file.diskette);
+bool disketteWriteFile(DosFiles& files, OpenDosFile& file, const void* source, std::size_t count) {
+    FatVolume* volume = volumeFor(files, file);
     if (volume == nullptr) {
         return false;
     }
@@ -149,14 +224,18 @@ bool disketteWriteFile(DosFiles& files, const OpenDosFile& file, const void* sou
     return done;
 }
 
-bool disketteSeekFile(DosFiles& files, const OpenDosFile& file, std::uint64_t position) {
-    FatVolume* volume = fileSystemOf(files, file.diskette);
-    return volume != nullptr && position <= UINT32_MAX &&
-           fatSeekFile(*volume, file.fat, static_cast<std::uint32_t>(position)) == FatError::None;
+bool disketteSeekFile(DosFiles& files, OpenDosFile& file, std::uint64_t position) {
+    FatVolume* volume = volumeFor(files, file);
+    if (volume == nullptr || position > UINT32_MAX ||
+        fatSeekFile(*volume, file.fat, static_cast<std::uint32_t>(position)) != FatError::None) {
+        return false;
+    }
+    notePosition(*volume, file);
+    return true;
 }
 
-void disketteCloseFile(DosFiles& files, const OpenDosFile& file) {
-    if (FatVolume* volume = fileSystemOf(files, file.diskette)) {
+void disketteCloseFile(DosFiles& files, OpenDosFile& file) {
+    if (FatVolume* volume = volumeFor(files, file)) {
         (void)fatCloseFile(*volume, file.fat);  // a read-only closing writes nothing to fail
         noteWritten(files, file.diskette);
     }
@@ -236,6 +315,7 @@ DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette, std::
             return failed(diskFailure(opened.error, dosPath));
         }
         file.fatHandle = opened.value;
+        std::tie(file.mount, file.imagePath) = currentMount(files, diskette);
         file.files = &files;
         return file;
     }
@@ -243,13 +323,14 @@ DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette, std::
 }
 
 DosResult<> disketteWriteNewFile(DosNewFile& file, const void* source, std::size_t count) {
-    FatVolume* volume = fileSystemOf(*file.files, file.diskette);
+    FatVolume* volume = volumeFor(file);
     if (volume == nullptr) {
         return kNoDiskette;
     }
     auto written = fatWriteFile(
         *volume, file.fatHandle,
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(source), count));
+    file.written += static_cast<std::uint32_t>(written.value);
     noteWritten(*file.files, file.diskette);
     if (!written.ok()) {
         return failed(diskFailure(written.error, file.hostPath));
@@ -260,7 +341,7 @@ DosResult<> disketteWriteNewFile(DosNewFile& file, const void* source, std::size
 DosResult<> disketteFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint16_t dosTime,
                                   std::uint8_t attributes) {
     DosFiles& files = *file.files;
-    FatVolume* volume = fileSystemOf(files, file.diskette);
+    FatVolume* volume = volumeFor(file);
     if (volume == nullptr) {
         return kNoDiskette;
     }
@@ -298,7 +379,7 @@ DosResult<> disketteFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::
 
 void disketteDiscardNewFile(DosNewFile& file) {
     DosFiles& files = *file.files;
-    if (FatVolume* volume = fileSystemOf(files, file.diskette)) {
+    if (FatVolume* volume = volumeFor(file)) {
         (void)fatCloseFile(*volume, file.fatHandle);  // what is left of it goes anyway
         if (!file.temporaryDosPath.empty()) {
             (void)fatRemoveFile(*volume, file.temporaryDosPath);

@@ -471,7 +471,7 @@ DosResult<int> openResolved(const ResolvedPath& resolved, DosOpenMode mode) {
     return fd;
 }
 
-const OpenDosFile* handleOf(const DosFiles& files, DosHandle handle) {
+OpenDosFile* handleOf(DosFiles& files, DosHandle handle) {
     if (handle < 0 || static_cast<std::size_t>(handle) >= files.handles.size() ||
         !files.handles[handle].inUse()) {
         return nullptr;
@@ -710,7 +710,7 @@ DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_
 }
 
 void dosCloseFile(DosFiles& files, DosHandle handle) {
-    const OpenDosFile* file = handleOf(files, handle);
+    OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return;
     }
@@ -723,7 +723,7 @@ void dosCloseFile(DosFiles& files, DosHandle handle) {
 }
 
 long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size_t count) {
-    const OpenDosFile* file = handleOf(files, handle);
+    OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return -1;
     }
@@ -732,7 +732,7 @@ long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size
 }
 
 bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::size_t count) {
-    const OpenDosFile* file = handleOf(files, handle);
+    OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return false;
     }
@@ -741,7 +741,7 @@ bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::si
 }
 
 bool dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position) {
-    const OpenDosFile* file = handleOf(files, handle);
+    OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return false;
     }

@@ -93,6 +93,13 @@ struct OpenDosFile {
     int fd = -1;
     int diskette = -1;  // the diskette drive whose file system holds it
     FatHandle fat;
+    // Where a file on a diskette was opened, so that it can go on after the diskette has been
+    // out of the drive and is back: the mount its handle belongs to, the image, its path there.
+    std::uint64_t mount = 0;
+    std::string imagePath;
+    std::string innerPath;
+    bool appending = false;
+    std::uint32_t position = 0;
     bool inUse() const { return fd >= 0 || diskette >= 0; }
 };
 
@@ -220,6 +227,9 @@ struct DosNewFile {
     mode_t mode = 0;               // its permissions as created
     int diskette = -1;             // on a diskette's file system: its drive, with
     FatHandle fatHandle;           // the open temporary file,
+    std::uint64_t mount = 0;       // the mount it belongs to, on
+    std::string imagePath;         // this image,
+    std::uint32_t written = 0;     // the bytes written so far,
     std::string temporaryDosPath;  // its path and
     std::string dosPath;           // the one it takes
     std::string temporaryName;

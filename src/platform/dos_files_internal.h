@@ -64,17 +64,15 @@ int disketteDriveOf(const DosFiles& files, std::string_view dosPath);
 // The file services on a diskette's FAT file system (dos_diskettes.cpp).
 DosResult<DosHandle> disketteOpenFile(DosFiles& files, int diskette, std::string_view dosPath,
                                       DosOpenMode mode);
-long disketteReadFile(DosFiles& files, const OpenDosFile& file, void* destination,
-                      std::size_t count);
-bool disketteWriteFile(DosFiles& files, const OpenDosFile& file, const void* source,
-                       std::size_t count);
-bool disketteSeekFile(DosFiles& files, const OpenDosFile& file, std::uint64_t position);
-void disketteCloseFile(DosFiles& files, const OpenDosFile& file);
+long disketteReadFile(DosFiles& files, OpenDosFile& file, void* destination, std::size_t count);
+bool disketteWriteFile(DosFiles& files, OpenDosFile& file, const void* source, std::size_t count);
+bool disketteSeekFile(DosFiles& files, OpenDosFile& file, std::uint64_t position);
+void disketteCloseFile(DosFiles& files, OpenDosFile& file);
 std::optional<DosFileInfo> disketteFindFirst(DosFiles& files, int diskette,
                                              std::string_view dosPath);
 DosResult<> disketteMakeDirectory(DosFiles& files, int diskette, std::string_view dosPath);
-DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette,
-                                            std::string_view dosPath, bool replaceReadOnly);
+DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette, std::string_view dosPath,
+                                            bool replaceReadOnly);
 DosResult<> disketteWriteNewFile(DosNewFile& file, const void* source, std::size_t count);
 DosResult<> disketteFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint16_t dosTime,
                                   std::uint8_t attributes);

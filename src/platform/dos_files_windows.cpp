@@ -297,7 +297,7 @@ std::optional<WindowsPath> resolveWindowsPath(DosFiles& files, TextCodec& codec,
     return resolved;
 }
 
-const OpenDosFile* handleOf(const DosFiles& files, DosHandle handle) {
+OpenDosFile* handleOf(DosFiles& files, DosHandle handle) {
     if (handle < 0 || static_cast<std::size_t>(handle) >= files.handles.size() ||
         !files.handles[handle].inUse()) {
         return nullptr;
@@ -743,7 +743,7 @@ DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_
 }
 
 void dosCloseFile(DosFiles& files, DosHandle handle) {
-    const OpenDosFile* file = handleOf(files, handle);
+    OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return;
     }
@@ -756,7 +756,7 @@ void dosCloseFile(DosFiles& files, DosHandle handle) {
 }
 
 long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size_t count) {
-    const OpenDosFile* file = handleOf(files, handle);
+    OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return -1;
     }
@@ -765,7 +765,7 @@ long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size
 }
 
 bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::size_t count) {
-    const OpenDosFile* file = handleOf(files, handle);
+    OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return false;
     }
@@ -774,7 +774,7 @@ bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::si
 }
 
 bool dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position) {
-    const OpenDosFile* file = handleOf(files, handle);
+    OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return false;
     }
@@ -936,6 +936,9 @@ DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
         mode = other.mode;
         diskette = other.diskette;
         fatHandle = other.fatHandle;
+        mount = other.mount;
+        imagePath = std::move(other.imagePath);
+        written = other.written;
         temporaryDosPath = std::move(other.temporaryDosPath);
         dosPath = std::move(other.dosPath);
         temporaryName = std::move(other.temporaryName);

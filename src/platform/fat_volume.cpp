@@ -1064,4 +1064,16 @@ FatError fatCloseFile(FatVolume& volume, FatHandle handle) {
     return error;
 }
 
+FatError fatCommitOpenFiles(FatVolume& volume) {
+    FatError first = FatError::None;
+    for (std::uint32_t slot = 0; slot < volume.openFiles.size(); ++slot) {
+        const FatOpenFile& file = volume.openFiles[slot];
+        if (file.inUse && file.writable) {
+            FatError error = fatCommitFile(volume, FatHandle{slot, file.serial});
+            first = first == FatError::None ? error : first;
+        }
+    }
+    return first;
+}
+
 }  // namespace regen

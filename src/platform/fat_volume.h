@@ -276,6 +276,8 @@ FatResult<FatTimestamp> fatFileDateTime(const FatVolume& volume, FatHandle handl
 FatError fatSetFileDateTime(FatVolume& volume, FatHandle handle, FatTimestamp stamp);
 // Writes the directory entry of a changed file (size, first cluster, date and time).
 FatError fatCommitFile(FatVolume& volume, FatHandle handle);
+// Commits every file open for writing: the volume is about to be let go.
+FatError fatCommitOpenFiles(FatVolume& volume);
 // Commits and closes; the handle is closed even when the commit fails.
 FatError fatCloseFile(FatVolume& volume, FatHandle handle);
 
