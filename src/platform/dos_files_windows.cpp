@@ -282,9 +282,8 @@ std::optional<WindowsPath> resolveWindowsPath(DosFiles& files, TextCodec& codec,
     }
     std::string hostName = dosNameToHost(codec, name);
     resolved.lastDosName = std::string(name);
-    if (isNulProbe(name)) {
-        // The probe DIR\NUL needs only its directory.
-    } else if (isWindowsDeviceName(hostName)) {
+    // A device name is no file (the probe DIR\NUL among them, which needs only its directory).
+    if (isWindowsDeviceName(hostName)) {
         resolved.device = true;
     } else if (lookUpLast) {
         resolved.last = findEntry(resolved.hostPath, hostName);
@@ -834,12 +833,15 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
 }
 
 std::string hostEntryKind(const std::string& hostPath) {
+    std::string_view name = hostPath;
+    name = name.substr(name.find_last_of("\\/") + 1);
+    if (isWindowsDeviceName(name)) {
+        return "a device";
+    }
     WIN32_FIND_DATAW found{};
     HANDLE search = ::FindFirstFileW(widePath(hostPath).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
-        std::string_view name = hostPath;
-        name = name.substr(name.find_last_of("\\/") + 1);
-        return isWindowsDeviceName(name) ? "a device" : "nothing";
+        return "nothing";
     }
     ::FindClose(search);
     if (isLinkAttributes(found.dwFileAttributes, found.dwReserved0)) {

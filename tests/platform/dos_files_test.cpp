@@ -175,6 +175,52 @@ TEST_F(DosFilesTest, LookupFollowsNamesMadeHereAndElsewhere) {
     EXPECT_EQ(resolve(dos("other\\LATER.BIN")), hostText(dir / "Other/Later.Bin"));
 }
 
+#if defined(_WIN32)
+// Windows opens a device by these names in any directory, with any extension.
+TEST_F(DosFilesTest, WindowsDeviceNamesAreNeitherCreatedNorOpened) {
+    for (const char* name : {"CON", "nul.txt", "COM1", "Lpt9.Dat", "AUX", "CONOUT$", "PRN .X"}) {
+        auto created = dosCreateNewFile(files, codec, dos(name), true);
+        ASSERT_FALSE(created) << name;
+        EXPECT_EQ(created.error().fault, DosFault::NotRegular) << name;
+        auto appended = dosOpenFile(files, codec, dos(name), DosOpenMode::Append);
+        ASSERT_FALSE(appended) << name;
+        EXPECT_EQ(appended.error().fault, DosFault::NotRegular) << name;
+        EXPECT_FALSE(dosOpenFile(files, codec, dos(name), DosOpenMode::Read)) << name;
+        EXPECT_FALSE(dosMakeDirectory(files, codec, dos(name))) << name;
+        EXPECT_EQ(hostEntryKind(hostText(dir / name)), "a device") << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    EXPECT_TRUE(dosFindFirst(files, codec, dos("NUL")));  // the probe: the directory exists
+}
+
+// A path longer than the 260 characters of the plain Windows API.
+TEST_F(DosFilesTest, PathsPastTheOldWindowsLimitWork) {
+    std::string deep;
+    for (int level = 0; level < 30; ++level) {
+        deep += "LONGNAME\\";
+        ASSERT_TRUE(dosMakeDirectory(files, codec, dos(deep.substr(0, deep.size() - 1))));
+    }
+    const std::string file = dos(deep + "FILE.TXT");
+    ASSERT_GT(file.size(), 300u);
+    {
+        auto created = dosCreateNewFile(files, codec, file, false);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(dosWriteNewFile(*created, "far", 3));
+        ASSERT_TRUE(dosFinishNewFile(*created, 0x2821, 0, 0x21));
+    }
+    auto found = dosFindFirst(files, codec, file);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size, 3u);
+    auto read = dosOpenFile(files, codec, file, DosOpenMode::Read);
+    ASSERT_TRUE(read);
+    char bytes[4] = {};
+    EXPECT_EQ(dosReadFile(files, *read, bytes, sizeof bytes), 3);
+    dosCloseFile(files, *read);
+    EXPECT_STREQ(bytes, "far");
+    EXPECT_EQ(hostFileAttributes(*resolve(file)), 0x21);
+}
+#endif
+
 TEST(DosDateTimeTest, ConvertsAsLocalTime) {
     // 2000-01-01 00:00:00, and the day 0 and month 0 of some packages taken as the first.
     std::time_t newYear = dosDateTimeToHost((20 << 9) | (1 << 5) | 1, 0);

@@ -21,7 +21,7 @@ source_dir=$4
 wine=$5
 
 work=$(mktemp -d /tmp/regen-windows-e2e.XXXXXX)
-trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
+trap '[[ -n ${KEEP_WORK:-} ]] || { chmod -R u+w "$work"; rm -rf "$work"; }' EXIT
 passed=0
 failed=0
 
@@ -55,10 +55,10 @@ bash "$source_dir/examples/prepare-tree.sh" "$source_dir/examples/driver-disk" "
 mkdir -p "$tree/ソフト/表示"
 printf 'second bytes 0x5C\r\n' >"$tree/ソフト/表示/能力予定.TXT"
 touch -d "2001-02-03 04:05:06" "$tree/ソフト/表示/能力予定.TXT"
-head -c 70000 /dev/urandom >"$tree/UTILS/NOISE.BIN"
+head -c 900000 /dev/urandom >"$tree/UTILS/NOISE.BIN"
 
 run_windows "$regen_pack" --tree "$(windows_path "$tree")" \
-    --script "$(windows_path "$source_dir/examples/driver-disk.script")" --volume-size 20k \
+    --script "$(windows_path "$source_dir/examples/driver-disk.script")" --volume-size 300k \
     "$(windows_path "$work/package/DRIVER.EXE")" >"$work/pack.out" 2>"$work/pack.err"
 check "regen-pack.exe packs the tree over several volumes" \
     test -s "$work/package/DRIVER.EXE" -a -s "$work/package/DRIVER1.DAT"
@@ -97,6 +97,33 @@ check "a name whose second bytes are 0x5C, two seconds a step" \
 check "a Windows directory keeps its name" expect_facts "ソフト/表示" "0x10 $(
     TZ=${TZ:-} date -r "$work/files/ソフト/表示" '+%Y-%m-%d %H:%M:%S')"
 
+# Redirected, --console=dos writes the package's Shift-JIS bytes, with CR LF.
+run_windows "$regen" --yes --console=dos "$(windows_path "$work/package/DRIVER.EXE")" \
+    "$(windows_path "$work/dos-files")" >"$work/dos.out" 2>/dev/null
+expected_bytes=$(printf 'ドライバー・ディスケット' | iconv -f UTF-8 -t CP932 | od -An -tx1 | tr -d ' \n')
+check "--console=dos writes the Shift-JIS bytes" \
+    grep -q "$expected_bytes" <(od -An -tx1 "$work/dos.out" | tr -d ' \n')
+check "with CR LF line ends" grep -q $'\r$' "$work/dos.out"
+
+# In a console (a pseudo-terminal, which Wine makes a console of): the text is written as
+# characters and arrives as UTF-8, and the answer is typed at the console and read from it.
+mkfifo "$work/typed"
+timeout 120 script -qec "'$wine' '$regen' '$(windows_path "$work/package/DRIVER.EXE")' \
+    '$(windows_path "$work/console-files")'" /dev/null <"$work/typed" >"$work/console.out" 2>&1 &
+console=$!
+exec 3>"$work/typed"
+for _ in $(seq 600); do
+    grep -q 'Continue?' "$work/console.out" 2>/dev/null && break
+    sleep 0.1
+done
+printf 'y\r' >&3
+wait "$console"
+status=$?
+exec 3>&-
+check "in a console the run asks and reads the typed answer (exit 0)" test "$status" -eq 0
+check "the console shows the Japanese prologue" grep -q 'ドライバー・ディスケット' "$work/console.out"
+check "and the files are made" diff -r "$tree" "$work/console-files"
+
 # A second run over what is there: the read-only file stops it, as on DOS; --overwrite goes on.
 run_windows "$regen" --yes --lang=en "$(windows_path "$work/package/DRIVER.EXE")" \
     "$(windows_path "$work/files")" >"$work/again.out" 2>"$work/again.err"
@@ -126,14 +153,22 @@ check "the image comes back byte for byte" cmp "$image" "$work/copy.img"
 
 # --- A failing run: its exit code and its line on stderr ---
 
-cp "$work/package/DRIVER1.DAT" "$work/DRIVER1.DAT.good"
-printf 'X' | dd of="$work/package/DRIVER1.DAT" bs=1 seek=5000 conv=notrunc 2>/dev/null
+# The last volume is damaged: the run meets it in the middle of NOISE.BIN (random bytes over
+# every volume), after the files before it, and the NOISE.BIN that stood there stays as it was.
+last=$(ls "$work/package"/DRIVER?.DAT | sort | tail -1)
+printf 'X' | dd of="$last" bs=1 seek=5000 conv=notrunc 2>/dev/null
+mkdir -p "$work/broken/UTILS"
+printf 'the old contents' >"$work/broken/UTILS/NOISE.BIN"
 run_windows "$regen" --yes --lang=en "$(windows_path "$work/package/DRIVER.EXE")" \
     "$(windows_path "$work/broken")" >"$work/broken.out" 2>"$work/broken.err"
 status=$?
 check "a damaged companion ends the run with exit 1" test "$status" -eq 1
-check "stderr names the volume" grep -q '^regen: error: .*DRIVER1.DAT.*(volume 2 of' "$work/broken.err"
-check "no partial file is left" test -z "$(find "$work/broken" -name '.regen-*' 2>/dev/null)"
+check "stderr names the volume" \
+    grep -q "^regen: error: .*$(basename "$last") is damaged.*(volume" "$work/broken.err"
+check "the files before it were made" test -f "$work/broken/UTILS/MIXER.CFG"
+check "the file it was writing is left as it was" \
+    test "$(cat "$work/broken/UTILS/NOISE.BIN")" = "the old contents"
+check "and no temporary file is left" test -z "$(find "$work/broken" -name '.regen-*')"
 run_windows "$regen" --bogus >/dev/null 2>"$work/usage.err"
 status=$?
 check "a fault of the command line exits 2" test "$status" -eq 2
