@@ -73,7 +73,7 @@ long readConsoleInput(int fd, char* buffer, std::size_t size, bool utf8) {
             if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
                 return 0;
             }
-            errno = errnoOfWindowsError(error);
+            errno = error == ERROR_OPERATION_ABORTED ? EINTR : errnoOfWindowsError(error);
             return -1;
         }
         return static_cast<long>(got);
@@ -85,8 +85,7 @@ long readConsoleInput(int fd, char* buffer, std::size_t size, bool utf8) {
     DWORD got = 0;
     if (!::ReadConsoleW(handle, wide, wanted, &got, nullptr) ||
         (got == 0 && ::GetLastError() == ERROR_OPERATION_ABORTED)) {
-        // Ctrl-C cuts the read short; its handler runs on a thread of its own.
-        ::Sleep(50);
+        // Ctrl-C cuts the read short (its handler, on a thread of its own, cancels it).
         errno = EINTR;
         return -1;
     }

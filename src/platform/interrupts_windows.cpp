@@ -1,5 +1,6 @@
 // Interrupts on Windows: Ctrl-C, Ctrl-Break and the closing of the console window, noted by
-// the console's control handler.
+// the console's control handler. A read that waits on input is cancelled, so that it returns
+// (as a POSIX read returns on a signal) and the run can end.
 #include <windows.h>
 
 #include "platform/interrupts.h"
@@ -8,9 +9,10 @@ namespace regen {
 
 namespace {
 
-// The handler runs on a thread of its own while the run goes on: the one piece of state it
-// shares with the run can only be a global.
+// The handler runs on a thread of its own while the run goes on: what it shares with the run
+// can only be globals.
 volatile LONG interruptArrived = 0;
+HANDLE watchedThread = nullptr;  // the thread whose waiting read is cancelled
 
 BOOL WINAPI noteInterrupt(DWORD event) {
     switch (event) {
@@ -20,6 +22,10 @@ BOOL WINAPI noteInterrupt(DWORD event) {
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
             ::InterlockedExchange(&interruptArrived, 1);
+            ::CancelIoEx(::GetStdHandle(STD_INPUT_HANDLE), nullptr);
+            if (watchedThread != nullptr) {
+                ::CancelSynchronousIo(watchedThread);
+            }
             return TRUE;  // handled: the run ends at its next safe point
         default:
             return FALSE;
@@ -29,6 +35,10 @@ BOOL WINAPI noteInterrupt(DWORD event) {
 }  // namespace
 
 void watchInterrupts() {
+    if (watchedThread == nullptr) {
+        ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                          &watchedThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
     ::SetConsoleCtrlHandler(&noteInterrupt, TRUE);
 }
 

@@ -106,23 +106,37 @@ check "--console=dos writes the Shift-JIS bytes" \
 check "with CR LF line ends" grep -q $'\r$' "$work/dos.out"
 
 # In a console (a pseudo-terminal, which Wine makes a console of): the text is written as
-# characters and arrives as UTF-8, and the answer is typed at the console and read from it.
-mkfifo "$work/typed"
-timeout 120 script -qec "'$wine' '$regen' '$(windows_path "$work/package/DRIVER.EXE")' \
-    '$(windows_path "$work/console-files")'" /dev/null <"$work/typed" >"$work/console.out" 2>&1 &
-console=$!
-exec 3>"$work/typed"
-for _ in $(seq 600); do
-    grep -q 'Continue?' "$work/console.out" 2>/dev/null && break
-    sleep 0.1
-done
-printf 'y\r' >&3
-wait "$console"
-status=$?
-exec 3>&-
-check "in a console the run asks and reads the typed answer (exit 0)" test "$status" -eq 0
+# characters and arrives as UTF-8, and what is typed at the prompt is read from the console.
+# console_run OUTPUT KEYS ARGUMENT...: the exit code of regen.exe, run with KEYS typed once it
+# asks whether to go on.
+console_run() {
+    local output=$1 keys=$2 command
+    shift 2
+    command=$(printf "'%s' " "$wine" "$regen" "$@")
+    rm -f "$work/typed"
+    mkfifo "$work/typed"
+    timeout 120 script -qec "$command; echo \"exit code \$?\"" /dev/null <"$work/typed" \
+        >"$output" 2>&1 &
+    local console=$!
+    exec 3>"$work/typed"
+    for _ in $(seq 600); do
+        grep -q 'Continue?' "$output" 2>/dev/null && break
+        sleep 0.1
+    done
+    printf '%b' "$keys" >&3
+    wait "$console"
+    exec 3>&-
+    sed -n 's/.*exit code \([0-9]*\).*/\1/p' "$output" | tail -1
+}
+status=$(console_run "$work/console.out" 'y\r' "$(windows_path "$work/package/DRIVER.EXE")" \
+    "$(windows_path "$work/console-files")")
+check "in a console the run asks and reads the typed answer (exit 0)" test "$status" = 0
 check "the console shows the Japanese prologue" grep -q 'ドライバー・ディスケット' "$work/console.out"
 check "and the files are made" diff -r "$tree" "$work/console-files"
+status=$(console_run "$work/interrupted.out" '\003' --lang=en \
+    "$(windows_path "$work/package/DRIVER.EXE")" "$(windows_path "$work/interrupted")")
+check "Ctrl-C at the question ends the run (exit 130)" test "$status" = 130
+check "and says so" grep -q 'regen: interrupted' "$work/interrupted.out"
 
 # A second run over what is there: the read-only file stops it, as on DOS; --overwrite goes on.
 run_windows "$regen" --yes --lang=en "$(windows_path "$work/package/DRIVER.EXE")" \
