@@ -1,33 +1,25 @@
-// Throughput of block decoding (descramble, expand, CRC check) against memcpy of the same output.
+// Throughput of block decoding (CRC check, descramble, expand) against memcpy of the same output.
 //
 // Three streams (a half-full 360 KB diskette image, 256 KiB of random bytes, 256 KiB of text)
 // are coded once with the package builder's encoder, then decoded block by block into a ring of
 // five 64,512-byte buffers, filled as the buffer pool fills them (whole blocks while 16,384
-// bytes of room are left). Each payload is descrambled from the coded bytes into the payload
-// buffer, where the real decoder reads it first and descrambles it in place. The peer copies the
-// same bytes from the decoded stream into the same places with memcpy, in the same pieces.
-// Every figure is bytes of stream produced per second; the table at the end gives each with its
-// ratio to memcpy on the same stream. Streams, pool and payload buffer stay in the second-level
-// cache, as in a real run, where the data reader's 256 KiB read-ahead piece feeds the decoder;
-// the file reads themselves (and the copy of each payload out of that piece) are left out.
+// bytes of room are left). The peer copies the same bytes from the decoded stream into the
+// same places with memcpy, in the same pieces. Every figure is bytes of stream produced per
+// second; the table at the end gives each with its ratio to memcpy on the same stream. Streams,
+// pool and payload buffer stay in the second-level cache, as in a real run, where the data
+// reader's 256 KiB read-ahead piece feeds the decoder; the file reads are left out.
 //
-// Measured on a Xeon @ 2.0 GHz (Skylake-SP, shared VM), one core (taskset), g++ 12 Release,
-// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true, median, GB/s of
-// stream and ratio to memcpy:
-//                       memcpy  descramble+expand  block path (with CRC)  expandRuns alone
-//   diskette            22.7     7.5 (0.33)         6.0 (0.26)             8.9
-//   random              24.0    12.0 (0.50)         6.2 (0.26)            28.1
-//   text                22.4     7.8 (0.35)         5.0 (0.22)            10.6
-// Before runs of up to 256 bytes were moved in fixed pieces, expandRuns ran at 3.6 (diskette)
-// and 4.6 (text): g++ expanded its short variable-length copies inline as rep movsq, which
-// starts slowly, once for each of the many short runs. descramble alone runs at 19-39, the
-// CRC at 13-28. Figures move by up to 30% between runs on this machine, ratios by less.
+// BM_BlockPath is what decodeBlocks does with a block once its bytes are in memory: the sum of
+// the length bytes, one pass that sums the stored payload and writes it descrambled into the
+// payload buffer (crc32UpdateDescrambling), the comparison, the expansion. BM_BlockPathUnfused
+// takes the sum and the descrambling copy in two passes, BM_DescrambleExpand leaves the sum
+// out, and the BM_Part* benchmarks time each piece alone. Figures, with the commands that gave
+// them, are in bench/README.md.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <ostream>
 #include <random>
 #include <string>
@@ -37,6 +29,7 @@
 #include "bench_data.h"
 #include "format/crc32.h"
 #include "pack/block_encoder.h"
+#include "rate_reporter.h"
 #include "stream/blocks.h"
 #include "stream/buffer_pool.h"
 
@@ -219,24 +212,40 @@ void BM_DescrambleExpand(benchmark::State& state) {
     });
 }
 
-// All decodeBlocks does with a block once its bytes are in memory.
-void BM_BlockPath(benchmark::State& state) {
-    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
-        const std::uint8_t* lengthBytes = coded.section.data() + block.at;
-        const std::size_t length = getU16(lengthBytes);
-        if (length > kMaxBlockPayload) {
-            return false;
-        }
-        const std::uint8_t* stored = lengthBytes + kBlockLengthSize;
-        std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
+// All decodeBlocks does with a block once its bytes are in memory: the sum of the stored
+// payload taken in the same pass as its descrambled copy, compared, then the runs expanded.
+// Unfused, the descrambling copy is a pass of its own after the sum: what the one pass is
+// measured against.
+template <bool kFused>
+bool decodeBlock(const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+    const std::uint8_t* lengthBytes = coded.section.data() + block.at;
+    const std::size_t length = getU16(lengthBytes);
+    if (length > kMaxBlockPayload) {
+        return false;
+    }
+    const std::uint8_t* stored = lengthBytes + kBlockLengthSize;
+    std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
+    if constexpr (kFused) {
+        crc = crc32UpdateDescrambling(stored, length, crc, kScrambleWord, work.payload.data());
+    } else {
         crc = crc32Update(stored, length, crc);
-        if (crc != getU32(stored + length)) {
-            return false;
-        }
+    }
+    if (crc != getU32(stored + length)) {
+        return false;
+    }
+    if constexpr (!kFused) {
         descramble(kScrambleWord, stored, work.payload.data(), length);
-        return expandRuns(work.payload.data(), length, work.ring.data() + block.placeAt,
-                          kMaxBlockOutput) >= 0;
-    });
+    }
+    return expandRuns(work.payload.data(), length, work.ring.data() + block.placeAt,
+                      kMaxBlockOutput) >= 0;
+}
+
+void BM_BlockPath(benchmark::State& state) {
+    measure(state, decodeBlock<true>);
+}
+
+void BM_BlockPathUnfused(benchmark::State& state) {
+    measure(state, decodeBlock<false>);
 }
 
 // The parts on their own, to show where the time of the block path goes.
@@ -263,6 +272,16 @@ void BM_PartCrc(benchmark::State& state) {
     });
 }
 
+void BM_PartCrcDescramble(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        const std::uint8_t* lengthBytes = coded.section.data() + block.at;
+        std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
+        crc = crc32UpdateDescrambling(lengthBytes + kBlockLengthSize, block.length, crc,
+                                      kScrambleWord, work.payload.data());
+        return crc == getU32(lengthBytes + kBlockLengthSize + block.length);
+    });
+}
+
 void streams(benchmark::internal::Benchmark* b) {
     b->ArgName("stream");
     for (int which = 0; which < 3; ++which) {
@@ -270,76 +289,47 @@ void streams(benchmark::internal::Benchmark* b) {
     }
 }
 
-const char* const kBenchmarkNames[] = {"BM_Memcpy",         "BM_DescrambleExpand", "BM_BlockPath",
-                                       "BM_PartDescramble", "BM_PartExpand",       "BM_PartCrc"};
+const char* const kBenchmarkNames[] = {
+    "BM_Memcpy",         "BM_BlockPath",  "BM_BlockPathUnfused", "BM_DescrambleExpand",
+    "BM_PartDescramble", "BM_PartExpand", "BM_PartCrc",          "BM_PartCrcDescramble"};
 
 BENCHMARK(BM_Memcpy)->Apply(streams);
 BENCHMARK(BM_DescrambleExpand)->Apply(streams);
 BENCHMARK(BM_BlockPath)->Apply(streams);
+BENCHMARK(BM_BlockPathUnfused)->Apply(streams);
 BENCHMARK(BM_PartDescramble)->Apply(streams);
 BENCHMARK(BM_PartExpand)->Apply(streams);
 BENCHMARK(BM_PartCrc)->Apply(streams);
+BENCHMARK(BM_PartCrcDescramble)->Apply(streams);
 
 // The console report, then a table of every benchmark's rate on each stream with its ratio to
 // memcpy's on the same stream.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::RateReporter {
   public:
-    void ReportRuns(const std::vector<Run>& reports) override {
-        ConsoleReporter::ReportRuns(reports);
-        for (const Run& run : reports) {
-            // With repetitions the median stands for the benchmark; otherwise its one run.
-            if (run.error_occurred ||
-                (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) {
-                continue;
-            }
-            auto counter = run.counters.find("bytes_per_second");
-            if (counter == run.counters.end()) {
-                continue;
-            }
-            rates_[run.run_name.function_name][run.run_name.args] = counter->second.value;
-        }
-    }
-
     void Finalize() override {
         std::ostream& out = GetOutputStream();
         char line[160];
         std::snprintf(line, sizeof line, "\n%-22s", "GB/s (ratio to memcpy)");
         out << line;
         for (const char* name : kStreamNames) {
-            std::snprintf(line, sizeof line, "  %-15s", name);
+            std::snprintf(line, sizeof line, "  %-*s", kCellWidth - 2, name);
             out << line;
         }
         out << "\n";
-        const auto& peer = rates_["BM_Memcpy"];
         for (const char* function : kBenchmarkNames) {
-            if (rates_.count(function) == 0) {
-                continue;
+            if (!rate(function, "stream:0") && !rate(function, "stream:1") &&
+                !rate(function, "stream:2")) {
+                continue;  // filtered out
             }
             std::snprintf(line, sizeof line, "%-22s", function);
             out << line;
             for (int which = 0; which < 3; ++which) {
                 const std::string args = "stream:" + std::to_string(which);
-                auto rate = rates_[function].find(args);
-                auto peerRate = peer.find(args);
-                if (rate == rates_[function].end()) {
-                    out << "  " << std::string(15, ' ');
-                    continue;
-                }
-                if (peerRate == peer.end()) {  // memcpy was filtered out
-                    std::snprintf(line, sizeof line, "  %6.2f (  -  )", rate->second / 1e9);
-                    out << line;
-                    continue;
-                }
-                std::snprintf(line, sizeof line, "  %6.2f (%5.3f)", rate->second / 1e9,
-                              rate->second / peerRate->second);
-                out << line;
+                out << cell(rate(function, args), rate("BM_Memcpy", args));
             }
             out << "\n";
         }
     }
-
-  private:
-    std::map<std::string, std::map<std::string, double>> rates_;  // function, args: bytes/s
 };
 
 // Every stream must decode back to itself, block by block, before any figure means anything.

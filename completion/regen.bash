@@ -135,7 +135,7 @@ _regen() {
         if [[ -z $options_ended ]]; then
             case $word in
                 --) options_ended=1 ;;
-                --mount | --diskette | --console | --lang | --memory-limit | --extract)
+                --mount | --diskette | --console | --lang | --memory-limit | --threads | --extract)
                     pending=$word ;;&
                 --diskette*) diskettes=1 ;;&
                 --list | --test | --extract* | --identify) reporting=1 ;;&
@@ -157,12 +157,12 @@ _regen() {
         --lang) _regen_words_after "$prefix" "ja en" "$cur" ;;
         --mount | --diskette) _regen_drive_value "$option" "$prefix" "$cur" ;;
         --extract) _regen_paths -d "$cur" "$prefix" ;;
-        --memory-limit) ;;
+        --memory-limit | --threads) ;;
         *)
             if [[ -z $after_program && -z $options_ended && $cur == -* ]]; then
                 _regen_words_after "" "--mount --diskette --console= --lang= --yes --overwrite
                     --keep-existing -q --quiet --list --json --test --extract --identify
-                    --memory-limit= -h --help --version" "$cur"
+                    --threads= --memory-limit= -h --help --version" "$cur"
             elif [[ -n $after_program && -z $reporting ]]; then
                 # The program's own arguments: the target (a directory, or a: or b: for a
                 # diskette image; an absolute directory is C:/...) and /debug.

@@ -289,6 +289,11 @@ Result<DisketteExtraction, std::string> extractDisketteFiles(Platform& platform,
         }
         ++done.files;
     }
+    // The files still being written in the background are named before the folder is done.
+    if (auto deferred = dosSettleWrites(files)) {
+        DosFileError error{deferred->fault, deferred->hostError, deferred->hostPath, std::nullopt};
+        return failed(dosFailureText(error, "write"));
+    }
     return done;
 }
 

@@ -15,6 +15,8 @@
 #include "cli/package_extract.h"
 #include "platform/host_io.h"
 #include "platform/host_paths.h"
+#include "platform/host_process.h"
+#include "platform/host_specific.h"
 #include "platform/interrupts.h"
 
 namespace regen {
@@ -65,6 +67,9 @@ constexpr const char* kHelp =
     "  --console=utf-8      (default) text converted for this terminal, control characters\n"
     "                       shown visibly\n"
     "  --console=dos        the bytes exactly as DOS wrote them (Shift-JIS, CR LF)\n"
+    "  --threads=N          write up to N small files at once (default: one per processor,\n"
+    "                       at most 4); 1 writes one file at a time. The transcript, the log\n"
+    "                       and what a failure leaves are the same either way\n"
     "  --memory-limit=BYTES cap the memory the program may use (to try its low-memory paths)\n"
     "  -h, --help           show this help;  --version  show the version\n"
     "\n"
@@ -98,6 +103,7 @@ struct ParsedFlags {
     bool showHelp = false;
     bool showVersion = false;
     std::size_t memoryLimit = 0;
+    int threads = 0;  // 0: by the processors
     bool list = false;
     bool json = false;
     bool test = false;
@@ -159,6 +165,7 @@ void defineOptions(CLI::App& app, ParsedFlags& flags) {
     app.add_flag("--overwrite", flags.overwrite);
     app.add_flag("--keep-existing", flags.keepExisting);
     app.add_option("--memory-limit", flags.memoryLimit)->check(CLI::PositiveNumber);
+    app.add_option("--threads", flags.threads)->check(CLI::Range(1, 64));
     app.add_flag("--list", flags.list);
     app.add_flag("--json", flags.json);
     app.add_flag("--test", flags.test);
@@ -314,6 +321,10 @@ std::optional<int> setUpPlatform(Platform& platform, const HostOptions& options,
     console.inputFd = streams.input;
     console.errorFd = streams.error;
     platform.memory.limit = options.memoryLimit;
+    const int threads =
+        options.writeThreads > 0 ? options.writeThreads : defaultWriteThreads(hostProcessorCount());
+    platform.files.writes.threads = threads > 1 ? threads : 0;
+    platform.files.writes.unnamedFiles = unnamedFilesLinkable();
     return std::nullopt;
 }
 
@@ -588,6 +599,7 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     options.assumeYes = flags.assumeYes;
     options.quiet = flags.quiet;
     options.memoryLimit = flags.memoryLimit;
+    options.writeThreads = flags.threads;
     options.settings.replaceReadOnly = flags.overwrite;
     options.settings.keepExisting = flags.keepExisting;
     options.settings.language = languageOf(flags.language, options.consoleMode);

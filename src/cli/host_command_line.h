@@ -34,6 +34,7 @@ struct HostOptions {
     bool assumeYes = false;
     bool quiet = false;
     std::size_t memoryLimit = 0;
+    int writeThreads = 0;  // --threads; 0: by the processors
     RunSettings settings;  // the language, --overwrite, --keep-existing
     HostAction action = HostAction::Run;
     bool json = false;                   // --list and --identify as JSON

@@ -43,6 +43,9 @@ void makeDirectories(RunServices& services, std::string_view fullPath) {
         std::string name = parts.drive + accumulated;
         if (auto made = dosMakeDirectory(platform.files, platform.codec, name); !made) {
             const DosFileError& error = made.error();
+            if (error.earlier) {
+                abortRun(services, deferredFileFailure(*error.earlier));
+            }
             Failure failure =
                 failureOf(MSG_ABORT_MKDIR,
                           error.fault == DosFault::LinkInTarget ? FailureCause::LinkInTarget

@@ -13,30 +13,6 @@ namespace regen {
 
 namespace {
 
-// The failure of a file at `fullPath`, by what the file services found.
-Failure fileFailure(MessageId message, const std::string& fullPath, const DosFileError& error,
-                    FailureCause otherwise) {
-    FailureCause cause = otherwise;
-    switch (error.fault) {
-        case DosFault::LinkInTarget:
-            cause = FailureCause::LinkInTarget;
-            break;
-        case DosFault::ReadOnly:
-            cause = FailureCause::ReadOnlyFile;
-            break;
-        case DosFault::NoSpace:
-            cause = FailureCause::OutOfSpace;
-            break;
-        default:
-            break;
-    }
-    Failure failure =
-        failureOf(message, cause, message == MSG_CANNOT_OPEN ? fullPath : std::string());
-    failure.hostPath = error.hostPath;
-    failure.hostError = error.hostError;
-    return failure;
-}
-
 // Copies the contents from the stream in chunks of at most 16 KB.
 void copyContents(const FileSetTarget& target, StreamReader& stream, RunServices& services,
                   DosNewFile& file, const std::string& fullPath, std::int64_t size) {

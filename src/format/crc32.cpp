@@ -1,15 +1,25 @@
-// CRC-32 (reflected 0xEDB88320, init 0, no final XOR): slicing-by-8 tables and PCLMULQDQ folding.
+// CRC-32 (reflected 0xEDB88320, init 0, no final XOR): slicing-by-8 tables, PCLMULQDQ folding
+// on 128-bit registers and VPCLMULQDQ folding on 512-bit ones, the fastest chosen at run time.
 //
-// Design: on x86-64 with PCLMULQDQ, inputs of 64 bytes or more are folded 4x128 bits at a time,
-// then to 128 bits, then Barrett-reduced to 32; the last 0..15 bytes and all shorter inputs go
-// through slicing-by-8, whose last 0..7 bytes are taken 4, 2 and 1 at a time (4-byte pieces: 11 ns
-// against 14 ns a byte at a time). Chosen by benchmarking on a Xeon @ 2.0 GHz (shared VM),
-// g++ 12 -O3, 64 KiB pieces: folding 10.0 GiB/s, slicing-by-8 1.27 GiB/s, zlib 1.2.13 1.37 GiB/s.
-// Folding already wins at 64 bytes, the least it can take (36 ns against 51 ns). Aligning the
-// head to 16 bytes before folding gained nothing measurable, so loads are unaligned.
+// Design: inputs of 24 bytes or more are folded with carry-less multiplication where the
+// processor has it, shorter ones (and the portable path) go through slicing-by-8, whose last
+// 0..7 bytes are taken 4, 2 and 1 at a time. With VPCLMULQDQ and AVX-512, four 512-bit
+// accumulators take 256 bytes a step; then one takes 64, its four lanes become one 128-bit
+// block, which takes 16 at a time; a last 1..15 bytes are shifted in with pshufb and one more
+// fold (no table steps), and Barrett reduction leaves 32 bits. With PCLMULQDQ alone the same
+// is done with four 128-bit accumulators taking 64 bytes a step. The same kernels can write
+// the bytes descrambled as they fold them (crc32UpdateDescrambling), one pass over a block.
+// Measured on an AMD EPYC (Zen 4, shared VM), g++ 12 -O3, one core, medians of five rounds
+// (bench/crc32_bench; bench/README.md has the table): 64 KiB: 512-bit 43 GB/s (15.9 times
+// zlib 1.2.13), 128-bit 11.0, slicing-by-8 2.0, zlib 2.7; 16 KiB: 43.6, 10.0, 2.0, 2.5. Eight
+// 512-bit accumulators gained nothing: the step is bound by the multiplier's throughput, not
+// its latency. Folding ties the tables between 16 and 24 bytes (9-11 ns) and wins from 32 on
+// (10.5 against 15 ns). Loads are unaligned: an offset of 1 costs nothing measurable.
 #include "format/crc32.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -122,12 +132,19 @@ constexpr std::uint64_t powerModP(int n) {
     return reflected33(divideMonomial(n).remainder);
 }
 
-// Folding a 128-bit block forward by `distance` bits multiplies its high-order and low-order
-// 64-bit halves by x^(distance + 64) and x^distance.
-constexpr std::uint64_t kFold512High = powerModP(512 + 64 - 32);
-constexpr std::uint64_t kFold512Low = powerModP(512 - 32);
-constexpr std::uint64_t kFold128High = powerModP(128 + 64 - 32);
-constexpr std::uint64_t kFold128Low = powerModP(128 - 32);
+// Folding a 128-bit block forward by `distance` bits (multiplying it by x^distance modulo P)
+// multiplies its high-order 64-bit half, the first 8 bytes, by x^(distance + 64) and its
+// low-order half by x^distance; in the product both are worth x^32 less than that.
+struct FoldMultipliers {
+    std::uint64_t highHalf;
+    std::uint64_t lowHalf;
+};
+constexpr FoldMultipliers foldBy(int distance) {
+    return {powerModP(distance + 64 - 32), powerModP(distance - 32)};
+}
+
+constexpr FoldMultipliers kFold128 = foldBy(128);
+constexpr FoldMultipliers kFold512 = foldBy(512);
 // 96 to 64 bits: the top 32 bits are worth x^64.
 constexpr std::uint64_t kFold32 = powerModP(64);
 // Barrett reduction of 64 bits to 32: floor(x^64 / P) and P itself.
@@ -135,89 +152,359 @@ constexpr std::uint64_t kBarrettMu = reflected33(divideMonomial(64).quotient);
 constexpr std::uint64_t kReflectedPoly33 = reflected33(kPoly);
 
 // Cross-check the derivation against the published values for this polynomial.
-static_assert(kFold512High == 0x154442BD4u && kFold512Low == 0x1C6E41596u);
-static_assert(kFold128High == 0x1751997D0u && kFold128Low == 0x0CCAA009Eu);
+static_assert(kFold512.highHalf == 0x154442BD4u && kFold512.lowHalf == 0x1C6E41596u);
+static_assert(kFold128.highHalf == 0x1751997D0u && kFold128.lowHalf == 0x0CCAA009Eu);
 static_assert(kFold32 == 0x163CD6124u);
 static_assert(kBarrettMu == 0x1F7011641u && kReflectedPoly33 == 0x1DB710641u);
 
+// The bytes a path folds: read from `in`, and when kDescramble also written to `out` with `word`
+// subtracted from every 16-bit little-endian word. `out` may be `in`: each piece is read before
+// it is written, and nothing is read again once written. Passed by value: a copy of its own
+// that no stored byte can reach lets the compiler keep the fields in registers (by reference
+// it reloaded all three after every store, and the fused pass ran 15-20% slower).
+template <bool kDescramble>
+struct Source {
+    const std::uint8_t* in;
+    std::uint8_t* out;
+    std::uint16_t word;
+};
+
+// The word subtraction without vector registers, for the portable path and the last bytes of the
+// others. Whole words go as host integers where the host is little-endian.
+void subtractWords(std::uint16_t word, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    std::size_t at = 0;
+    for (; at + 1 < n; at += 2) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint16_t value;
+            std::memcpy(&value, in + at, 2);
+            value = static_cast<std::uint16_t>(value - word);
+            std::memcpy(out + at, &value, 2);
+        } else {
+            const unsigned value = (in[at] | (unsigned{in[at + 1]} << 8)) - word;
+            out[at] = static_cast<std::uint8_t>(value);
+            out[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+    }
+    if (at < n) {
+        out[at] = static_cast<std::uint8_t>(in[at] - static_cast<std::uint8_t>(word));
+    }
+}
+
 #if REGEN_CRC32_CLMUL
 
-// Below this the carry-less path has not even one 4x128-bit group to fold.
-constexpr std::size_t kClmulMinimum = 64;
+// The other fold distances the carry-less paths use.
+constexpr FoldMultipliers kFold256 = foldBy(256);
+constexpr FoldMultipliers kFold384 = foldBy(384);
+constexpr FoldMultipliers kFold1024 = foldBy(1024);
+constexpr FoldMultipliers kFold1536 = foldBy(1536);
+constexpr FoldMultipliers kFold2048 = foldBy(2048);
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const std::uint8_t* p) {
+// Functions with these attributes use the instructions named; they run only once the processor
+// is known to have them. The helpers are inlined into both paths, which share them.
+#define REGEN_CLMUL128 __attribute__((target("pclmul,sse4.1")))
+#define REGEN_CLMUL512 \
+    __attribute__((target("pclmul,sse4.1,avx2,avx512f,avx512bw,avx512vl,vpclmulqdq")))
+#define REGEN_INLINE __attribute__((always_inline)) inline
+
+// The carry-less paths need one whole 16-byte block; below 24 bytes the tables are as fast.
+constexpr std::size_t kFoldMinimum = 24;
+
+// The intrinsics take 64-bit lanes as signed.
+constexpr long long signedOf(std::uint64_t value) {
+    return static_cast<long long>(value);
+}
+
+REGEN_CLMUL128 REGEN_INLINE __m128i load128(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-// Multiplies the halves of `x` by the constants in `k` (low by low, high by high) and sums them.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k) {
+REGEN_CLMUL128 REGEN_INLINE __m128i multipliers128(FoldMultipliers k) {
+    return _mm_set_epi64x(signedOf(k.lowHalf), signedOf(k.highHalf));
+}
+
+// Multiplies the halves of `x` by those of `k` (low by low, high by high) and sums them.
+REGEN_CLMUL128 REGEN_INLINE __m128i fold128(__m128i x, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-__attribute__((target("pclmul,sse4.1"))) inline __m128i constants(std::uint64_t high,
-                                                                  std::uint64_t low) {
-    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+// pshufb controls: 16 bytes from kShift + n move a register's bytes up by 16 - n places, from
+// kShift + 16 + n down by n places; 0x80 clears a byte.
+alignas(64) constexpr std::uint8_t kShift[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+// The 16 bytes at `at` (descrambled to `out` as well, where asked).
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE __m128i take128(Source<kDescramble> s, std::size_t at) {
+    const __m128i v = load128(s.in + at);
+    if constexpr (kDescramble) {
+        const __m128i word = _mm_set1_epi16(static_cast<short>(s.word));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.out + at), _mm_sub_epi16(v, word));
+    }
+    return v;
 }
 
-// Needs n >= kClmulMinimum.
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t carrylessMultiply(const std::uint8_t* p,
-                                                                         std::size_t n,
-                                                                         std::uint32_t crc) {
-    const __m128i k512 = constants(kFold512Low, kFold512High);
-    const __m128i k128 = constants(kFold128Low, kFold128High);
+// The last 1..15 bytes, at `at`, in the last `count` places of a block, zeros before them.
+// Without descrambling they are read with the bytes before them, which have been folded
+// already; the descrambling copy may have overwritten those, so it goes through a small buffer.
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE __m128i takeLast(Source<kDescramble> s, std::size_t at,
+                                             std::size_t count) {
+    const __m128i up = load128(kShift + count);
+    if constexpr (!kDescramble) {
+        return _mm_blendv_epi8(load128(s.in + at + count - 16), _mm_setzero_si128(), up);
+    } else {
+        alignas(16) std::uint8_t piece[16] = {};
+        std::memcpy(piece, s.in + at, count);
+        const __m128i v = load128(piece);
+        subtractWords(s.word, piece, piece, count);
+        std::memcpy(s.out + at, piece, count);
+        return _mm_shuffle_epi8(v, up);
+    }
+}
+
+// Folds the last 1..15 bytes, given as takeLast gives them, into x. The 16 + count bytes that x
+// and they stand for are read as two blocks, the first with 16 - count leading zeros (which do
+// not change a CRC started at 0): x's first `count` bytes, then x's others and the last bytes.
+REGEN_CLMUL128 REGEN_INLINE __m128i foldLastBytes(__m128i x, __m128i last, std::size_t count) {
+    const __m128i first = _mm_shuffle_epi8(x, load128(kShift + count));
+    const __m128i second = _mm_or_si128(_mm_shuffle_epi8(x, load128(kShift + 16 + count)), last);
+    return _mm_xor_si128(fold128(first, multipliers128(kFold128)), second);
+}
+
+// x is congruent to the data so far; its CRC is x * x^32 mod P.
+REGEN_CLMUL128 REGEN_INLINE std::uint32_t reduce128(__m128i x) {
     const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-
-    // Starting from `crc` is the same as starting from 0 with `crc` added to the first 4 bytes.
-    __m128i x0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
-    __m128i x1 = load128(p + 16);
-    __m128i x2 = load128(p + 32);
-    __m128i x3 = load128(p + 48);
-    for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
-        x0 = _mm_xor_si128(fold(x0, k512), load128(p));
-        x1 = _mm_xor_si128(fold(x1, k512), load128(p + 16));
-        x2 = _mm_xor_si128(fold(x2, k512), load128(p + 32));
-        x3 = _mm_xor_si128(fold(x3, k512), load128(p + 48));
-    }
-    __m128i x = _mm_xor_si128(fold(x0, k128), x1);
-    x = _mm_xor_si128(fold(x, k128), x2);
-    x = _mm_xor_si128(fold(x, k128), x3);
-    for (; n >= 16; p += 16, n -= 16) {
-        x = _mm_xor_si128(fold(x, k128), load128(p));
-    }
-
-    // x is congruent to the data so far; its CRC is x * x^32 mod P. First 128 to 96 bits: the
-    // high-order half times x^96, plus the low-order half moved up by 32.
-    x = _mm_xor_si128(_mm_clmulepi64_si128(x, k128, 0x10), _mm_srli_si128(x, 8));
+    // 128 to 96 bits: the high-order half times x^96, plus the low-order half moved up by 32.
+    x = _mm_xor_si128(_mm_clmulepi64_si128(x, multipliers128(kFold128), 0x10),
+                      _mm_srli_si128(x, 8));
     // 96 to 64 bits: the top 32 times x^64, plus the rest.
-    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), constants(0, kFold32), 0x00),
-                      _mm_srli_si128(x, 4));
+    x = _mm_xor_si128(
+        _mm_clmulepi64_si128(_mm_and_si128(x, low32), _mm_cvtsi64_si128(signedOf(kFold32)), 0x00),
+        _mm_srli_si128(x, 4));
     // Barrett: q = top 32 bits of (x's top 32 * mu), then x - q * P leaves the remainder in the
     // second 32-bit lane.
-    const __m128i barrett = constants(kReflectedPoly33, kBarrettMu);
+    const __m128i barrett = _mm_set_epi64x(signedOf(kReflectedPoly33), signedOf(kBarrettMu));
     __m128i q = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x00), low32);
     x = _mm_xor_si128(x, _mm_clmulepi64_si128(q, barrett, 0x10));
-    crc = static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
-
-    return slicingBy8(p, n, crc);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
 }
 
-// Kept out of line so the short-input path in crc32Update stays a compare and a jump.
-__attribute__((noinline)) std::uint32_t updateLong(const std::uint8_t* p, std::size_t n,
-                                                   std::uint32_t crc) {
-    if (!crc32UsesCarrylessMultiply()) {
-        return slicingBy8(p, n, crc);
+// Folds the last n - at (0..63) bytes into x, 16 at a time and then the rest, and reduces.
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE std::uint32_t finish(__m128i x, Source<kDescramble> s, std::size_t at,
+                                                 std::size_t n) {
+    const __m128i k128 = multipliers128(kFold128);
+    for (; n - at >= 16; at += 16) {
+        x = _mm_xor_si128(fold128(x, k128), take128(s, at));
     }
-    return carrylessMultiply(p, n, crc);
+    if (at < n) {
+        x = foldLastBytes(x, takeLast(s, at, n - at), n - at);
+    }
+    return reduce128(x);
+}
+
+// Starting from `crc` is the same as starting from 0 with `crc` added to the first 4 bytes.
+REGEN_CLMUL128 REGEN_INLINE __m128i withCrc128(__m128i first, std::uint32_t crc) {
+    return _mm_xor_si128(first, _mm_cvtsi32_si128(static_cast<int>(crc)));
+}
+
+// Needs n >= kFoldMinimum. Folds four 128-bit accumulators 64 bytes at a time, then one.
+template <bool kDescramble>
+REGEN_CLMUL128 std::uint32_t carryless128(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
+    if (n < 64) {
+        return finish(withCrc128(take128(s, 0), crc), s, 16, n);
+    }
+    const __m128i k512 = multipliers128(kFold512);
+    const __m128i k128 = multipliers128(kFold128);
+    __m128i x0 = withCrc128(take128(s, 0), crc);
+    __m128i x1 = take128(s, 16);
+    __m128i x2 = take128(s, 32);
+    __m128i x3 = take128(s, 48);
+    std::size_t at = 64;
+    for (; n - at >= 64; at += 64) {
+        x0 = _mm_xor_si128(fold128(x0, k512), take128(s, at));
+        x1 = _mm_xor_si128(fold128(x1, k512), take128(s, at + 16));
+        x2 = _mm_xor_si128(fold128(x2, k512), take128(s, at + 32));
+        x3 = _mm_xor_si128(fold128(x3, k512), take128(s, at + 48));
+    }
+    __m128i x = _mm_xor_si128(fold128(x0, k128), x1);
+    x = _mm_xor_si128(fold128(x, k128), x2);
+    x = _mm_xor_si128(fold128(x, k128), x3);
+    return finish(x, s, at, n);
+}
+
+// The 64 bytes at `at` (descrambled to `out` as well, where asked).
+template <bool kDescramble>
+REGEN_CLMUL512 REGEN_INLINE __m512i take512(Source<kDescramble> s, std::size_t at) {
+    const __m512i v = _mm512_loadu_si512(s.in + at);
+    if constexpr (kDescramble) {
+        const __m512i word = _mm512_set1_epi16(static_cast<short>(s.word));
+        _mm512_storeu_si512(s.out + at, _mm512_sub_epi16(v, word));
+    }
+    return v;
+}
+
+// The same multipliers in all four 128-bit lanes. (Set, not broadcast: g++ 12 warns of the
+// broadcast's undefined source operand.)
+REGEN_CLMUL512 REGEN_INLINE __m512i multipliers512(FoldMultipliers k) {
+    const long long high = signedOf(k.highHalf);
+    const long long low = signedOf(k.lowHalf);
+    return _mm512_set_epi64(low, high, low, high, low, high, low, high);
+}
+
+// Each 128-bit lane of x folded by the multipliers in the same lane of k, plus `next`.
+REGEN_CLMUL512 REGEN_INLINE __m512i fold512(__m512i x, __m512i k, __m512i next) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                     _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+}
+
+// The four lanes of x (the first the oldest) as one 128-bit block: each folded forward to the
+// last lane, which needs no fold (its multipliers are 0, and it is added as it is).
+REGEN_CLMUL512 REGEN_INLINE __m128i lanesTo128(__m512i x) {
+    const __m512i k = _mm512_set_epi64(
+        0, 0, signedOf(kFold128.lowHalf), signedOf(kFold128.highHalf), signedOf(kFold256.lowHalf),
+        signedOf(kFold256.highHalf), signedOf(kFold384.lowHalf), signedOf(kFold384.highHalf));
+    const __m512i y = fold512(x, k, _mm512_maskz_mov_epi64(0xC0, x));
+    // The zero-masking extracts, with every lane kept: the plain ones and casts make g++ 12 warn
+    // of their undefined source operand.
+    const __m128i lane0 = _mm512_maskz_extracti32x4_epi32(0xF, y, 0);
+    const __m128i lane1 = _mm512_maskz_extracti32x4_epi32(0xF, y, 1);
+    const __m128i lane2 = _mm512_maskz_extracti32x4_epi32(0xF, y, 2);
+    const __m128i lane3 = _mm512_maskz_extracti32x4_epi32(0xF, y, 3);
+    return _mm_ternarylogic_epi64(lane0, lane1, _mm_xor_si128(lane2, lane3), 0x96);
+}
+
+// Folds 256 bytes at a time into four 512-bit accumulators, the first `x0` (the 64 bytes before
+// `at`), until fewer than 256 are left; moves `at` past them and returns the four as one.
+// Needs n - at >= 192.
+template <bool kDescramble>
+REGEN_CLMUL512 REGEN_INLINE __m512i foldFourWide(__m512i x0, Source<kDescramble> s, std::size_t& at,
+                                                 std::size_t n) {
+    __m512i x1 = take512(s, at);
+    __m512i x2 = take512(s, at + 64);
+    __m512i x3 = take512(s, at + 128);
+    const __m512i k2048 = multipliers512(kFold2048);
+    for (at += 192; n - at >= 256; at += 256) {
+        x0 = fold512(x0, k2048, take512(s, at));
+        x1 = fold512(x1, k2048, take512(s, at + 64));
+        x2 = fold512(x2, k2048, take512(s, at + 128));
+        x3 = fold512(x3, k2048, take512(s, at + 192));
+    }
+    // The products of all three folds are independent; only their sums wait on each other.
+    const __m512i x23 = fold512(x2, multipliers512(kFold512), x3);
+    const __m512i x123 = fold512(x1, multipliers512(kFold1024), x23);
+    return fold512(x0, multipliers512(kFold1536), x123);
+}
+
+// Needs n >= kFoldMinimum. Folds four 512-bit accumulators 256 bytes at a time, then one 64 at a
+// time, then one 128-bit block 16 at a time, then the rest.
+template <bool kDescramble>
+REGEN_CLMUL512 std::uint32_t carryless512(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
+    if (n < 64) {
+        return finish(withCrc128(take128(s, 0), crc), s, 16, n);
+    }
+    __m512i x = _mm512_xor_si512(take512(s, 0),
+                                 _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    std::size_t at = 64;
+    if (n - at >= 192) {
+        x = foldFourWide(x, s, at, n);
+    }
+    const __m512i k512 = multipliers512(kFold512);
+    for (; n - at >= 64; at += 64) {
+        x = fold512(x, k512, take512(s, at));
+    }
+    return finish(lanesTo128(x), s, at, n);
+}
+
+Crc32Path fastestPath() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
+        return Crc32Path::Portable;
+    }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq")) {
+        return Crc32Path::Carryless512;
+    }
+    return Crc32Path::Carryless128;
 }
 
 #endif
 
+// The portable path, with the descrambling copy where asked.
+template <bool kDescramble>
+std::uint32_t portable(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
+    crc = slicingBy8(s.in, n, crc);
+    if constexpr (kDescramble) {
+        subtractWords(s.word, s.in, s.out, n);
+    }
+    return crc;
+}
+
+#if REGEN_CRC32_CLMUL
+// Needs n >= kFoldMinimum and a path the processor has. Out of line, so that for short inputs
+// crc32Update stays a compare and a jump to the tables.
+template <bool kDescramble>
+__attribute__((noinline)) std::uint32_t fold(Crc32Path path, Source<kDescramble> s, std::size_t n,
+                                             std::uint32_t crc) {
+    switch (path) {
+        case Crc32Path::Carryless512:
+            return carryless512(s, n, crc);
+        case Crc32Path::Carryless128:
+            return carryless128(s, n, crc);
+        case Crc32Path::Portable:
+            break;
+    }
+    return portable(s, n, crc);
+}
+#endif
+
+// The CRC of `n` bytes through `path` (which the processor must have), with the descrambling
+// copy where asked.
+template <bool kDescramble>
+std::uint32_t update(Crc32Path path, Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
+#if REGEN_CRC32_CLMUL
+    if (n >= kFoldMinimum) {
+        return fold(path, s, n, crc);
+    }
+#else
+    (void)path;
+#endif
+    return portable(s, n, crc);
+}
+
 }  // namespace
+
+Crc32Path crc32ChosenPath() {
+#if REGEN_CRC32_CLMUL
+    static const Crc32Path chosen = fastestPath();
+    return chosen;
+#else
+    return Crc32Path::Portable;
+#endif
+}
+
+bool crc32PathAvailable(Crc32Path path) {
+    switch (crc32ChosenPath()) {
+        case Crc32Path::Carryless512:
+            return true;
+        case Crc32Path::Carryless128:
+            return path != Crc32Path::Carryless512;
+        case Crc32Path::Portable:
+            break;
+    }
+    return path == Crc32Path::Portable;
+}
+
+bool crc32UsesCarrylessMultiply() {
+    return crc32ChosenPath() != Crc32Path::Portable;
+}
 
 std::uint32_t crc32Update(const std::uint8_t* bytes, std::size_t count, std::uint32_t running) {
 #if REGEN_CRC32_CLMUL
-    if (count >= kClmulMinimum) {
-        return updateLong(bytes, count, running);
+    if (count >= kFoldMinimum) {
+        return fold(crc32ChosenPath(), Source<false>{bytes, nullptr, 0}, count, running);
     }
 #endif
     return slicingBy8(bytes, count, running);
@@ -228,16 +515,23 @@ std::uint32_t crc32UpdatePortable(const std::uint8_t* bytes, std::size_t count,
     return slicingBy8(bytes, count, running);
 }
 
-bool crc32UsesCarrylessMultiply() {
-#if REGEN_CRC32_CLMUL
-    static const bool supported = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    }();
-    return supported;
-#else
-    return false;
-#endif
+std::uint32_t crc32UpdateWith(Crc32Path path, const std::uint8_t* bytes, std::size_t count,
+                              std::uint32_t running) {
+    const Crc32Path taken = crc32PathAvailable(path) ? path : Crc32Path::Portable;
+    return update(taken, Source<false>{bytes, nullptr, 0}, count, running);
+}
+
+std::uint32_t crc32UpdateDescrambling(const std::uint8_t* bytes, std::size_t count,
+                                      std::uint32_t running, std::uint16_t word,
+                                      std::uint8_t* destination) {
+    return update(crc32ChosenPath(), Source<true>{bytes, destination, word}, count, running);
+}
+
+std::uint32_t crc32UpdateDescramblingWith(Crc32Path path, const std::uint8_t* bytes,
+                                          std::size_t count, std::uint32_t running,
+                                          std::uint16_t word, std::uint8_t* destination) {
+    const Crc32Path taken = crc32PathAvailable(path) ? path : Crc32Path::Portable;
+    return update(taken, Source<true>{bytes, destination, word}, count, running);
 }
 
 namespace {

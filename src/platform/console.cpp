@@ -10,6 +10,7 @@
 
 #include "format/dos_text.h"
 #include "platform/console_host.h"
+#include "platform/deferred_writes.h"
 #include "platform/interrupts.h"
 
 namespace regen {
@@ -154,6 +155,11 @@ namespace {
 constexpr std::size_t kOutputChunk = 64 * 1024;
 
 void writePending(Console& console) {
+    if (console.gate != nullptr && !console.discardOutput && !console.pendingOutput.empty() &&
+        holdOutput(*console.gate, console.outputFd, console.pendingOutput, console.pendingAfter)) {
+        console.pendingOutput.clear();
+        return;
+    }
     if (!console.discardOutput) {
         writeConsoleText(console.outputFd, console.pendingOutput,
                          console.mode == ConsoleMode::Utf8);
@@ -165,6 +171,19 @@ void writePending(Console& console) {
 
 void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
     std::string& out = console.pendingOutput;
+    if (console.gate != nullptr && console.gate->outputStopped) {
+        return;  // after a file that failed: a run without workers never said it
+    }
+    if (console.gate != nullptr) {
+        // Text keeps the place it has among the files written in the background: what came
+        // before a file is never taken back with it, and what came after it can be.
+        if (!out.empty() && console.gate->submitted != console.pendingAfter) {
+            writePending(console);
+        }
+        if (out.empty()) {
+            console.pendingAfter = console.gate->submitted;
+        }
+    }
     if (console.mode == ConsoleMode::Dos) {
         out.reserve(out.size() + bytes.size() + 8);
         for (char c : bytes) {
@@ -180,7 +199,8 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
         console.outputIsTerminal =
             !console.discardOutput && isConsoleTerminal(console.outputFd) ? 1 : 0;
     }
-    if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk) {
+    const bool filesInFlight = console.gate != nullptr && !console.gate->pendingPaths.empty();
+    if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk || filesInFlight) {
         writePending(console);
     }
 }

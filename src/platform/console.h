@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "platform/text_codec.h"
 
 namespace regen {
+
+struct DeferredWrites;
 
 enum class ConsoleMode {
     Utf8,  // Shift-JIS converted to UTF-8, CR LF to LF, control characters made visible
@@ -35,6 +38,10 @@ struct Console {
     int outputIsTerminal = -1;   // -1 until known
     std::string pendingInput;    // bytes read from inputFd and not yet handed out
     bool inputEnded = false;     // inputFd reported its end (or an error)
+    // Files written in the background: text that comes after them waits until they have their
+    // names (see deferred_writes.h). Reads of input come only after the writes are settled.
+    DeferredWrites* gate = nullptr;
+    std::uint64_t pendingAfter = 0;  // the last file submitted when pendingOutput began
 };
 
 // Longest line handed out by one read, line feed included, as a 256-byte DOS buffer holds.

@@ -53,7 +53,7 @@ int errnoOf(FatError error) {
 }
 
 DosFileError diskFailure(FatError error, std::string_view dosPath) {
-    return DosFileError{faultOf(error), errnoOf(error), std::string(dosPath)};
+    return DosFileError{faultOf(error), errnoOf(error), std::string(dosPath), std::nullopt};
 }
 
 // The path within the diskette: the DOS path without its drive (the root is the current
@@ -151,7 +151,7 @@ constexpr int kNoMedium = ENXIO;
 #endif
 
 const Failed<DosFileError> kNoDiskette =
-    failed(DosFileError{DosFault::NoDrive, kNoMedium, "the diskette drive"});
+    failed(DosFileError{DosFault::NoDrive, kNoMedium, "the diskette drive", std::nullopt});
 
 // The directory part of a path within the diskette, up to and including its last separator.
 std::string_view directoryOf(std::string_view inner) {

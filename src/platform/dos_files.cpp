@@ -415,7 +415,7 @@ std::optional<struct stat> followed(const std::string& path,
 }
 
 DosFileError hostError(DosFault fault, int error, std::string path) {
-    return DosFileError{fault, error, std::move(path)};
+    return DosFileError{fault, error, std::move(path), std::nullopt};
 }
 
 DosFault faultOfErrno(int error) {
@@ -682,6 +682,11 @@ DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto resolved = resolveComponents(files, codec, dosPath);
+        if (resolved && !files.writes.pendingPaths.empty() &&
+            files.writes.pendingPaths.contains(pendingKey(resolved->hostPath))) {
+            settleWritesFor(files, resolved->hostPath);
+            resolved = resolveComponents(files, codec, dosPath);
+        }
         if (!resolved) {
             return failed(hostError(DosFault::NoDrive, ENOENT, std::string(dosPath)));
         }
@@ -714,6 +719,13 @@ void dosCloseFile(DosFiles& files, DosHandle handle) {
     if (file == nullptr) {
         return;
     }
+    if (!files.writes.held.empty()) {
+        // What is held back for it is written first; a failure found so waits for the program.
+        if (auto failure = settleWrites(files)) {
+            files.writes.failure = std::move(failure);
+        }
+        file = handleOf(files, handle);
+    }
     if (file->diskette >= 0) {
         disketteCloseFile(files, *file);
     } else {
@@ -732,12 +744,37 @@ long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size
 }
 
 bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::size_t count) {
+    if (handleOf(files, handle) == nullptr) {
+        return false;
+    }
+    // Written after the files the workers still write: held back until they have their names.
+    if (holdHandleOutput(files.writes, handle,
+                         std::string_view(static_cast<const char*>(source), count))) {
+        return true;
+    }
+    return writeThroughHandle(files, handle, source, count);
+}
+
+bool writeThroughHandle(DosFiles& files, DosHandle handle, const void* source, std::size_t count) {
     OpenDosFile* file = handleOf(files, handle);
     if (file == nullptr) {
         return false;
     }
     return file->diskette >= 0 ? disketteWriteFile(files, *file, source, count)
                                : writeFully(file->fd, source, count) == 0;
+}
+
+std::string pendingKey(const std::string& hostPath) {
+    const std::size_t slash = hostPath.rfind('/');
+    return slash == std::string::npos
+               ? foldName(hostPath, false)
+               : hostPath.substr(0, slash + 1) + foldName(hostPath.substr(slash + 1), false);
+}
+
+std::optional<DeferredFailure> dosSettleWrites(DosFiles& files) {
+    std::optional<DeferredFailure> failure = settleWrites(files);
+    files.writes.outputStopped = false;  // the run's ending speaks now
+    return failure;
 }
 
 bool dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position) {
@@ -758,6 +795,12 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
         return disketteFindFirst(files, diskette, dosPath);
     }
     auto resolved = resolveComponents(files, codec, dosPath);
+    if (resolved && !files.writes.pendingPaths.empty() &&
+        files.writes.pendingPaths.contains(pendingKey(resolved->hostPath))) {
+        // A file still being written in the background: looked up once it has its name.
+        settleWritesFor(files, resolved->hostPath);
+        resolved = resolveComponents(files, codec, dosPath);
+    }
     if (!resolved || resolved->components.empty()) {
         return std::nullopt;
     }

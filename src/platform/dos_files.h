@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 #include "format/result.h"
 #include "platform/bios_diskette.h"
 #include "platform/clock.h"
+#include "platform/deferred_writes.h"
 #include "platform/memory.h"
 #include "platform/text_codec.h"
 
@@ -104,6 +106,11 @@ struct OpenDosFile {
 };
 
 struct DosFiles {
+    DosFiles() = default;
+    DosFiles(const DosFiles&) = delete;
+    DosFiles& operator=(const DosFiles&) = delete;
+    ~DosFiles();  // closes every descriptor the file services still hold
+
     std::array<DosDrive, kDosDriveCount> drives;
     int currentDrive = kDriveC;
     std::vector<OpenDosFile> handles;  // by DOS handle
@@ -125,6 +132,7 @@ struct DosFiles {
     mode_t creationMask = 0;  // the umask, read once
     bool creationMaskKnown = false;
     std::mt19937_64 random{std::random_device{}()};  // names of temporary files
+    DeferredWrites writes;                           // new files written in the background
 };
 
 // What the lookup caches may hold at most, whatever the package: in bytes, in listings kept,
@@ -152,6 +160,9 @@ struct DosFileError {
     DosFault fault = DosFault::Failed;
     int hostError = 0;     // the host's errno
     std::string hostPath;  // the file, directory or link concerned
+    // Set when the failure is that of a file finished before, written in the background: the
+    // run fails for that file, not for the one at hand.
+    std::optional<DeferredFailure> earlier;
 };
 
 template <typename Value = Done>
@@ -233,8 +244,9 @@ struct DosNewFile {
     std::string temporaryDosPath;  // its path and
     std::string dosPath;           // the one it takes
     std::string temporaryName;
-    std::string name;      // the host name it takes
-    std::string hostPath;  // its path, for messages
+    std::string name;               // the host name it takes
+    std::string hostPath;           // its path, for messages
+    std::unique_ptr<WriteJob> job;  // a small file gathered for the background, until finished
 };
 
 // Starts a new file at `dosPath`. An existing read-only file is refused (DOS does), unless
@@ -274,7 +286,9 @@ std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint1
 // Drops the lookup caches (the memory budget asks for it when the program needs the memory).
 void dropDosCaches(DosFiles& files);
 
-// Closes what the services hold open: files, and the directories kept for writing.
-void releaseDosFiles(DosFiles& files);
+// Waits for the files written in the background: the failure of one of them that the program
+// has not been told of yet, if any (see deferred_writes.h). What ends the run calls it before
+// it speaks: the output stopped at a failure flows again.
+[[nodiscard]] std::optional<DeferredFailure> dosSettleWrites(DosFiles& files);
 
 }  // namespace regen

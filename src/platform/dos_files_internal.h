@@ -55,6 +55,22 @@ void closeOpenDirectories(DosFiles& files);
 // last separator), as lookups find it; false when the caches cannot hold it.
 bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved);
 
+// The fault a host errno of a write stands for.
+DosFault writeFaultOf(int error);
+
+// Keeps a new file's attribute byte on the open file: on FAT for real, elsewhere in
+// user.DOSATTRIB, and read-only as missing write permission (`mode`: as it was created).
+void applyFileAttributes(int fd, bool onFat, mode_t mode, std::uint8_t attributes);
+
+// Lets go of a pin on a directory kept open.
+void unpinDirectory(DosFiles& files, int directoryFd);
+
+// The key a pending file is known by: its directory and its name folded as DOS folds names.
+std::string pendingKey(const std::string& hostPath);
+
+// Writes through a DOS handle now, never held back.
+bool writeThroughHandle(DosFiles& files, DosHandle handle, const void* source, std::size_t count);
+
 // A new DOS handle for an open file.
 DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file);
 

@@ -40,7 +40,7 @@ int driveIndexOf(char letter) {
 }
 
 DosFileError hostFailure(DosFault fault, int error, std::string path) {
-    return DosFileError{fault, error, std::move(path)};
+    return DosFileError{fault, error, std::move(path), std::nullopt};
 }
 
 DosFault faultOf(int error) {
@@ -548,11 +548,13 @@ void closeOpenDirectories(DosFiles& files) {
     files.openDirectories.clear();
 }
 
-void releaseDosFiles(DosFiles& files) {
-    closeOpenDirectories(files);
-    for (DosHandle handle = 0; handle < static_cast<DosHandle>(files.handles.size()); ++handle) {
-        dosCloseFile(files, handle);
+DosFiles::~DosFiles() {
+    for (OpenDosFile& file : handles) {
+        if (file.fd >= 0) {
+            ::_close(file.fd);
+        }
     }
+    closeOpenDirectories(*this);
 }
 
 void dropDosCaches(DosFiles& files) {

@@ -21,28 +21,7 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kTemporaryAttempts = 16;
 
 DosFileError hostFailure(DosFault fault, int error, std::string path) {
-    return DosFileError{fault, error, std::move(path)};
-}
-
-DosFault writeFaultOf(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-            return DosFault::Missing;
-        case ELOOP:
-            return DosFault::LinkInTarget;
-        case ENOSPC:
-        case EDQUOT:
-            return DosFault::NoSpace;
-        case EEXIST:
-            return DosFault::Exists;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return DosFault::ReadOnly;
-        default:
-            return DosFault::Failed;
-    }
+    return DosFileError{fault, error, std::move(path), std::nullopt};
 }
 
 // Where `components` (host names below a drive's root) lie against the fence: the number of
@@ -230,53 +209,148 @@ DosResult<int> createTemporary(std::mt19937_64& random, int directoryFd, std::st
     return failed(hostFailure(DosFault::Failed, EEXIST, name));
 }
 
-// Keeps the attribute byte and turns read-only into missing write permission, all on the open
-// file. Where neither FAT nor extended attributes can keep the byte, the run goes on.
-void applyAttributes(const DosNewFile& file, std::uint8_t attributes) {
-    if (file.onFat && setFatAttributes(file.fd, attributes)) {
-        return;
-    }
-    (void)keepAttributes(file.fd, attributes);  // written while the file is still writable
-    const mode_t wanted = (attributes & kAttributeReadOnly) != 0
-                              ? file.mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
-                              : file.mode | S_IWUSR;
-    if (wanted != file.mode) {
-        (void)::fchmod(file.fd, wanted);
-    }
-}
-
 void closeNewFile(DosNewFile& file) {
     if (file.fd >= 0) {
         ::close(file.fd);
     }
-    for (OpenDirectory& open : file.files->openDirectories) {
-        if (open.fd == file.directoryFd && open.pins > 0) {
-            --open.pins;
-        }
-    }
+    unpinDirectory(*file.files, file.directoryFd);
     file.fd = -1;
     file.directoryFd = -1;
     file.files = nullptr;
 }
 
+DosFileError earlierFailure(DeferredFailure failure) {
+    DosFileError error{failure.fault, failure.hostError, failure.hostPath, std::nullopt};
+    error.earlier = std::move(failure);
+    return error;
+}
+
+// The failure of a file written in the background that the program has yet to hear of: kept
+// from before, or found now that a worker has stopped on it.
+std::optional<DosFileError> earlierFailureOf(DosFiles& files) {
+    DeferredWrites& writes = files.writes;
+    if (writes.threads == 0 && !writes.failure) {
+        return std::nullopt;
+    }
+    collectWrites(files);
+    if (writes.failure || writesHalted(writes)) {
+        if (auto failure = settleWrites(files)) {
+            return earlierFailure(std::move(*failure));
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes the new file's gathered bytes to a temporary file of its own now: it outgrew what is
+// written in the background.
+DosResult<> writeAtOnce(DosNewFile& file) {
+    DosFiles& files = *file.files;
+    // The files before it are written first: it must not take the room they were given, as
+    // a run that writes one file at a time never lets it.
+    if (auto failure = settleWrites(files)) {
+        return failed(earlierFailure(std::move(*failure)));
+    }
+    auto created = createTemporary(files.random, file.directoryFd, file.temporaryName);
+    if (!created) {
+        created.error().hostPath = file.hostPath;
+        return failed(std::move(created.error()));
+    }
+    file.fd = *created;
+    std::unique_ptr<WriteJob> job = std::move(file.job);
+    if (int error = writeFully(file.fd, job->data.data(), job->data.size()); error != 0) {
+        return failed(hostFailure(writeFaultOf(error), error, file.hostPath));
+    }
+    return kDone;
+}
+
+// Hands the finished new file to the workers: it takes its name in the background.
+DosResult<> finishInBackground(DosNewFile& file, std::time_t when, std::uint8_t attributes) {
+    DosFiles& files = *file.files;
+    std::unique_ptr<WriteJob> job = std::move(file.job);
+    job->directoryFd = file.directoryFd;
+    job->temporaryName = file.temporaryName;
+    job->name = file.name;
+    job->hostPath = file.hostPath;
+    job->mode = file.mode;
+    job->onFat = file.onFat;
+    job->when = when;
+    job->attributes = attributes;
+    // The directory's pin goes with the job; the name is known from now on.
+    file.directoryFd = -1;
+    file.temporaryName.clear();
+    file.files = nullptr;
+    noteCreated(files, parentOf(job->hostPath), job->name, false);
+    files.writes.pendingPaths.insert(pendingKey(job->hostPath));
+    if (auto failure = submitWrite(files, std::move(job))) {
+        return failed(earlierFailure(std::move(*failure)));
+    }
+    return kDone;
+}
+
 }  // namespace
+
+DosFault writeFaultOf(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return DosFault::Missing;
+        case ELOOP:
+            return DosFault::LinkInTarget;
+        case ENOSPC:
+        case EDQUOT:
+            return DosFault::NoSpace;
+        case EEXIST:
+            return DosFault::Exists;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return DosFault::ReadOnly;
+        default:
+            return DosFault::Failed;
+    }
+}
+
+void applyFileAttributes(int fd, bool onFat, mode_t mode, std::uint8_t attributes) {
+    // Where neither FAT nor extended attributes can keep the byte, the run goes on.
+    if (onFat && setFatAttributes(fd, attributes)) {
+        return;
+    }
+    (void)keepAttributes(fd, attributes);  // written while the file is still writable
+    const mode_t wanted = (attributes & kAttributeReadOnly) != 0
+                              ? mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
+                              : mode | S_IWUSR;
+    if (wanted != mode) {
+        (void)::fchmod(fd, wanted);
+    }
+}
+
+void unpinDirectory(DosFiles& files, int directoryFd) {
+    for (OpenDirectory& open : files.openDirectories) {
+        if (open.fd == directoryFd && open.pins > 0) {
+            --open.pins;
+            return;
+        }
+    }
+}
+
+DosFiles::~DosFiles() {
+    stopWriteWorkers(writes);  // their jobs' temporary files lie in the open directories
+    for (OpenDosFile& file : handles) {
+        if (file.fd >= 0) {
+            ::close(file.fd);
+        }
+    }
+    closeOpenDirectories(*this);
+    if (fence.fd >= 0) {
+        ::close(fence.fd);
+    }
+}
 
 void closeOpenDirectories(DosFiles& files) {
     for (const OpenDirectory& open : files.openDirectories) {
         ::close(open.fd);
     }
     files.openDirectories.clear();
-}
-
-void releaseDosFiles(DosFiles& files) {
-    closeOpenDirectories(files);
-    if (files.fence.fd >= 0) {
-        ::close(files.fence.fd);
-        files.fence.fd = -1;
-    }
-    for (DosHandle handle = 0; handle < static_cast<DosHandle>(files.handles.size()); ++handle) {
-        dosCloseFile(files, handle);
-    }
 }
 
 bool dosDirectoryExists(DosFiles& files, int drive, const std::vector<std::string>& components,
@@ -326,7 +400,13 @@ void dosSetWriteFence(DosFiles& files, TextCodec& codec, std::string_view dosDir
 }
 
 DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath) {
+    if (auto earlier = earlierFailureOf(files)) {
+        return failed(std::move(*earlier));
+    }
     if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
+        if (auto failure = settleWrites(files)) {
+            return failed(earlierFailure(std::move(*failure)));
+        }
         return disketteMakeDirectory(files, diskette, dosPath);
     }
     auto resolved = resolveComponents(files, codec, dosPath);
@@ -351,6 +431,7 @@ DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view
                                   resolved->hostPath));
     }
     noteCreated(files, parentOf(resolved->hostPath), name, true);
+    noteMadeDirectory(files.writes, resolved->hostPath);
     // The files that follow are made in it: it is known from now on, by the text it was made by.
     std::string_view text = dosPath;
     if (text.size() >= 2 && text[1] == ':') {
@@ -379,6 +460,7 @@ DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
         mode = other.mode;
         diskette = other.diskette;
         fatHandle = other.fatHandle;
+        job = std::move(other.job);
         mount = other.mount;
         imagePath = std::move(other.imagePath);
         written = other.written;
@@ -400,10 +482,25 @@ DosNewFile::~DosNewFile() {
 
 DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,
                                        bool replaceReadOnly) {
+    if (auto earlier = earlierFailureOf(files)) {
+        return failed(std::move(*earlier));
+    }
     if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
+        // The files written in the background come first.
+        if (auto failure = settleWrites(files)) {
+            return failed(earlierFailure(std::move(*failure)));
+        }
         return disketteCreateNewFile(files, diskette, dosPath, replaceReadOnly);
     }
     auto resolved = resolveComponents(files, codec, dosPath);
+    if (resolved && !files.writes.pendingPaths.empty() &&
+        files.writes.pendingPaths.contains(pendingKey(resolved->hostPath))) {
+        // The same name again: what stands there is the file written before.
+        if (auto failure = settleWrites(files)) {
+            return failed(earlierFailure(std::move(*failure)));
+        }
+        resolved = resolveComponents(files, codec, dosPath);
+    }
     if (!resolved || resolved->components.empty()) {
         return failed(hostFailure(DosFault::NoDrive, ENOENT, std::string(dosPath)));
     }
@@ -425,14 +522,22 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
             return failed(std::move(checked.error()));
         }
     }
-    auto created = createTemporary(files.random, file.directoryFd, file.temporaryName);
-    if (!created) {
-        created.error().hostPath = file.hostPath;
-        return failed(std::move(created.error()));
-    }
-    file.fd = *created;
     file.mode = 0666 & ~creationMask(files);
     file.files = &files;
+    if (files.writes.threads > 0) {
+        // Gathered in memory, and written by the workers once finished.
+        file.job = std::make_unique<WriteJob>();
+        file.job->dosPath = std::string(dosPath);
+        file.job->unnamedAllowed = files.writes.unnamedFiles && !resolved->last;
+        file.temporaryName = temporaryName(files.random);
+    } else {
+        auto created = createTemporary(files.random, file.directoryFd, file.temporaryName);
+        if (!created) {
+            created.error().hostPath = file.hostPath;
+            return failed(std::move(created.error()));
+        }
+        file.fd = *created;
+    }
     ++(*directory)->pins;
     return file;
 }
@@ -440,6 +545,17 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
 DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t count) {
     if (file.diskette >= 0) {
         return disketteWriteNewFile(file, source, count);
+    }
+    if (file.job) {
+        std::vector<std::uint8_t>& data = file.job->data;
+        if (data.size() + count <= kDeferredFileLimit) {
+            const auto* bytes = static_cast<const std::uint8_t*>(source);
+            data.insert(data.end(), bytes, bytes + count);
+            return kDone;
+        }
+        if (auto written = writeAtOnce(file); !written) {
+            return written;
+        }
     }
     if (int error = writeFully(file.fd, source, count); error != 0) {
         return failed(hostFailure(writeFaultOf(error), error, file.hostPath));
@@ -453,11 +569,23 @@ DosResult<> dosFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint1
         return disketteFinishNewFile(file, dosDate, dosTime, attributes);
     }
     std::time_t when = dosDateTimeToHost(*file.files, dosDate, dosTime);
+    if (when == static_cast<std::time_t>(-1)) {
+        return failed(hostFailure(DosFault::Failed, EINVAL, file.hostPath));
+    }
+    if (file.job) {
+        return finishInBackground(file, when, attributes);
+    }
     timespec times[2] = {{when, 0}, {when, 0}};
-    if (when == static_cast<std::time_t>(-1) || ::futimens(file.fd, times) != 0) {
+    if (::futimens(file.fd, times) != 0) {
         return failed(hostFailure(DosFault::Failed, errno, file.hostPath));
     }
-    applyAttributes(file, attributes);
+    applyFileAttributes(file.fd, file.onFat, file.mode, attributes);
+    // The files before it take their names first.
+    if (writesPending(file.files->writes)) {
+        if (auto failure = settleWrites(*file.files)) {
+            return failed(earlierFailure(std::move(*failure)));
+        }
+    }
     if (::renameat(file.directoryFd, file.temporaryName.c_str(), file.directoryFd,
                    file.name.c_str()) != 0) {
         return failed(hostFailure(writeFaultOf(errno), errno, file.hostPath));
@@ -477,9 +605,10 @@ void dosDiscardNewFile(DosNewFile& file) {
         disketteDiscardNewFile(file);
         return;
     }
-    if (!file.temporaryName.empty() && file.directoryFd >= 0) {
+    if (!file.temporaryName.empty() && file.directoryFd >= 0 && !file.job) {
         ::unlinkat(file.directoryFd, file.temporaryName.c_str(), 0);
     }
+    file.job.reset();  // gathered only: nothing was made
     closeNewFile(file);
 }
 

@@ -152,6 +152,10 @@ unsigned hostProcessorCount() {
     return static_cast<unsigned>(std::max(count, 1));
 }
 
+bool unnamedFilesLinkable() {
+    return ::access("/proc/self/fd", X_OK) == 0;
+}
+
 int openScratchFile() {
     const char* variable = std::getenv("TMPDIR");
     std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";

@@ -31,6 +31,9 @@ std::optional<std::uint8_t> keptAttributesAt(const std::string& hostPath);
 // Whether a block device is set read-only.
 bool blockDeviceReadOnly(int fd);
 
+// True when a file opened without a name (O_TMPFILE) can be linked in by its descriptor.
+bool unnamedFilesLinkable();
+
 // A file with no name in the temporary directory ($TMPDIR, else /tmp), read and written through
 // the descriptor and gone when it is closed: room for an image that is only looked into. -1
 // with errno when none can be made.

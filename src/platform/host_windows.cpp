@@ -212,6 +212,10 @@ unsigned hostProcessorCount() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
+bool unnamedFilesLinkable() {
+    return false;
+}
+
 int openScratchFile() {
     wchar_t directory[MAX_PATH + 1];
     DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);

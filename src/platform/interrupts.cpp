@@ -1,6 +1,8 @@
 // Interrupts, over POSIX signals.
 #include "platform/interrupts.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <initializer_list>
 
@@ -33,6 +35,15 @@ bool interruptRequested() {
 
 void forgetInterrupts() {
     interruptArrived = 0;
+}
+
+void blockInterruptsInThisThread() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&signals, signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 }  // namespace regen

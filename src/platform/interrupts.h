@@ -14,4 +14,8 @@ bool interruptRequested();
 // Forgets an interrupt that has been answered (a run in-process after another).
 void forgetInterrupts();
 
+// Keeps the three signals away from the calling thread (a worker), so that they reach the
+// program's own thread and wake a read it waits in.
+void blockInterruptsInThisThread();
+
 }  // namespace regen

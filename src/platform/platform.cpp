@@ -16,10 +16,7 @@ Platform::Platform() {
     files.diskettes = &diskettes;
     memory.reclaim = &dropFileCaches;
     memory.reclaimContext = &files;
-}
-
-Platform::~Platform() {
-    releaseDosFiles(files);
+    console.gate = &files.writes;
 }
 
 }  // namespace regen

@@ -11,7 +11,6 @@ namespace regen {
 
 struct Platform {
     Platform();
-    ~Platform();
     Platform(const Platform&) = delete;
     Platform& operator=(const Platform&) = delete;
 

@@ -5,6 +5,18 @@
 
 namespace regen {
 
+namespace {
+
+// Before the user is asked anything, the files written in the background have their names and
+// the text before the question is out; one that failed ends the run first.
+void settleBeforeReading(RunServices& services) {
+    if (auto deferred = dosSettleWrites(services.platform.files)) {
+        abortRun(services, deferredFileFailure(*deferred));
+    }
+}
+
+}  // namespace
+
 void initDialogue(Dialogue& dialogue, int programDrive) {
     dialogue.driveContents.codes = {0, 0};
     if (programDrive == kDriveA || programDrive == kDriveB) {
@@ -23,6 +35,7 @@ bool askYesNo(RunServices& services, std::string_view question) {
             printText(services, "y\n");  // echoed so that the transcript reads as if typed
             return true;
         }
+        settleBeforeReading(services);
         auto line = consoleReadLine(console, services.platform.codec);
         endIfInterrupted(services);
         if (!line) {
@@ -47,6 +60,7 @@ void waitForEnter(RunServices& services, std::string_view text) {
         printText(services, "\n");
         return;
     }
+    settleBeforeReading(services);
     (void)consoleReadLine(services.platform.console, services.platform.codec);  // discarded
     endIfInterrupted(services);
 }
@@ -65,8 +79,8 @@ void insertWanted(RunServices& services, int drive, char code, std::string_view 
     std::string inserted = insertDiskette(services.platform.diskettes, drive, wanted);
     if (!inserted.empty()) {
         consoleNote(services.platform.console, std::string("regen: drive ") +
-                                                   static_cast<char>('A' + drive) +
-                                                   ": now holds " + inserted + "\n");
+                                                   static_cast<char>('A' + drive) + ": now holds " +
+                                                   inserted + "\n");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/result.h"
+#include "platform/dos_files.h"
 #include "services/messages.h"
 
 namespace regen {
@@ -62,6 +63,17 @@ inline Failure failureOf(MessageId message, FailureCause cause, std::string subj
     failure.subject = std::move(subject);
     return failure;
 }
+
+// The failure of a file at `fullPath`, by what the file services found: `message` and
+// `otherwise` unless the fault says more (a link, a read-only file, a full disk). For a
+// failure that belongs to a file finished before and written in the background, that file's
+// own failure, as the program would have met it there.
+Failure fileFailure(MessageId message, const std::string& fullPath, const DosFileError& error,
+                    FailureCause otherwise);
+
+// The failure of a file written in the background, as the program meets it where it finished
+// the file: it could not be created, or not be written.
+Failure deferredFileFailure(const DeferredFailure& deferred);
 
 // The program's own text of a failure, its subject filled in.
 std::string failureText(const MessageCatalogue& catalogue, const Failure& failure);

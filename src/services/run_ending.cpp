@@ -23,7 +23,22 @@ std::string failureText(const MessageCatalogue& catalogue, const Failure& failur
     return formatText(messageText(catalogue, failure.message), {failure.subject});
 }
 
-void abortRun(RunServices& services, const Failure& failure) {
+namespace {
+
+// The files written in the background come first: the failure of one of them is the run's,
+// whatever ended it later.
+std::optional<Failure> earlierFileFailure(RunServices& services) {
+    if (auto deferred = dosSettleWrites(services.platform.files)) {
+        return deferredFileFailure(*deferred);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void abortRun(RunServices& services, const Failure& given) {
+    const std::optional<Failure> earlier = earlierFileFailure(services);
+    const Failure& failure = earlier ? *earlier : given;
     std::string text = failureText(services.catalogue, failure);
     writeLog(services, text);
     printText(services, formatText(kErrorLineFormat, {services.program.baseName, text}));
@@ -31,6 +46,9 @@ void abortRun(RunServices& services, const Failure& failure) {
 }
 
 void terminateRun(RunServices& services, int exitCode, RunEnd how, std::optional<Failure> why) {
+    if (auto earlier = earlierFileFailure(services)) {
+        abortRun(services, *earlier);
+    }
     endRun(services, RunEnded{exitCode, how, std::move(why)});
 }
 

@@ -1,8 +1,11 @@
 // Block decoding: read, check, descramble and expand.
 //
-// Each field is fetched with one read through the data section reader; the payload is checked
-// before anything of it is used, descrambled in place, and expanded straight into the pool
-// buffer with block copies and fills.
+// Each field is fetched with one read through the data section reader; the payload is summed
+// and descrambled into the block buffer in one pass (crc32UpdateDescrambling), checked before
+// anything of it is used, and expanded straight into the pool buffer with block copies and
+// fills. Measured (bench/decode_bench, AMD EPYC Zen 4): the one pass took the block path from
+// 0.40 to 0.48 of memcpy's rate on random bytes and from 0.32 to 0.35 on text, against a sum
+// and then a separate 512-bit descrambling copy.
 #include "stream/blocks.h"
 
 #include <bit>
@@ -45,6 +48,12 @@ namespace {
 // leave a piece's slack behind it; the bytes beyond the run are overwritten by the runs that
 // follow, or lie past the block's output inside its room. A copy of variable length starts
 // slowly for every short run (measured: text expanded at 4.6 GB/s that way, 9 with pieces).
+// Tried on an AMD EPYC (Zen 4) and not kept, each within the noise of this loop or slower: the
+// pieces as single 32-byte AVX2 or 64-byte AVX-512 moves, pieces for runs of up to 1,024 or
+// 8,191 bytes, long fills in a vector loop instead of memset, and short runs of either form as
+// one blended 32-byte store (the choice then lengthens the chain of header loads, which bounds
+// this loop: parsing the runs alone takes 40% of its time on text). A branch to one 32-byte
+// AVX2 move for short runs of either form gained 6% on diskette images only.
 constexpr std::size_t kPiece = 32;
 constexpr std::size_t kPieceRunLimit = 256;
 
@@ -151,8 +160,8 @@ Checked<std::size_t> decodeBlocks(BufferPool& pool, VolumeSet& volumes, RunServi
         }
         std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
         // The payload is summed where it lies, in the volume's read-ahead piece when it is
-        // there, and descrambled from there into the block buffer in the same pass as a copy.
-        // Nothing of it reaches the destination before its sum has been compared.
+        // there, and descrambled from there into the block buffer in the same pass over its
+        // bytes. Nothing of it reaches the destination before its sum has been compared.
         const auto count = static_cast<std::uint16_t>(length);
         const std::uint8_t* stored =
             length > 0 ? peekDataSection(volumes, services, count) : payload;
@@ -162,8 +171,7 @@ Checked<std::size_t> decodeBlocks(BufferPool& pool, VolumeSet& volumes, RunServi
             }
             stored = payload;
         }
-        crc = crc32Update(stored, length, crc);
-        descramble(pool.scrambleWord, stored, payload, length);
+        crc = crc32UpdateDescrambling(stored, length, crc, pool.scrambleWord, payload);
         std::uint8_t crcBytes[kBlockCrcSize];
         if (!readWhole(volumes, services, crcBytes, kBlockCrcSize)) {
             return fail(MSG_FILE_IO_ERROR, FailureCause::DataTruncated);

@@ -14,7 +14,8 @@ struct BufferPool;
 struct VolumeSet;
 
 // Subtracts the scramble word from every 16-bit little-endian word; source and destination
-// may be the same.
+// may be the same. The decoder itself does this in the pass that sums the payload
+// (crc32UpdateDescrambling); this is the plain form, for tools and tests.
 void descramble(std::uint16_t word, const std::uint8_t* source, std::uint8_t* destination,
                 std::size_t length);
 

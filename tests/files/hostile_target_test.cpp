@@ -233,22 +233,29 @@ TEST_F(HostileTargetTest, AnInterruptInTheMiddleOfAFileEndsTheRunCleanly) {
     options.volumeSize = 50000;
     ASSERT_EQ(test::pack(options).volumes.size(), 2u);
     fs::rename(dir / "disk/REGEN1.DAT", dir / "REGEN1.DAT");
-    test::RunningBinary run(REGEN_BINARY,
-                            {"--memory-limit=130000", "--mount=A:=" + (dir / "disk").string(),
-                             "A:\\REGEN.EXE", out(), "/debug"});
-    // Yes: the companion comes on a diskette; yes: go on after the prologue.
-    ASSERT_EQ(::write(run.inputFd, "y\ny\n", 4), 4);
-    ASSERT_TRUE(run.waitForOutput("REGEN1.DAT)"));  // the prompt for its diskette
-    std::vector<std::string> during = namesIn(dir / "out");
-    ASSERT_EQ(during.size(), 1u);
-    EXPECT_TRUE(during[0].starts_with(".regen-")) << "the file is being written";
-    run.signal(SIGINT);
-    auto result = run.finish();
-    EXPECT_EQ(result.exitCode, 130);
-    EXPECT_NE(result.err.find("regen: interrupted"), std::string::npos) << result.err;
-    EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{});
-    EXPECT_TRUE(test::readFile(dir / "disk/REGEN.LOG").find("*** Process terminated on ") !=
-                std::string::npos);
+    // One file at a time, the file is on disk under its temporary name meanwhile; with files
+    // written in the background its first part may still be in memory. Either way nothing of
+    // it is left.
+    for (const char* threads : {"--threads=1", "--threads=4"}) {
+        test::RunningBinary run(REGEN_BINARY, {threads, "--memory-limit=130000",
+                                               "--mount=A:=" + (dir / "disk").string(),
+                                               "A:\\REGEN.EXE", out(), "/debug"});
+        // Yes: the companion comes on a diskette; yes: go on after the prologue.
+        ASSERT_EQ(::write(run.inputFd, "y\ny\n", 4), 4);
+        ASSERT_TRUE(run.waitForOutput("REGEN1.DAT)")) << threads;  // the prompt for its diskette
+        std::vector<std::string> during = namesIn(dir / "out");
+        if (std::string_view(threads) == "--threads=1") {
+            ASSERT_EQ(during.size(), 1u);
+            EXPECT_TRUE(during[0].starts_with(".regen-")) << "the file is being written";
+        }
+        run.signal(SIGINT);
+        auto result = run.finish();
+        EXPECT_EQ(result.exitCode, 130) << threads;
+        EXPECT_NE(result.err.find("regen: interrupted"), std::string::npos) << result.err;
+        EXPECT_EQ(namesIn(dir / "out"), std::vector<std::string>{}) << threads;
+        EXPECT_TRUE(test::readFile(dir / "disk/REGEN.LOG").find("*** Process terminated on ") !=
+                    std::string::npos);
+    }
 }
 
 TEST_F(HostileTargetTest, MemoryStaysWithinItsLimitForAPackageOfManyDirectories) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 
 #include "container/section_readers.h"
 #include "container/volume_set.h"
@@ -47,6 +49,43 @@ TEST(Descramble, SubtractsTheWordFromEveryWordAndItsLowByteFromAnOddLastByte) {
         std::vector<std::uint8_t> inPlace = c.stored;
         descramble(c.word, inPlace.data(), inPlace.data(), inPlace.size());
         EXPECT_EQ(inPlace, c.plain);
+    }
+}
+
+TEST(Descramble, MatchesTheDefinitionAtEveryLengthAndAlignment) {
+    // Lengths 0..300 from every offset 0..63, out of place at another offset and in place; the
+    // bytes around the result must stay as they were.
+    std::mt19937 rng(41);
+    std::vector<std::uint8_t> stored(64 + 300);
+    for (auto& b : stored) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+    std::vector<std::uint8_t> out(64 + 64 + 300 + 64);
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+        for (std::size_t n = 0; n <= 300; ++n) {
+            const auto word = static_cast<std::uint16_t>(rng());
+            const std::uint8_t* p = stored.data() + offset;
+            std::vector<std::uint8_t> expected(p, p + n);
+            for (std::size_t at = 0; at < n; at += 2) {
+                const unsigned value = (p[at] | (at + 1 < n ? p[at + 1] << 8 : 0)) - word;
+                expected[at] = static_cast<std::uint8_t>(value);
+                if (at + 1 < n) {
+                    expected[at + 1] = static_cast<std::uint8_t>(value >> 8);
+                }
+            }
+            const std::size_t outAt = 64 + (offset * 29 + n) % 64;
+            std::fill(out.begin(), out.end(), 0xA5);
+            descramble(word, p, out.data() + outAt, n);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + outAt))
+                << "offset " << offset << " length " << n;
+            ASSERT_EQ(std::count(out.begin(), out.end(), 0xA5) -
+                          std::count(out.begin() + outAt, out.begin() + outAt + n, 0xA5),
+                      static_cast<long>(out.size() - n))
+                << "written outside: offset " << offset << " length " << n;
+            std::vector<std::uint8_t> inPlace(p, p + n);
+            descramble(word, inPlace.data(), inPlace.data(), n);
+            ASSERT_EQ(inPlace, expected) << "in place, length " << n;
+        }
     }
 }
 
@@ -157,10 +196,11 @@ struct RawBlocks {
 
 struct DecodeBlocksTest : ::testing::Test {
     // Writes the section as a one-volume package and opens it, with the pool's block buffer.
-    void open(const std::string& section) {
+    void open(const std::string& section, std::vector<std::uint64_t> splits = {}) {
         VolumeWriterOptions options;
         options.programPath = dir / "RAW.EXE";
         options.timeStamp = 1;
+        options.splitAt = std::move(splits);
         test::writeRawVolumes(options, section);
         regen::Run& run = harness.run;
         initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
@@ -237,6 +277,63 @@ TEST_F(DecodeBlocksTest, AChangedBitFailsTheBlockBeforeAnyOfItsBytesArrive) {
         EXPECT_EQ(destination.find_first_of("yz"), std::string::npos) << bit;
     }
 }
+
+// `plain` with `word` added to every little-endian 16-bit word, as a payload is stored.
+std::string scrambled(std::uint16_t word, const std::string& plain) {
+    std::string out = plain;
+    for (std::size_t at = 0; at < out.size(); at += 2) {
+        const unsigned high = at + 1 < out.size() ? static_cast<std::uint8_t>(out[at + 1]) : 0;
+        const unsigned value = (static_cast<std::uint8_t>(out[at]) | high << 8) + word;
+        out[at] = static_cast<char>(value);
+        if (at + 1 < out.size()) {
+            out[at + 1] = static_cast<char>(value >> 8);
+        }
+    }
+    return out;
+}
+
+// A payload of 6,999 bytes (literals of 3,000 and 3,990, a fill of 5,000 and a last run with an
+// odd byte), cut between two volumes at the offset of the data section given (0: not cut). A
+// cut payload is read whole into the block buffer, and summed and descrambled there in one pass
+// over the same bytes.
+struct LongPayloadTest : DecodeBlocksTest, ::testing::WithParamInterface<std::uint64_t> {
+    static constexpr std::uint16_t kWord = 0x1D2B;
+    static constexpr std::size_t kPayloadStart = 4 + 2;  // the section's two words, the length
+    LongPayloadTest() {
+        const std::string first = test::randomBytes(3000, 42);
+        const std::string second = test::randomBytes(3990, 43);
+        const std::string plain =
+            "\x8B\xB8"s + first + "\x8F\x96"s + second + "\xD3\x88q"s + "\x01z"s;
+        expected = first + second + std::string(5000, 'q') + "z";
+        RawBlocks blocks(kWord);
+        blocks.block(scrambled(kWord, plain));
+        section = blocks.section;
+    }
+    std::vector<std::uint64_t> splits() const {
+        return GetParam() == 0 ? std::vector<std::uint64_t>{} : std::vector{GetParam()};
+    }
+    std::string section;
+    std::string expected;
+};
+
+TEST_P(LongPayloadTest, IsSummedAndDescrambledWhereverAVolumeEnds) {
+    open(section, splits());
+    ASSERT_EQ(decode(16384), static_cast<long>(expected.size()));
+    EXPECT_EQ(destination.substr(0, expected.size()), expected);
+}
+
+TEST_P(LongPayloadTest, FailsOnAChangedBitNearItsEnd) {
+    section[kPayloadStart + 6990] ^= 0x10;
+    open(section, splits());
+    EXPECT_EQ(decode(16384), -1);
+    EXPECT_EQ(failure(), "ＣＲＣエラーがおきました\n");
+    EXPECT_EQ(destination.find_first_not_of('\xEE'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LongPayloadTest,
+                         ::testing::Values(0, LongPayloadTest::kPayloadStart + 1,
+                                           LongPayloadTest::kPayloadStart + 2999,
+                                           LongPayloadTest::kPayloadStart + 6998));
 
 TEST_F(DecodeBlocksTest, ASectionEndingInsideABlockIsAnInputError) {
     RawBlocks first(0);

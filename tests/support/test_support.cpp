@@ -400,13 +400,15 @@ std::string shellQuoted(const std::string& text) {
 std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int kilobytes,
                                               const std::string& binary,
                                               const std::vector<std::string>& arguments,
-                                              const std::string& afterwards) {
+                                              const std::string& afterwards,
+                                              const std::string& mountOptions) {
     const std::string unshare = "/usr/bin/unshare";
     if (::access(unshare.c_str(), X_OK) != 0) {
         return std::nullopt;
     }
     // The binary's exit code is kept apart from the mount's: 90 + ... never collides with it.
-    std::string script = "mount -t tmpfs -o size=" + std::to_string(kilobytes) + "k regen-test " +
+    std::string script = "mount -t tmpfs -o size=" + std::to_string(kilobytes) + "k" +
+                         (mountOptions.empty() ? "" : "," + mountOptions) + " regen-test " +
                          shellQuoted(mountPoint.string()) + " || exit 99; \"$@\"; code=$?; ";
     if (!afterwards.empty()) {
         script += afterwards + "; ";

@@ -130,12 +130,13 @@ struct RunningBinary {
 // Runs a real binary while `mountPoint` (an existing empty directory) is a fresh file system of
 // only `kilobytes`, private to the run (a tmpfs in a mount namespace of its own); `afterwards`
 // is a shell command run there after the binary, while the small file system is still
-// mounted (to copy out what the run left). Nothing when the machine cannot make one: the
-// caller skips with that reason.
+// mounted (to copy out what the run left); `mountOptions` are more tmpfs options
+// ("nr_inodes=40"). Nothing when the machine cannot make one: the caller skips with that reason.
 std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int kilobytes,
                                               const std::string& binary,
                                               const std::vector<std::string>& arguments,
-                                              const std::string& afterwards = {});
+                                              const std::string& afterwards = {},
+                                              const std::string& mountOptions = {});
 
 // A Run of the program's own state over a real platform, for tests of single operations: the
 // console writes to a temporary file and reads `input`.

@@ -269,7 +269,8 @@ RunOutput RunningBinary::finish(int) {
 }
 
 std::optional<RunOutput> runOnSmallFileSystem(const fs::path&, int, const std::string&,
-                                              const std::vector<std::string>&, const std::string&) {
+                                              const std::vector<std::string>&, const std::string&,
+                                              const std::string&) {
     return std::nullopt;  // no private tmpfs on Windows: the caller skips
 }
 

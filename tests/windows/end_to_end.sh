@@ -45,6 +45,7 @@ check() {
     else
         failed=$((failed + 1))
         echo "FAILED: $what"
+        return 1
     fi
 }
 
@@ -66,9 +67,18 @@ check "regen-pack.exe packs the tree over several volumes" \
 run_windows "$regen" --yes "$(windows_path "$work/package/DRIVER.EXE")" \
     "$(windows_path "$work/files")" >"$work/run.out" 2>"$work/run.err"
 status=$?
-check "regen.exe regenerates the file set (exit 0)" test "$status" -eq 0
+check "regen.exe regenerates the file set (exit 0)" test "$status" -eq 0 ||
+    sed 's/^/  stderr: /' "$work/run.err"
 check "the tree comes back with the same names and contents" diff -r "$tree" "$work/files"
 check "the prologue's Japanese text is shown as UTF-8" grep -q 'ドライバー・ディスケット' "$work/run.out"
+# Windows writes one file at a time whatever --threads asks: the same files and transcript.
+run_windows "$regen" --yes --threads=4 "$(windows_path "$work/package/DRIVER.EXE")" \
+    "$(windows_path "$work/threads-files")" >"$work/threads.out" 2>"$work/threads.err"
+status=$?
+check "--threads=4 is taken (exit 0)" test "$status" -eq 0
+check "and gives the same tree" diff -r "$tree" "$work/threads-files"
+check "and the same transcript" \
+    diff <(sed 's/threads-files/files/g' "$work/threads.out") "$work/run.out"
 
 # Windows' own view of what came back: attributes and local modification times.
 facts_of() {
@@ -107,6 +117,19 @@ check "with CR LF line ends" grep -q $'\r$' "$work/dos.out"
 
 # In a console (a pseudo-terminal, which Wine makes a console of): the text is written as
 # characters and arrives as UTF-8, and what is typed at the prompt is read from the console.
+# terminal_of PID: the terminal of the first process below PID that has one.
+terminal_of() {
+    local child terminal
+    for child in $(pgrep -P "$1"); do
+        terminal=$(ps -o tty= -p "$child" | tr -d ' ')
+        if [[ -n $terminal && $terminal != "?" ]]; then
+            echo "/dev/$terminal"
+            return 0
+        fi
+        terminal_of "$child" && return 0
+    done
+    return 1
+}
 # console_run OUTPUT KEYS ARGUMENT...: the exit code of regen.exe, run with KEYS typed once it
 # asks whether to go on.
 console_run() {
@@ -119,8 +142,15 @@ console_run() {
         >"$output" 2>&1 &
     local console=$!
     exec 3>"$work/typed"
+    # Keys typed before Wine has put the terminal into raw mode would reach it as a cooked
+    # line, which its console never ends: wait for the question and for raw mode.
+    local terminal=
     for _ in $(seq 600); do
-        grep -q 'Continue?' "$output" 2>/dev/null && break
+        [[ -n $terminal ]] || terminal=$(terminal_of "$console")
+        if grep -q 'Continue?' "$output" 2>/dev/null && [[ -n $terminal ]] &&
+            stty -F "$terminal" -a 2>/dev/null | grep -q -- '-icanon'; then
+            break
+        fi
         sleep 0.1
     done
     printf '%b' "$keys" >&3

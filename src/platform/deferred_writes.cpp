@@ -1,0 +1,529 @@
+// New files written in the background, named in order, and undone after a failure as a run
+// without workers would have left them.
+#include "platform/deferred_writes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/dos_files.h"
+#include "platform/dos_files_internal.h"
+#include "platform/host_io.h"
+#include "platform/interrupts.h"
+
+namespace regen {
+
+struct WriteWorkers {
+    std::mutex mutex;
+    std::condition_variable work;      // jobs are waiting, or the workers are to stop
+    std::condition_variable progress;  // the program waits for a job to be named or to fail
+    std::deque<std::unique_ptr<WriteJob>> jobs;  // submitted and not yet collected, in order
+    std::atomic<std::uint64_t> named{0};         // every job up to this number has its name
+    std::atomic<bool> halted{false};             // a job failed: no more are taken
+    std::uint64_t collected = 0;  // the program has let go of every job up to this one
+    std::size_t bytes = 0;        // the data the jobs hold
+    std::size_t unclaimed = 0;    // jobs no worker has taken yet
+    int running = 0;              // workers writing jobs now
+    int idle = 0;                 // workers waiting for jobs
+    bool hurry = false;           // the program waits: take jobs however few
+    bool programWaits = false;    // the program waits on `progress`
+    bool naming = false;          // a thread is giving names now
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+constexpr int kTemporaryAttempts = 16;
+
+bool failJob(WriteJob& job, WriteStep step, int error) {
+    job.step = step;
+    job.hostError = error;
+    job.fault = writeFaultOf(error);
+    return false;
+}
+
+// Opens the job's file: for a name nothing stands at, an unnamed file in its directory, which
+// takes the name in one step when it is linked in and leaves nothing behind if it never is;
+// else, or where the file system has no unnamed files, a temporary name of its own.
+int openJobFile(WriteJob& job) {
+    job.unnamed = false;  // as this attempt makes it, whatever an earlier one did
+    if (job.unnamedAllowed) {
+        int fd = ::openat(job.directoryFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            job.unnamed = true;
+            return fd;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            return -1;
+        }
+    }
+    const std::string base = job.temporaryName;
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        if (attempt > 0) {
+            job.temporaryName = base + "-" + std::to_string(attempt);
+        }
+        int fd = ::openat(job.directoryFd, job.temporaryName.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            job.temporaryMade = fd >= 0;
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Creates, fills, dates and marks the job's file, as a new file is written at once. An unnamed
+// file stays open until it is linked in.
+bool writeJobFile(WriteJob& job) {
+    int fd = openJobFile(job);
+    if (fd < 0) {
+        return failJob(job, WriteStep::Create, errno);
+    }
+    if (int error = writeFully(fd, job.data.data(), job.data.size()); error != 0) {
+        ::close(fd);
+        return failJob(job, WriteStep::Write, error);
+    }
+    timespec times[2] = {{job.when, 0}, {job.when, 0}};
+    if (::futimens(fd, times) != 0) {
+        int error = errno;
+        ::close(fd);
+        return failJob(job, WriteStep::Finish, error);
+    }
+    applyFileAttributes(fd, job.onFat, job.mode, job.attributes);
+    if (job.unnamed) {
+        job.fd = fd;
+    } else {
+        ::close(fd);
+    }
+    return true;
+}
+
+bool nameJobFile(WriteJob& job) {
+    if (job.unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(job.fd);
+        const int linked =
+            ::linkat(AT_FDCWD, self.c_str(), job.directoryFd, job.name.c_str(), AT_SYMLINK_FOLLOW);
+        const int error = errno;
+        ::close(job.fd);
+        job.fd = -1;
+        job.unnamed = false;
+        return linked == 0 || failJob(job, WriteStep::Finish, error);
+    }
+    if (::renameat(job.directoryFd, job.temporaryName.c_str(), job.directoryFd, job.name.c_str()) !=
+        0) {
+        return failJob(job, WriteStep::Finish, errno);
+    }
+    job.temporaryMade = false;
+    return true;
+}
+
+// What a job leaves when it is given up: nothing.
+void dropJobFile(WriteJob& job) {
+    if (job.fd >= 0) {
+        ::close(job.fd);
+        job.fd = -1;
+        job.unnamed = false;
+    }
+    if (job.temporaryMade) {
+        ::unlinkat(job.directoryFd, job.temporaryName.c_str(), 0);
+        job.temporaryMade = false;
+    }
+}
+
+WriteJob* jobNumbered(WriteWorkers& workers, std::uint64_t number) {
+    if (workers.jobs.empty() || number < workers.jobs.front()->number) {
+        return nullptr;
+    }
+    const std::uint64_t index = number - workers.jobs.front()->number;
+    return index < workers.jobs.size() ? workers.jobs[index].get() : nullptr;
+}
+
+// Jobs are handed to a worker a few at a time: waking a thread for each small file would cost
+// more than writing it.
+constexpr std::size_t kJobsPerWake = 8;
+
+// Takes up to kJobsPerWake waiting jobs, oldest first.
+std::vector<WriteJob*> claimJobs(WriteWorkers& workers) {
+    std::vector<WriteJob*> claimed;
+    for (auto& job : workers.jobs) {
+        if (job->state == WriteJob::State::Waiting) {
+            job->state = WriteJob::State::Running;
+            claimed.push_back(job.get());
+            if (claimed.size() == kJobsPerWake) {
+                break;
+            }
+        }
+    }
+    workers.unclaimed -= claimed.size();
+    return claimed;
+}
+
+// Gives names to the written jobs next in order, one thread at a time, the lock held between
+// names and given up during each.
+void nameInOrder(WriteWorkers& workers, std::unique_lock<std::mutex>& lock) {
+    if (workers.naming) {
+        return;  // the thread naming now takes these too
+    }
+    workers.naming = true;
+    while (!workers.halted) {
+        WriteJob* next = jobNumbered(workers, workers.named + 1);
+        if (next == nullptr || next->state != WriteJob::State::Written) {
+            break;
+        }
+        lock.unlock();
+        const bool named = nameJobFile(*next);
+        lock.lock();
+        if (named) {
+            next->state = WriteJob::State::Named;
+            workers.named = next->number;
+        } else {
+            next->state = WriteJob::State::Failed;
+            workers.halted = true;
+        }
+    }
+    workers.naming = false;
+}
+
+bool jobsToTake(const WriteWorkers& workers) {
+    return !workers.halted && workers.unclaimed > 0 &&
+           (workers.unclaimed >= kJobsPerWake || workers.hurry);
+}
+
+void workerLoop(WriteWorkers& workers) {
+    blockInterruptsInThisThread();  // the program's own thread takes Ctrl-C
+    std::unique_lock lock(workers.mutex);
+    while (true) {
+        ++workers.idle;
+        workers.work.wait(lock, [&] { return workers.stopping || jobsToTake(workers); });
+        --workers.idle;
+        if (workers.stopping) {
+            return;
+        }
+        std::vector<WriteJob*> claimed = claimJobs(workers);
+        ++workers.running;
+        lock.unlock();
+        std::vector<bool> written;
+        for (WriteJob* job : claimed) {
+            written.push_back(writeJobFile(*job));
+        }
+        lock.lock();
+        --workers.running;
+        for (std::size_t at = 0; at < claimed.size(); ++at) {
+            claimed[at]->state = written[at] ? WriteJob::State::Written : WriteJob::State::Failed;
+            if (!written[at]) {
+                workers.halted = true;
+            }
+        }
+        nameInOrder(workers, lock);
+        if (workers.programWaits) {
+            workers.progress.notify_all();
+        }
+        if (jobsToTake(workers) && workers.idle > 0) {
+            workers.work.notify_one();  // more than this thread takes at once
+        }
+    }
+}
+
+void startWorkers(DeferredWrites& writes) {
+    WriteWorkers& workers = *writes.workers;
+    if (!workers.threads.empty()) {
+        return;
+    }
+    for (int count = 0; count < writes.threads; ++count) {
+        workers.threads.emplace_back(workerLoop, std::ref(workers));
+    }
+}
+
+// Waits on the workers until `done` holds, making them take every job meanwhile.
+template <typename Done>
+void waitForWorkers(WriteWorkers& workers, std::unique_lock<std::mutex>& lock, Done done) {
+    workers.hurry = true;
+    workers.programWaits = true;
+    workers.work.notify_all();
+    workers.progress.wait(lock, done);
+    workers.programWaits = false;
+    workers.hurry = false;
+}
+
+// Lets out the held output that no job before it can take back any more.
+void releaseHeld(DosFiles& files, std::uint64_t named) {
+    DeferredWrites& writes = files.writes;
+    // Console text comes a message at a time: what goes to one descriptor in a row is
+    // written at once.
+    std::string run;
+    int runFd = -1;
+    auto writeRun = [&] {
+        if (!run.empty()) {
+            (void)writeFully(runFd, run.data(), run.size());
+            run.clear();
+        }
+    };
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < writes.held.size(); ++at) {
+        HeldOutput& output = writes.held[at];
+        if (output.after > named) {
+            writes.held[kept++] = std::move(output);
+            continue;
+        }
+        if (output.handle >= 0) {
+            writeRun();
+            (void)writeThroughHandle(files, output.handle, output.bytes.data(),
+                                     output.bytes.size());
+        } else {
+            if (output.fd != runFd) {
+                writeRun();
+                runFd = output.fd;
+            }
+            run += output.bytes;
+        }
+    }
+    writeRun();
+    writes.held.resize(kept);
+    std::erase_if(writes.made, [&](const MadeDirectory& made) { return made.after <= named; });
+}
+
+// What the program's side keeps for a job it no longer waits on.
+void forgetJob(DosFiles& files, const WriteJob& job) {
+    unpinDirectory(files, job.directoryFd);
+    files.writes.pendingPaths.erase(pendingKey(job.hostPath));
+}
+
+// The jobs after the last one named are written again, one at a time, in order; the first
+// that fails is the failure, and what came after it is taken back.
+void writeAgainAfterFailure(DosFiles& files) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    std::vector<std::unique_ptr<WriteJob>> rest;
+    {
+        std::lock_guard lock(workers.mutex);
+        const std::uint64_t named = workers.named;
+        while (!workers.jobs.empty()) {
+            std::unique_ptr<WriteJob> job = std::move(workers.jobs.front());
+            workers.jobs.pop_front();
+            if (job->number <= named) {
+                forgetJob(files, *job);  // named already: it stands
+            } else {
+                rest.push_back(std::move(job));
+            }
+        }
+        workers.bytes = 0;
+    }
+    for (auto& job : rest) {
+        dropJobFile(*job);
+        job->unnamedAllowed = false;  // written again as a run without workers writes it
+    }
+    std::optional<std::uint64_t> failedAt;
+    for (auto& job : rest) {
+        if (!failedAt && (!writeJobFile(*job) || !nameJobFile(*job))) {
+            dropJobFile(*job);
+            failedAt = job->number;
+            writes.failure =
+                DeferredFailure{job->fault, job->hostError, job->hostPath, job->dosPath, job->step};
+        }
+        forgetJob(files, *job);
+    }
+    if (failedAt) {
+        // What a run without workers would never have made: the directories made after the
+        // failing file, newest first, and the output that came after it.
+        for (auto made = writes.made.rbegin(); made != writes.made.rend(); ++made) {
+            if (made->after >= *failedAt) {
+                ::rmdir(made->hostPath.c_str());
+            }
+        }
+        writes.outputStopped = true;
+        std::erase_if(writes.held,
+                      [&](const HeldOutput& output) { return output.after >= *failedAt; });
+        writes.made.clear();
+        closeOpenDirectories(files);
+        dropDosCaches(files);  // the listings hold names that were never given
+    }
+    {
+        std::lock_guard lock(workers.mutex);
+        workers.named = writes.submitted;
+        workers.collected = writes.submitted;
+        workers.unclaimed = 0;
+        workers.halted = false;
+    }
+    releaseHeld(files, writes.submitted);
+}
+
+}  // namespace
+
+DeferredWrites::DeferredWrites() : workers(std::make_unique<WriteWorkers>()) {}
+
+DeferredWrites::~DeferredWrites() {
+    stopWriteWorkers(*this);
+}
+
+void stopWriteWorkers(DeferredWrites& writes) {
+    WriteWorkers& workers = *writes.workers;
+    {
+        std::lock_guard lock(workers.mutex);
+        workers.stopping = true;
+    }
+    workers.work.notify_all();
+    for (std::thread& thread : workers.threads) {
+        thread.join();
+    }
+    workers.threads.clear();
+    // Jobs never named leave nothing behind.
+    for (const auto& job : workers.jobs) {
+        dropJobFile(*job);
+    }
+    workers.jobs.clear();
+}
+
+int defaultWriteThreads(unsigned processors) {
+    return processors < 2 ? 0 : static_cast<int>(std::min(processors, 4u));
+}
+
+bool writesPending(const DeferredWrites& writes) {
+    return writes.failure.has_value() || !writes.held.empty() || !writes.pendingPaths.empty();
+}
+
+bool writesHalted(DeferredWrites& writes) {
+    return writes.workers->halted;
+}
+
+std::optional<DeferredFailure> submitWrite(DosFiles& files, std::unique_ptr<WriteJob> job) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    const std::size_t size = job->data.size();
+    startWorkers(writes);
+    auto room = [&] {
+        return workers.jobs.empty() || (workers.bytes + size <= kDeferredBytesLimit &&
+                                        workers.jobs.size() < kDeferredJobLimit);
+    };
+    std::unique_lock lock(workers.mutex, std::defer_lock);
+    while (true) {
+        collectWrites(files);  // lets go of the jobs named meanwhile, and so makes room
+        lock.lock();
+        if (workers.halted) {
+            // A failure in the background may not be one a run without workers meets (files
+            // written side by side share the room left): the jobs are written again in order.
+            lock.unlock();
+            if (auto failure = settleWrites(files)) {
+                forgetJob(files, *job);
+                return failure;
+            }
+            continue;
+        }
+        if (room()) {
+            break;
+        }
+        waitForWorkers(workers, lock, [&] {
+            return room() || workers.halted || workers.named > workers.collected;
+        });
+        lock.unlock();
+    }
+    job->number = ++writes.submitted;
+    workers.bytes += size;
+    workers.jobs.push_back(std::move(job));
+    ++workers.unclaimed;
+    if (workers.unclaimed >= kJobsPerWake && workers.idle > 0 && workers.running == 0) {
+        workers.work.notify_one();
+    } else if (workers.unclaimed >= 2 * kJobsPerWake && workers.idle > 0) {
+        workers.work.notify_one();
+    }
+    return std::nullopt;
+}
+
+void collectWrites(DosFiles& files) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    const std::uint64_t named = workers.named;
+    if (named == workers.collected) {
+        return;  // nothing named since the last look
+    }
+    std::vector<std::unique_ptr<WriteJob>> done;
+    {
+        std::lock_guard lock(workers.mutex);
+        while (!workers.jobs.empty() && workers.jobs.front()->number <= named) {
+            workers.bytes -= workers.jobs.front()->data.size();
+            done.push_back(std::move(workers.jobs.front()));
+            workers.jobs.pop_front();
+        }
+        workers.collected = named;
+    }
+    for (const auto& job : done) {
+        forgetJob(files, *job);
+    }
+    if (!writes.failure && (!writes.held.empty() || !writes.made.empty())) {
+        releaseHeld(files, named);
+    }
+}
+
+std::optional<DeferredFailure> settleWrites(DosFiles& files) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    if (workers.named == writes.submitted && !writes.failure && writes.held.empty() &&
+        writes.pendingPaths.empty()) {
+        return std::nullopt;  // nothing written in the background since the last look
+    }
+    bool halted = false;
+    {
+        std::unique_lock lock(workers.mutex);
+        waitForWorkers(workers, lock, [&] {
+            return workers.named == writes.submitted ||
+                   (workers.halted && workers.running == 0 && !workers.naming);
+        });
+        halted = workers.halted;
+    }
+    if (halted) {
+        writeAgainAfterFailure(files);
+    }
+    collectWrites(files);
+    std::optional<DeferredFailure> failure = std::move(writes.failure);
+    writes.failure.reset();
+    return failure;
+}
+
+void settleWritesFor(DosFiles& files, const std::string& hostPath) {
+    DeferredWrites& writes = files.writes;
+    if (writes.pendingPaths.empty() || !writes.pendingPaths.contains(pendingKey(hostPath))) {
+        return;
+    }
+    if (auto failure = settleWrites(files)) {
+        writes.failure = std::move(failure);  // handed out at the program's next write
+    }
+}
+
+bool holdOutput(DeferredWrites& writes, int fd, std::string_view bytes, std::uint64_t after) {
+    if (writes.failure || writes.outputStopped) {
+        return true;  // after a file that failed: a run without workers never wrote it
+    }
+    if (writes.pendingPaths.empty() && writes.held.empty()) {
+        return false;
+    }
+    writes.held.push_back(HeldOutput{after, fd, -1, std::string(bytes)});
+    return true;
+}
+
+bool holdHandleOutput(DeferredWrites& writes, int handle, std::string_view bytes) {
+    if (writes.failure || writes.outputStopped) {
+        return true;
+    }
+    if (writes.pendingPaths.empty() && writes.held.empty()) {
+        return false;
+    }
+    writes.held.push_back(HeldOutput{writes.submitted, -1, handle, std::string(bytes)});
+    return true;
+}
+
+void noteMadeDirectory(DeferredWrites& writes, const std::string& hostPath) {
+    if (!writes.pendingPaths.empty()) {
+        writes.made.push_back(MadeDirectory{writes.submitted, hostPath});
+    }
+}
+
+}  // namespace regen

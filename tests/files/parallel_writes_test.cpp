@@ -1,0 +1,248 @@
+// Files written in the background against one file at a time: the same transcript, log and
+// tree, whether the run completes or fails part-way.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "test_support.h"
+
+namespace regen {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything a run leaves below a folder: each entry's kind, bytes, time, permissions and kept
+// attribute byte.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(root)) {
+        return tree;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        char kept[16] = {};
+        (void)::lgetxattr(entry.path().c_str(), "user.DOSATTRIB", kept, sizeof kept - 1);
+        char facts[64];
+        std::snprintf(facts, sizeof facts, "%o %s %lld ", static_cast<unsigned>(info.st_mode), kept,
+                      S_ISREG(info.st_mode) ? static_cast<long long>(info.st_mtime) : 0LL);
+        std::string shown = facts;
+        if (S_ISREG(info.st_mode)) {
+            // The contents by size and digest, so that a difference reads in a line.
+            const std::string contents = test::readFile(entry.path());
+            shown += std::to_string(contents.size()) + ":" +
+                     std::to_string(std::hash<std::string>{}(contents));
+        }
+        tree[fs::relative(entry.path(), root).string()] = shown;
+    }
+    return tree;
+}
+
+// The entries in which two trees differ, one per line: empty when they are the same.
+std::string treeDifference(const std::map<std::string, std::string>& got,
+                           const std::map<std::string, std::string>& expected) {
+    std::string difference;
+    for (const auto& [path, shown] : expected) {
+        auto found = got.find(path);
+        if (found == got.end()) {
+            difference += "missing " + path + "\n";
+        } else if (found->second != shown) {
+            difference += "changed " + path + ": " + found->second + " for " + shown + "\n";
+        }
+    }
+    for (const auto& [path, shown] : got) {
+        if (!expected.contains(path)) {
+            difference += "extra " + path + ": " + shown + "\n";
+        }
+    }
+    return difference;
+}
+
+// The log without the two lines that carry the time of the run.
+std::string logWithoutTimes(const fs::path& log) {
+    return std::regex_replace(test::readFile(log), std::regex("[0-9]{2}[/:][0-9]{2}[/:][0-9]{2}"),
+                              "TIME");
+}
+
+std::string numbered(const char* format, int n) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, n);
+    return text;
+}
+
+struct ParallelWritesTest : ::testing::Test {
+    // A package of many small files in a few folders, some read-only or hidden, with a few
+    // large ones among them, the way a driver distribution looks.
+    fs::path packMany(int count, const std::string& name = "MANY") {
+        std::vector<test::StreamFile> files;
+        for (int n = 0; n < count; ++n) {
+            char path[40];
+            std::snprintf(path, sizeof path, "D%d\\S%d\\F%04d.TXT", n % 3, (n / 7) % 4, n);
+            std::string contents = test::randomBytes(n % 97 == 0 ? 150000 : 200 + n % 900, n);
+            const std::uint8_t attributes = n % 11 == 0 ? 0x21 : n % 13 == 0 ? 0x22 : 0x20;
+            files.push_back(
+                {path, contents, attributes,
+                 static_cast<std::uint16_t>((15 << 9) | ((1 + n % 12) << 5) | (1 + n % 28)),
+                 static_cast<std::uint16_t>(((n % 24) << 11) | ((n % 60) << 5))});
+        }
+        PackageOptions options =
+            test::rawPackage(test::fileSetStream(files), dir / name / (name + ".EXE"));
+        test::pack(options);
+        return dir / name / (name + ".EXE");
+    }
+    // A run into dir/out, which is then moved to dir/`keptAs`, its log beside it: every run
+    // names the same target, so that transcripts and logs compare byte for byte.
+    test::RunOutput run(const fs::path& program, const std::string& threads,
+                        const std::string& keptAs, std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments{threads, "--yes", "--console=dos", "--lang=ja"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        arguments.push_back(program.string());
+        arguments.push_back("C:" + (dir / "out").string());
+        arguments.push_back("/debug");
+        fs::path log = program;
+        log.replace_extension(".LOG");
+        fs::remove(log);
+        auto result = test::runBinary(REGEN_BINARY, arguments, {}, dir.path, 300);
+        fs::rename(dir / "out", dir / keptAs);
+        fs::rename(log, dir / (keptAs + ".log"));
+        return result;
+    }
+    // The target of the next run, prepared.
+    fs::path target() {
+        fs::create_directories(dir / "out");
+        return dir / "out";
+    }
+    test::TempDir dir;
+};
+
+TEST_F(ParallelWritesTest, ACompleteRunIsTheSameWithAndWithoutWorkers) {
+    fs::path program = packMany(1500);
+    auto one = run(program, "--threads=1", "one");
+    auto four = run(program, "--threads=4", "four");
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    ASSERT_EQ(four.exitCode, 0) << four.err;
+    EXPECT_EQ(four.out, one.out);
+    EXPECT_EQ(four.err, one.err);
+    EXPECT_EQ(logWithoutTimes(dir / "four.log"), logWithoutTimes(dir / "one.log"));
+    auto tree = treeOf(dir / "one");
+    EXPECT_EQ(treeOf(dir / "four"), tree);
+    EXPECT_GT(tree.size(), 1500u);
+    // No temporary file is left in either.
+    for (const auto& [path, shown] : tree) {
+        EXPECT_EQ(path.find(".regen-"), std::string::npos) << path;
+    }
+}
+
+// Each case is run once with one file at a time and once with workers, into targets prepared
+// alike; the two must end alike in every observable way.
+TEST_F(ParallelWritesTest, AFailurePartWayLeavesWhatARunWithoutWorkersLeaves) {
+    fs::path program = packMany(900);
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& target)> prepare;
+    };
+    const Case cases[] = {
+        {"a read-only file in the middle",
+         [](const fs::path& target) {
+             test::writeFile(target / "D1/S1/F0400.TXT", "kept");
+             fs::permissions(target / "D1/S1/F0400.TXT", fs::perms::owner_read);
+         }},
+        {"a directory where a file goes",
+         [](const fs::path& target) { fs::create_directories(target / "D2/S3/F0500.TXT/X"); }},
+        {"a file where a directory goes",
+         [](const fs::path& target) {
+             test::writeFile(target / "D0/S0/F0000.TXT", "old");
+             test::writeFile(target / "D2/S3", "not a directory");
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string tag = std::to_string(&c - cases);
+        // The files prepared get one time in both targets.
+        auto prepare = [&] {
+            c.prepare(target());
+            for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+                if (entry.is_regular_file()) {
+                    fs::last_write_time(entry.path(), fs::file_time_type{});
+                }
+            }
+        };
+        prepare();
+        auto one = run(program, "--threads=1", "one" + tag);
+        prepare();
+        auto four = run(program, "--threads=4", "four" + tag);
+        EXPECT_EQ(one.exitCode, 1) << c.what;
+        EXPECT_EQ(four.exitCode, one.exitCode) << c.what;
+        EXPECT_EQ(four.out, one.out) << c.what;
+        EXPECT_EQ(four.err, one.err) << c.what;
+        EXPECT_EQ(logWithoutTimes(dir / ("four" + tag + ".log")),
+                  logWithoutTimes(dir / ("one" + tag + ".log")))
+            << c.what;
+        EXPECT_EQ(treeDifference(treeOf(dir / ("four" + tag)), treeOf(dir / ("one" + tag))), "")
+            << c.what;
+    }
+}
+
+TEST_F(ParallelWritesTest, AFullFileSystemStopsAtTheSameFileEitherWay) {
+    fs::path program = packMany(700);
+    for (const std::string limit : {"size", "inodes"}) {
+        std::map<std::string, test::RunOutput> results;
+        std::map<std::string, std::map<std::string, std::string>> trees;
+        for (const std::string threads : {"--threads=1", "--threads=4"}) {
+            // The same mount point for both, so that the transcripts name the same files.
+            fs::path mountPoint = dir / ("small-" + limit);
+            fs::path left = dir / ("left-" + limit + threads.substr(10));
+            fs::create_directories(mountPoint);
+            fs::create_directories(left);
+            auto result = test::runOnSmallFileSystem(
+                mountPoint, limit == "size" ? 400 : 4096, REGEN_BINARY,
+                {threads, "--yes", "--console=dos", program.string(), "C:" + mountPoint.string()},
+                "cp -a " + mountPoint.string() + "/. " + left.string(),
+                limit == "inodes" ? "nr_inodes=300" : "");
+            if (!result) {
+                GTEST_SKIP() << "this machine cannot mount a small tmpfs in a namespace of its own";
+            }
+            results[threads] = *result;
+            trees[threads] = treeOf(left);
+        }
+        const auto& one = results["--threads=1"];
+        const auto& four = results["--threads=4"];
+        EXPECT_EQ(one.exitCode, 1) << limit;
+        EXPECT_EQ(four.exitCode, one.exitCode) << limit << ": " << four.err;
+        EXPECT_EQ(four.out, one.out) << limit;
+        EXPECT_EQ(treeDifference(trees["--threads=4"], trees["--threads=1"]), "") << limit;
+    }
+}
+
+TEST_F(ParallelWritesTest, ANameGivenTwiceEndsAsTheLastOneEitherWay) {
+    // The same DOS file twice (in other letter cases): the second replaces the first; with
+    // --keep-existing the first stays.
+    std::vector<test::StreamFile> files;
+    for (int n = 0; n < 300; ++n) {
+        files.push_back({numbered("F%d.TXT", n), numbered("first %d", n)});
+    }
+    for (int n = 0; n < 300; n += 3) {
+        files.push_back({numbered("f%d.txt", n), numbered("second %d", n)});
+    }
+    PackageOptions options = test::rawPackage(test::fileSetStream(files), dir / "TWICE/TWICE.EXE");
+    test::pack(options);
+    for (const std::vector<std::string>& more :
+         {std::vector<std::string>{}, std::vector<std::string>{"--keep-existing"}}) {
+        const std::string tag = more.empty() ? "" : "-keep";
+        auto one = run(dir / "TWICE/TWICE.EXE", "--threads=1", "one" + tag, more);
+        auto four = run(dir / "TWICE/TWICE.EXE", "--threads=4", "four" + tag, more);
+        ASSERT_EQ(one.exitCode, 0) << one.err;
+        EXPECT_EQ(four.exitCode, 0) << four.err;
+        EXPECT_EQ(four.out, one.out);
+        EXPECT_EQ(treeDifference(treeOf(dir / ("four" + tag)), treeOf(dir / ("one" + tag))), "");
+        EXPECT_EQ(test::readFile(dir / ("one" + tag) / "F3.TXT"),
+                  more.empty() ? "second 3" : "first 3");
+    }
+}
+
+}  // namespace
+}  // namespace regen

@@ -1,0 +1,307 @@
+// Tests of the fuzz harness itself: that an input becomes the package it describes (the
+// builder's own volumes back byte for byte), that the knobs that let mutated inputs past the
+// sums do so, that every blank diskette takes an image of its type, and that the checks which
+// turn an outcome into a finding fire.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "format/little_endian.h"
+#include "fuzz_input.h"
+#include "fuzz_support.h"
+#include "pack/package.h"
+#include "pack/stream_builder.h"
+
+namespace regen::fuzz {
+namespace {
+
+// These tests run whole runs to check the harness, not the program: a run that leaves
+// descriptors open is the run target's finding (regressions/run), let through here.
+const bool kLeaksLetThrough = ::setenv("REGEN_FUZZ_KNOWN", "descriptor-leak", 0) == 0;
+
+// A directory of its own below the process's work area, empty at the start of each test.
+fs::path freshDirectory(const std::string& name) {
+    const fs::path directory = workArea("harness-test").work / name;
+    fs::create_directories(directory);
+    clearDirectory(directory);
+    return directory;
+}
+
+// A file-set stream of one file: mode 2, a zero flag word, the record, the contents.
+std::string oneFileStream(std::string_view name, std::string_view contents) {
+    std::string record;
+    record += '\x20';
+    appendLe32(record, static_cast<std::uint32_t>(contents.size()));
+    appendLe16(record, static_cast<std::uint16_t>((14 << 9) | (3 << 5) | 5));
+    appendLe16(record, 0);
+    record += std::string(4, '\0');
+    record += name;
+    record += '\0';
+    std::string stream("\x02\x00\x00", 3);
+    stream += static_cast<char>(record.size());
+    return stream + record + std::string(contents);
+}
+
+PackageResult buildOrFail(const PackageOptions& options) {
+    auto built = buildPackage(options);
+    if (!built) {
+        ADD_FAILURE() << "the builder refused: " << built.error().text;
+        return {};
+    }
+    return std::move(*built);
+}
+
+TEST(FuzzInput, CutsAnInputIntoTheScriptAndUpToFourDataPieces) {
+    const std::string cut(kCut);
+    struct Case {
+        std::string body;
+        std::string script;
+        std::vector<std::string> data;
+    } cases[] = {
+        {"DATA", "", {"DATA"}},
+        {"", "", {""}},
+        {"S" + cut + "D1", "S", {"D1"}},
+        {cut, "", {""}},
+        {"S" + cut + "1" + cut + "2" + cut + "3" + cut + "4", "S", {"1", "2", "3", "4"}},
+        // A fifth piece joins the fourth, with the cut between them kept.
+        {"S" + cut + "1" + cut + "2" + cut + "3" + cut + "4" + cut + "5",
+         "S",
+         {"1", "2", "3", "4" + cut + "5"}},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parsePackageInput(std::string("\x01\x02\x2B\x1D", 4) + c.body);
+        ASSERT_TRUE(parsed) << c.body;
+        EXPECT_EQ(parsed->flags, kStreamData);
+        EXPECT_EQ(parsed->coding, 2);
+        EXPECT_EQ(parsed->scrambleWord, 0x1D2B);
+        EXPECT_EQ(parsed->script, c.script) << c.body;
+        EXPECT_EQ(parsed->data, c.data) << c.body;
+        // Written again, the input reads back the same.
+        auto again = parsePackageInput(writePackageInput(*parsed));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->script, parsed->script);
+        EXPECT_EQ(again->data, parsed->data);
+    }
+}
+
+TEST(FuzzInput, ReadsThePatchAndRefusesAnInputShorterThanItsHeader) {
+    auto patched = parsePackageInput(std::string("\x04\x00\x00\x00\x01\x0A\x80\x55rest", 12));
+    ASSERT_TRUE(patched);
+    EXPECT_EQ(patched->patch.volume, 1);
+    EXPECT_EQ(patched->patch.offset, kPatchFromEnd | 10);
+    EXPECT_EQ(patched->patch.xorValue, 0x55);
+    EXPECT_EQ(patched->data, std::vector<std::string>{"rest"});
+    // With stored data the coding byte caps the program's memory; with stream data it codes.
+    EXPECT_EQ(memoryLimitOf(*patched), 0u);
+    patched->coding = 3;
+    EXPECT_EQ(memoryLimitOf(*patched), 3 * kMemoryLimitStep);
+    patched->flags |= kStreamData;
+    EXPECT_EQ(memoryLimitOf(*patched), 0u);
+    EXPECT_FALSE(parsePackageInput(std::string("\x00\x00\x00", 3)));
+    EXPECT_FALSE(parsePackageInput(std::string("\x04\x00\x00\x00\x01\x0A\x80", 7)));
+}
+
+// The seeds carry a builder's package as its sections; written back, they must be that package.
+TEST(FuzzPackage, AStoredInputGivesTheBuildersVolumesBackByteForByte) {
+    const fs::path directory = freshDirectory("stored");
+    PackageOptions options;
+    options.source = PackageSource::RawStream;
+    const std::string stream = oneFileStream("README.TXT", patternBytes(9000, 7));
+    options.stream.assign(stream.begin(), stream.end());
+    options.output = directory / "built" / "PKG.EXE";
+    options.script = std::string("PROLOG Hello\n\0", 14);
+    options.timeStamp = 0x12345678;
+    options.encoder.blockOutput = 1000;
+    options.splitAt = {3000, 6000};
+    const PackageResult built = buildOrFail(options);
+    ASSERT_EQ(built.volumes.size(), 3u);
+
+    const PackageInput input = storedPackageInput(built.volumes, 0);
+    fs::create_directories(directory / "again");
+    auto written = writeFuzzPackage(input, directory / "again");
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->volumes.size(), 3u);
+    for (std::size_t index = 0; index < 3; ++index) {
+        EXPECT_EQ(readWholeFile(written->volumes[index]), readWholeFile(built.volumes[index]))
+            << "volume " << index + 1;
+    }
+    EXPECT_EQ(written->program, (directory / "again" / "PKG.EXE").string());
+}
+
+// A changed payload byte fails its block's sum unless the input asks for the sums again; then
+// the run reads the changed stream to its end.
+TEST(FuzzPackage, RewrittenBlockSumsLetAChangedPayloadThrough) {
+    const fs::path directory = freshDirectory("sums");
+    const std::string contents(100, 'a');
+    BlockEncoderOptions literal;
+    literal.literalOnly = true;  // scramble word 0: stored bytes are the stream's bytes
+    PackageInput input;
+    input.data = {encodeStream(oneFileStream("A.TXT", contents), literal)};
+    const std::size_t at = input.data[0].rfind(contents);
+    ASSERT_NE(at, std::string::npos);
+    input.data[0][at + 50] = 'b';
+
+    for (bool rewrite : {false, true}) {
+        input.flags = rewrite ? kFixBlockSums : 0;
+        clearDirectory(directory);
+        fs::create_directories(directory / "pkg");
+        auto package = writeFuzzPackage(input, directory / "pkg");
+        ASSERT_TRUE(package);
+        const int exitCode = runRegen({"--yes", package->program, dosPathOf(directory / "out")});
+        if (rewrite) {
+            EXPECT_EQ(exitCode, 0);
+            std::string expected = contents;
+            expected[50] = 'b';
+            EXPECT_EQ(readWholeFile(directory / "out" / "A.TXT"), expected);
+        } else {
+            EXPECT_EQ(exitCode, 1);
+            EXPECT_FALSE(fs::exists(directory / "out" / "A.TXT"));
+        }
+    }
+}
+
+TEST(FuzzPackage, TheStoredFormOfALongStreamRegeneratesItsFile) {
+    const fs::path directory = freshDirectory("stored-stream");
+    const std::string contents = patternBytes(70000, 3);
+    const std::string section = storeStream(oneFileStream("BIG.BIN", contents), 0x1D2B);
+    fs::create_directories(directory / "pkg");
+    auto volumes = writePackage(directory / "pkg" / kProgramName, {}, {}, section, {});
+    ASSERT_TRUE(volumes);
+    EXPECT_EQ(runRegen({"--yes", (*volumes)[0].string(), dosPathOf(directory / "out")}), 0);
+    EXPECT_EQ(readWholeFile(directory / "out" / "BIG.BIN"), contents);
+}
+
+// The patch reaches the frame's own fields: with the sums rewritten, a companion's volume
+// number makes it the wrong volume rather than a damaged one; the program on drive A: reads
+// its companions there.
+TEST(FuzzPackage, APatchedAndResummedVolumeNumberIsTheWrongVolume) {
+    const fs::path directory = freshDirectory("patch");
+    PackageInput input;
+    input.flags = kStreamData | kPatch | kResumAfterPatch | kProgramOnDriveA;
+    const std::string stream = oneFileStream("A.TXT", "first half and the second");
+    input.data = {stream.substr(0, 30), stream.substr(30)};  // the data cut in two volumes
+    input.patch = {1, 4, 0x03};  // a companion has no prefix: its volume number is at 4
+    MemoryOutput output;
+    for (bool patched : {false, true}) {
+        input.flags =
+            static_cast<std::uint8_t>(patched ? input.flags | kPatch : input.flags & ~kPatch);
+        clearDirectory(directory);
+        fs::create_directories(directory / "pkg");
+        auto package = writeFuzzPackage(input, directory / "pkg");
+        ASSERT_TRUE(package);
+        ASSERT_EQ(package->volumes.size(), 2u);
+        EXPECT_EQ(package->program, "A:\\PKG.EXE");
+        std::vector<std::string> arguments = package->hostOptions;
+        arguments.insert(arguments.end(), {"--yes", "--console=dos", package->program,
+                                           dosPathOf(directory / "out")});
+        output.reset();
+        const int exitCode = runRegen(arguments, output.fd);
+        const std::string text = output.text();
+        if (patched) {
+            EXPECT_EQ(exitCode, 1);
+            EXPECT_NE(text.find("PKG1.DAT"), std::string::npos) << text;  // names the volume
+        } else {
+            EXPECT_EQ(exitCode, 0) << text;
+            EXPECT_EQ(readWholeFile(directory / "out" / "A.TXT"), "first half and the second");
+        }
+    }
+}
+
+// The diskette target's blanks: each takes an image of its type, which comes back byte for byte.
+TEST(FuzzDiskette, EveryBlankTakesAnImageOfItsTypeByteForByte) {
+    const fs::path directory = freshDirectory("diskette");
+    for (DisketteBlank choice :
+         {DisketteBlank::Standard160K, DisketteBlank::Standard360K, DisketteBlank::Standard1440K,
+          DisketteBlank::Tiny8K, DisketteBlank::Tiny128}) {
+        SCOPED_TRACE(static_cast<int>(choice));
+        clearDirectory(directory);
+        const fs::path original = makeDisketteImage(directory / "original.img", choice);
+        std::string stream;
+        auto streamed =
+            buildDisketteStream(original, {}, [&](const std::uint8_t* bytes, std::size_t count) {
+                stream.append(reinterpret_cast<const char*>(bytes), count);
+            });
+        ASSERT_TRUE(streamed);
+        fs::create_directories(directory / "pkg");
+        auto volumes = writePackage(directory / "pkg" / kProgramName, defaultProgramStub(), {},
+                                    storeStream(stream, 0x1D2B), {});
+        ASSERT_TRUE(volumes);
+        const fs::path target = directory / "target.img";
+        auto type = blankDisketteType(choice);
+        ASSERT_TRUE(type);
+        ASSERT_TRUE(createBlankDiskette(target.string(), *type));
+        EXPECT_EQ(runRegen({"--yes", "--diskette", "A:=" + target.string(), (*volumes)[0].string(),
+                            "a:"}),
+                  0);
+        EXPECT_EQ(readWholeFile(target), readWholeFile(original));
+    }
+    EXPECT_FALSE(blankDisketteType(DisketteBlank::Missing));
+    EXPECT_FALSE(blankDisketteType(DisketteBlank::EmptyFile));
+}
+
+TEST(FuzzChecks, ANameOutsideTheAllowedOnesIsAFinding) {
+    const fs::path directory = freshDirectory("names");
+    writeWholeFile(directory / "pkg", "");
+    writeWholeFile(directory / "out", "");
+    expectOnlyNames(directory, {"pkg", "out", "more"}, "a test");  // allowed names may be missing
+    writeWholeFile(directory / "ESCAPED.TXT", "");
+    EXPECT_DEATH(expectOnlyNames(directory, {"pkg", "out"}, "a test"),
+                 "a test: written outside the target: .*/ESCAPED.TXT");
+}
+
+TEST(FuzzChecks, JsonFaultsAreFound) {
+    struct Case {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {R"({"program":"A","volumes":[{"name":"A","size":12}],"script":[]})"
+         "\n",
+         true},
+        {R"({"a":[1,-2.5e3,true,false,null,"\u00e9\\\"\/"]})", true},
+        {"\"\xE3\x83\x9E\"", true},   // a character of three bytes
+        {R"({"a":1,})", false},       // a comma before the end
+        {R"({"a":1} x)", false},      // text after the value
+        {"\"\x01\"", false},          // a control character
+        {"\"\xC3\"", false},          // UTF-8 cut short
+        {"\"\xC0\x80\"", false},      // an overlong form
+        {"\"\xED\xA0\x80\"", false},  // a surrogate
+        {"\"\x80\"", false},          // a trail byte alone
+        {R"("\x")", false},           // an unknown escape
+        {R"({"a" 1})", false},        // no colon
+        {"[01]", false},              // a leading zero
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(!jsonFault(c.text).has_value(), c.valid) << c.text;
+    }
+}
+
+// A finding aborts before the exit handlers: the next process removes what it left, and only
+// that.
+TEST(FuzzWorkArea, TheWorkAreasOfDeadProcessesAreRemoved) {
+    const fs::path base = freshDirectory("base");
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const fs::path stale = base / ("regen-fuzz-run-" + std::to_string(child) + "-abcdef");
+    const fs::path living = base / ("regen-fuzz-run-" + std::to_string(::getpid()) + "-abcdef");
+    const fs::path other = base / ("other-" + std::to_string(child) + "-abcdef");
+    fs::create_directories(stale / "w" / "out");
+    writeWholeFile(stale / "w" / "out" / "FILE", "x");
+    fs::create_directories(living / "w");
+    fs::create_directories(other);
+    removeStaleWorkAreas(base);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(living));
+    EXPECT_TRUE(fs::exists(other));
+}
+
+}  // namespace
+}  // namespace regen::fuzz

@@ -1,0 +1,65 @@
+// A libFuzzer target for the script window: the input is the script section of a package whose
+// data is a sound file set of one file. regen runs it with --yes, so that the prologue, the
+// pauses, the lines passed over before the files and the epilogue are all read through the
+// window and shown through the UTF-8 console filter. Whatever the script holds, the file is
+// written whole or the run fails, and nothing appears outside the target. (The script's
+// listing, --list --json, is report_fuzz's: its packages carry scripts too.)
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "format/little_endian.h"
+#include "fuzz_support.h"
+#include "pack/package.h"
+
+using namespace regen::fuzz;
+
+namespace {
+
+constexpr std::string_view kFileName = "README.TXT";
+constexpr std::string_view kFileContents = "A file behind the script.\r\n";
+
+// Mode 2, a zero flag word, one record of an archive file dated 1994-03-05 12:30, its bytes.
+std::string fileSetStream() {
+    std::string stream("\x02\x00\x00", 3);
+    std::string record;
+    record += '\x20';
+    regen::appendLe32(record, static_cast<std::uint32_t>(kFileContents.size()));
+    regen::appendLe16(record, static_cast<std::uint16_t>((14 << 9) | (3 << 5) | 5));
+    regen::appendLe16(record, static_cast<std::uint16_t>((12 << 11) | (30 << 5)));
+    record += std::string(4, '\0');
+    record += kFileName;
+    record += '\0';
+    stream += static_cast<char>(record.size());
+    stream += record;
+    stream += kFileContents;
+    return stream;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::string section = encodeStream(fileSetStream(), {});
+    static const std::vector<std::uint8_t> stub = regen::defaultProgramStub();
+    const WorkArea& area = workArea("script");
+    const fs::path packageDirectory = area.work / "pkg";
+    const fs::path target = area.work / "out";
+    clearDirectory(area.work);
+    fs::create_directory(packageDirectory);
+    const std::string_view script(reinterpret_cast<const char*>(data), size);
+    auto volumes = writePackage(packageDirectory / kProgramName, stub, script, section, {});
+    if (!volumes) {
+        return 0;
+    }
+    const std::string program = (*volumes)[0].string();
+    const int ran = runRegen({"--yes", program, dosPathOf(target)});
+    if (ran == 0 && readWholeFile(target / kFileName) != kFileContents) {
+        reportFinding("a complete run did not write the file whole");
+    }
+    expectOnlyNames(area.root, {"w"}, "a script run");
+    expectOnlyNames(area.work, {"pkg", "out"}, "a script run");
+    expectOnlyNames(packageDirectory, {std::string(kProgramName)}, "a script run");
+    expectOnlyNames(target, {std::string(kFileName)}, "a script run");
+    return 0;
+}
