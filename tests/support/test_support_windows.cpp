@@ -227,8 +227,17 @@ RunOutput runBinary(const std::string& binary, const std::vector<std::string>& a
     PROCESS_INFORMATION process{};
     const std::wstring directory = workingDir.empty() ? std::wstring() : workingDir.wstring();
     RunOutput result;
-    if (::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                         directory.empty() ? nullptr : directory.c_str(), &startup, &process)) {
+    // Wine, loaded, now and then fails to start a process that starts the next time: the
+    // program has not run then, so it is started again.
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                   nullptr, directory.empty() ? nullptr : directory.c_str(),
+                                   &startup, &process);
+        startError = started ? 0 : ::GetLastError();
+    }
+    if (started) {
         DWORD waited = ::WaitForSingleObject(
             process.hProcess, timeoutSeconds > 0 ? DWORD(timeoutSeconds) * 1000 : INFINITE);
         DWORD code = 0;
@@ -246,6 +255,9 @@ RunOutput runBinary(const std::string& binary, const std::vector<std::string>& a
     }
     result.out = readAll(outputFd);
     result.err = readAll(errorFd);
+    if (!started) {
+        result.err += "test: CreateProcessW failed with error " + std::to_string(startError) + "\n";
+    }
     ::_close(inputFd);
     ::_close(outputFd);
     ::_close(errorFd);
