@@ -1,8 +1,6 @@
 // Diskettes for --diskette: attaching them, and formatting a blank one for a new image file.
 #include "cli/diskette_setup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,8 +106,8 @@ BlankLayout blankLayout(const ImageBpb& bpb) {
 int writeBlank(int fd, const ImageDisketteType& type, const BlankLayout& layout) {
     const ImageBpb& bpb = type.bpb;
     const std::uint64_t sectorSize = bpb.bytesPerSector;
-    if (::ftruncate(fd, static_cast<off_t>(bpb.totalSectors * sectorSize)) != 0) {
-        return errno;
+    if (int error = setHostFileSize(fd, bpb.totalSectors * sectorSize); error != 0) {
+        return error;
     }
     std::vector<std::uint8_t> boot = blankBootSector(type, layout.fat12);
     if (int error = writeFullyAt(fd, boot.data(), boot.size(), 0); error != 0) {
@@ -151,7 +149,7 @@ std::optional<ImageDisketteType> probeDisketteImage(Platform& platform,
 }
 
 HostResult createBlankDiskette(const std::string& path, const ImageDisketteType& type) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = createHostFile(path);
     if (fd < 0) {
         return failed("cannot create " + path + ": " + errorText());
     }
@@ -160,7 +158,7 @@ HostResult createBlankDiskette(const std::string& path, const ImageDisketteType&
         error = errno;
     }
     if (error != 0) {
-        ::unlink(path.c_str());
+        (void)removeHostFile(path);
         return failed("cannot write " + path + ": " + errorText(error));
     }
     return kDone;
@@ -195,13 +193,13 @@ HostResult attachDiskettes(Platform& platform, DisketteSetup& setup,
         for (const std::string& image : stack.images) {
             const std::string named = std::string("--diskette ") +
                                       static_cast<char>('A' + stack.drive) + ":=" + image + ": ";
-            struct stat fileStat {};
-            if (::stat(image.c_str(), &fileStat) == 0) {
-                if (!S_ISREG(fileStat.st_mode) && !S_ISBLK(fileStat.st_mode)) {
+            const HostEntry entry = hostEntryAt(image);
+            if (entry.type != HostEntryType::Missing) {
+                if (entry.type != HostEntryType::File && entry.type != HostEntryType::Device) {
                     return failed(named + "neither an image file nor a block device");
                 }
-            } else if (errno != ENOENT) {
-                return failed(named + errorText());
+            } else if (entry.error != ENOENT) {
+                return failed(named + errorText(entry.error));
             }
         }
         attachDisketteStack(platform.diskettes, stack.drive, stack.images);
@@ -221,8 +219,7 @@ HostResult makeMissingDiskettes(Platform& platform, DisketteSetup& setup,
         }
         bool made = false;
         for (const std::string& image : stack.images) {
-            struct stat fileStat {};
-            if (::stat(image.c_str(), &fileStat) == 0) {
+            if (hostEntryAt(image).type != HostEntryType::Missing) {
                 continue;
             }
             if (!setup.probed) {
@@ -249,7 +246,7 @@ void finishDisketteSetup(const DisketteSetup& setup, int exitCode) {
         return;
     }
     for (const auto& file : setup.createdFiles) {
-        ::unlink(file.c_str());
+        (void)removeHostFile(file);
     }
 }
 

@@ -1,14 +1,12 @@
 // Host command line parsing and the set-up of the machine the program runs on.
 #include "cli/host_command_line.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <thread>
+#include <filesystem>
 
 #include "app/run.h"
 #include "cli/diskette_setup.h"
@@ -16,6 +14,8 @@
 #include "cli/json_text.h"
 #include "cli/package_extract.h"
 #include "platform/host_io.h"
+#include "platform/host_paths.h"
+#include "platform/host_process.h"
 #include "platform/host_specific.h"
 #include "platform/interrupts.h"
 
@@ -119,9 +119,9 @@ bool isDosDrivePath(const std::string& path) {
 // A program argument that begins with "/" is an option to the program; one that reads like a
 // host path is worth a hint, since the program will refuse it.
 bool looksLikeHostPath(const std::string& argument) {
-    struct stat entry {};
     return argument.size() > 2 && argument[0] == '/' &&
-           (argument.find('/', 1) != std::string::npos || ::stat(argument.c_str(), &entry) == 0);
+           (argument.find('/', 1) != std::string::npos ||
+            hostEntryAt(argument).type != HostEntryType::Missing);
 }
 
 HostCommand failure(std::string text) {
@@ -321,9 +321,8 @@ std::optional<int> setUpPlatform(Platform& platform, const HostOptions& options,
     console.inputFd = streams.input;
     console.errorFd = streams.error;
     platform.memory.limit = options.memoryLimit;
-    const int threads = options.writeThreads > 0
-                            ? options.writeThreads
-                            : defaultWriteThreads(std::thread::hardware_concurrency());
+    const int threads =
+        options.writeThreads > 0 ? options.writeThreads : defaultWriteThreads(hostProcessorCount());
     platform.files.writes.threads = threads > 1 ? threads : 0;
     platform.files.writes.unnamedFiles = unnamedFilesLinkable();
     return std::nullopt;
@@ -340,8 +339,8 @@ std::optional<std::string> programDosPath(Platform& platform, const std::string&
         }
         return program;
     }
-    struct stat programStat {};
-    if (::stat(program.c_str(), &programStat) != 0 || S_ISDIR(programStat.st_mode)) {
+    const HostEntryType programType = hostEntryAt(program).type;
+    if (programType == HostEntryType::Missing || programType == HostEntryType::Directory) {
         consoleNote(console, "regen: PROGRAM " + program + ": no such file\n");
         return std::nullopt;
     }
@@ -368,23 +367,21 @@ std::optional<std::string> directorySpelling(const std::string& directory, std::
     if (rest.empty()) {
         return directory;
     }
-    DIR* dir = depth > 0 ? ::opendir(directory.empty() ? "/" : directory.c_str()) : nullptr;
-    if (dir == nullptr) {
+    if (depth <= 0) {
         return std::nullopt;
     }
     std::vector<std::string> candidates;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != ".." && name.size() <= rest.size() &&
-            sameLettersFolded(name, rest.substr(0, name.size()))) {
-            candidates.emplace_back(name);
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(hostPath(directory + "/"), error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::string name = hostPathText(entry->path().filename());
+        if (name.size() <= rest.size() && sameLettersFolded(name, rest.substr(0, name.size()))) {
+            candidates.push_back(std::move(name));
         }
     }
-    ::closedir(dir);
     for (const auto& name : candidates) {
         std::string path = directory + "/" + name;
-        struct stat entry {};
-        if (::stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) {
+        if (hostEntryAt(path).type == HostEntryType::Directory) {
             if (auto found = directorySpelling(path, rest.substr(name.size()), depth - 1)) {
                 return found;
             }
@@ -394,19 +391,21 @@ std::optional<std::string> directorySpelling(const std::string& directory, std::
 }
 
 // An argument like c:tmpout that bash has made of c:\tmp\out, taking its backslashes: a drive,
-// no separator, and an existing absolute directory of C: that the rest spells.
-std::optional<std::string> strippedOfBackslashes(const std::string& argument) {
+// no separator, and an existing absolute directory of C: (whose root is `root` on the host)
+// that the rest spells.
+std::optional<std::string> strippedOfBackslashes(const std::string& argument,
+                                                 const std::string& root) {
     constexpr int kDeepest = 8;
     if (argument.size() < 3 || argument[1] != ':' || (argument[0] != 'c' && argument[0] != 'C') ||
         argument.find_first_of("\\/") != std::string::npos) {
         return std::nullopt;
     }
-    auto found = directorySpelling("", std::string_view(argument).substr(2), kDeepest);
+    auto found = directorySpelling(root, std::string_view(argument).substr(2), kDeepest);
     if (!found) {
         return std::nullopt;
     }
     std::string dos = argument.substr(0, 2);
-    for (char c : *found) {
+    for (char c : found->substr(root.size())) {
         dos += c == '/' ? '\\' : c;
     }
     return dos;
@@ -417,7 +416,7 @@ std::vector<std::string> dosArgumentsOf(Platform& platform, const HostOptions& o
                                         const std::string& programPath) {
     std::vector<std::string> dosArguments{programPath};
     for (const auto& argument : options.arguments) {
-        if (auto meant = strippedOfBackslashes(argument)) {
+        if (auto meant = strippedOfBackslashes(argument, platform.files.drives[kDriveC].hostRoot)) {
             consoleNote(platform.console,
                         "regen: note: " + argument + " may be " + *meant +
                             " with its backslashes taken by the shell; write it in single "

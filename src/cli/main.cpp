@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "cli/host_command_line.h"
+#include "platform/host_process.h"
 #include "platform/memory.h"
 
 int main(int argc, char** argv) {
     regen::keepFreedMemory();
-    std::vector<std::string> arguments(argv, argv + argc);
+    regen::prepareHostStreams();
+    std::vector<std::string> arguments = regen::hostArguments(argc, argv);
     try {
         return regen::runHostCommandLine(arguments, regen::HostStreams{});
     } catch (const std::exception& error) {

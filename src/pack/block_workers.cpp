@@ -5,11 +5,10 @@
 // loaded machine made some packing runs four times slower).
 #include "pack/block_workers.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 #include "pack/block_encoder.h"
+#include "platform/host_process.h"
 
 namespace regen {
 
@@ -107,16 +106,7 @@ void stopBlockWorkers(BlockWorkers& workers) {
 }
 
 unsigned defaultBlockThreads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    int count = 0;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        count = CPU_COUNT(&allowed);
-    }
-    if (count <= 0) {
-        count = static_cast<int>(std::thread::hardware_concurrency());
-    }
-    return std::clamp<unsigned>(static_cast<unsigned>(count), 1, kMaxDefaultThreads);
+    return std::clamp<unsigned>(hostProcessorCount(), 1, kMaxDefaultThreads);
 }
 
 }  // namespace regen

@@ -12,6 +12,8 @@
 
 #include "pack/package.h"
 #include "pack/script_builder.h"
+#include "platform/host_paths.h"
+#include "platform/host_process.h"
 
 namespace {
 
@@ -56,7 +58,7 @@ struct PackCommandLine {
 };
 
 PackResult<std::vector<std::uint8_t>> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(regen::hostPath(path), std::ios::binary);
     if (!in) {
         return packFailure("cannot read " + path);
     }
@@ -202,10 +204,10 @@ void defineOptions(CLI::App& app, PackCommandLine& line) {
 PackResult<> takeSource(const PackCommandLine& line, regen::PackageOptions& options) {
     if (!line.image.empty()) {
         options.source = regen::PackageSource::DisketteImage;
-        options.input = line.image;
+        options.input = regen::hostPath(line.image);
     } else if (!line.tree.empty()) {
         options.source = regen::PackageSource::DirectoryTree;
-        options.input = line.tree;
+        options.input = regen::hostPath(line.tree);
     } else if (!line.rawStream.empty()) {
         options.source = regen::PackageSource::RawStream;
     } else {
@@ -314,7 +316,7 @@ PackResult<> takeEncoding(const PackCommandLine& line, regen::PackageOptions& op
 // The package options the command line asks for; a failure is a fault of the command line.
 PackResult<regen::PackageOptions> packageOptionsOf(const PackCommandLine& line) {
     regen::PackageOptions options;
-    options.output = line.output;
+    options.output = regen::hostPath(line.output);
     options.timeStamp = line.timeStamp;
     options.splitAt = line.splitAt;
     options.diskette.headerRecords = line.headerRecords;
@@ -366,8 +368,11 @@ int refuse(const regen::PackError& error) {
 // The command line parsed into `line`; an exit code when the run ends here (help, version,
 // a fault).
 std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
+    // CLI11 takes the arguments last first, without the program's name.
+    std::vector<std::string> arguments = regen::hostArguments(argc, argv);
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
     try {
-        app.parse(argc, argv);
+        app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         std::printf("%s", app.help().c_str());
         return 0;
@@ -383,6 +388,7 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    regen::prepareHostStreams();
     CLI::App app{kDescription, "regen-pack"};
     PackCommandLine line;
     defineOptions(app, line);
@@ -411,10 +417,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "regen-pack: removed %s, a companion left from an earlier, longer package "
                      "of this name\n",
-                     removed.c_str());
+                     regen::hostPathText(std::filesystem::path(removed).make_preferred()).c_str());
     }
     for (const auto& volume : result->volumes) {
-        std::printf("%s\n", volume.c_str());
+        std::printf("%s\n",
+                    regen::hostPathText(std::filesystem::path(volume).make_preferred()).c_str());
     }
     return 0;
 }

@@ -1,11 +1,6 @@
 // Stream builders for both kinds of package.
 #include "pack/stream_builder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,6 +13,9 @@
 #include "format/dos_time.h"
 #include "format/little_endian.h"
 #include "pack/dos_names.h"
+#include "platform/clock.h"
+#include "platform/host_io.h"
+#include "platform/host_paths.h"
 #include "platform/text_codec.h"
 
 namespace regen {
@@ -36,15 +34,11 @@ void putRecords(std::vector<std::uint8_t>& out, int count) {
     }
 }
 
-std::uint8_t attributesOf(const std::filesystem::path& file, const struct stat& fileStat) {
-    std::uint8_t attributes = kDefaultAttributes;
-    char text[32];
-    ssize_t length = ::getxattr(file.c_str(), kDosAttributeXattr, text, sizeof text);
-    if (length > 0) {
-        attributes = parseDosAttributeText(std::string_view(text, static_cast<std::size_t>(length)))
-                         .value_or(kDefaultAttributes);
-    }
-    if ((fileStat.st_mode & S_IWUSR) == 0) {
+// The attributes the host keeps for the file (user.DOSATTRIB, or Windows' own), read-only from
+// its missing write permission.
+std::uint8_t attributesOf(const HostEntry& entry) {
+    std::uint8_t attributes = entry.attributes.value_or(kDefaultAttributes);
+    if (!entry.writable) {
         attributes |= kAttributeReadOnly;
     }
     return attributes & kFileAttributes;
@@ -53,31 +47,26 @@ std::uint8_t attributesOf(const std::filesystem::path& file, const struct stat& 
 // Reads a file's `size` bytes into the stream, in pieces of kReadPiece.
 PackResult<> streamFileContents(const std::filesystem::path& file, std::uint64_t size,
                                 const StreamSink& sink, std::vector<std::uint8_t>& buffer) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string shown = hostPathText(file);
+    std::uint64_t sizeNow = 0;
+    const int fd = openRegularFile(shown, sizeNow);
     if (fd < 0) {
-        return packFailure("cannot read " + file.string());
+        return packFailure("cannot read " + shown);
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    adviseSequentialReads(fd);
     buffer.resize(kReadPiece);
     while (size > 0) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadPiece));
-        std::size_t got = 0;
-        while (got < wanted) {
-            const ssize_t read = ::read(fd, buffer.data() + got, wanted - got);
-            if (read < 0 && errno == EINTR) {
-                continue;
-            }
-            if (read <= 0) {
-                ::close(fd);
-                return packFailure(read < 0 ? "cannot read " + file.string()
-                                            : file.string() + " changed while it was read");
-            }
-            got += static_cast<std::size_t>(read);
+        const long read = readFully(fd, buffer.data(), wanted);
+        if (read < 0 || static_cast<std::size_t>(read) < wanted) {
+            closeHostFile(fd);
+            return packFailure(read < 0 ? "cannot read " + shown
+                                        : shown + " changed while it was read");
         }
         sink(buffer.data(), wanted);
         size -= wanted;
     }
-    ::close(fd);
+    closeHostFile(fd);
     return kDone;
 }
 
@@ -92,12 +81,12 @@ struct TreeWalk {
 // Adds the record of one regular file, or the problems that keep it out of a package.
 void listFile(TreeWalk& walk, const std::filesystem::directory_entry& entry, std::string dosPath,
               const std::string& shown) {
-    struct stat fileStat {};
-    if (::stat(entry.path().c_str(), &fileStat) != 0) {
+    const HostEntry fileEntry = hostEntryAt(hostPathText(entry.path()), true, true);
+    if (fileEntry.type == HostEntryType::Missing) {
         walk.problems.push_back(shown + ": cannot be read");
         return;
     }
-    if (fileStat.st_size > 0x7FFFFFFF) {
+    if (fileEntry.size > 0x7FFFFFFF) {
         walk.problems.push_back(shown + ": 2 GiB or larger; a package file holds less");
         return;
     }
@@ -109,9 +98,9 @@ void listFile(TreeWalk& walk, const std::filesystem::directory_entry& entry, std
     TreeFile file;
     file.path = entry.path();
     file.record.path = std::move(dosPath);
-    std::tie(file.record.dosDate, file.record.dosTime) = hostTimeToDos(fileStat.st_mtime);
-    file.record.attributes = attributesOf(entry.path(), fileStat);
-    file.record.size = static_cast<std::int32_t>(fileStat.st_size);
+    std::tie(file.record.dosDate, file.record.dosTime) = hostTimeToDos(fileEntry.modified);
+    file.record.attributes = attributesOf(fileEntry);
+    file.record.size = static_cast<std::int32_t>(fileEntry.size);
     walk.listing.files.push_back(std::move(file));
 }
 
@@ -151,7 +140,7 @@ void walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
         entries.push_back(*it);
     }
     if (error) {
-        walk.problems.push_back((shownPrefix.empty() ? directory.string() : shownPrefix) +
+        walk.problems.push_back((shownPrefix.empty() ? hostPathText(directory) : shownPrefix) +
                                 ": the directory cannot be read");
         return;
     }
@@ -164,7 +153,8 @@ void walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
     }
     std::vector<std::pair<std::string, std::string>> keys;  // DOS key, shown path
     for (const auto& entry : entries) {
-        const std::string shown = shownPrefix + entry.path().filename().string();
+        const std::string name = hostPathText(entry.path().filename());
+        const std::string shown = shownPrefix + name;
         if (entry.is_symlink()) {
             walk.warnings.push_back("link " + shown + " is not kept: a package holds files only");
             continue;
@@ -174,7 +164,7 @@ void walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
             walk.warnings.push_back(shown + " is not a regular file and is not kept");
             continue;
         }
-        auto dosName = dosNameOf(walk, entry.path().filename().string(), shown);
+        auto dosName = dosNameOf(walk, name, shown);
         if (dosName) {
             keys.emplace_back(dosNameKey(*dosName), shown);
         }
@@ -192,7 +182,7 @@ void walkDirectory(TreeWalk& walk, const std::filesystem::path& directory,
 PackResult<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        return packFailure("cannot read " + file.string());
+        return packFailure("cannot read " + hostPathText(file));
     }
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -200,8 +190,7 @@ PackResult<std::vector<std::uint8_t>> readWholeFile(const std::filesystem::path&
 }  // namespace
 
 std::pair<std::uint16_t, std::uint16_t> hostTimeToDos(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
+    const std::tm local = hostLocalTime(when);
     int year = local.tm_year + 1900;
     if (year < kDosFirstYear) {
         return {packDosDate(kDosFirstYear, 1, 1), packDosTime(0, 0, 0)};
@@ -219,12 +208,12 @@ namespace {
 PackResult<ImageBpb> imageParameters(const std::filesystem::path& image,
                                      const std::vector<std::uint8_t>& bytes) {
     if (bytes.size() < 512) {
-        return packFailure(image.string() + " is too small for a diskette image");
+        return packFailure(hostPathText(image) + " is too small for a diskette image");
     }
     ImageBpb bpb = parseImageBpb(bytes.data() + kBootBpbOffset);
     if (bpb.bytesPerSector == 0 || bpb.sectorsPerTrack == 0 || bpb.headCount == 0 ||
         bpb.totalSectors == 0) {
-        return packFailure(image.string() +
+        return packFailure(hostPathText(image) +
                            " has no usable boot sector (sector size, sectors per track, heads "
                            "and total sectors must not be 0)");
     }
@@ -232,7 +221,7 @@ PackResult<ImageBpb> imageParameters(const std::filesystem::path& image,
     const std::size_t needed =
         cylinders * bpb.headCount * bpb.sectorsPerTrack * std::size_t{bpb.bytesPerSector};
     if (cylinders == 0 || bytes.size() < needed) {
-        return packFailure(image.string() + " is shorter than its boot sector says");
+        return packFailure(hostPathText(image) + " is shorter than its boot sector says");
     }
     return bpb;
 }
@@ -300,16 +289,16 @@ PackResult<> buildDisketteStream(const std::filesystem::path& image,
 
 PackResult<TreeListing> listTree(const std::filesystem::path& tree, PackWarnings& warnings) {
     if (!std::filesystem::is_directory(tree)) {
-        return packFailure(tree.string() + " is not a directory");
+        return packFailure(hostPathText(tree) + " is not a directory");
     }
     TreeListing listing;
     TreeWalk walk{{}, listing, warnings, {}};
     if (!textCodecReady(walk.codec)) {
         return packFailure("this system cannot convert to code page 932 (Shift-JIS)");
     }
-    walkDirectory(walk, tree, "", "");
+    walkDirectory(walk, hostLongPath(tree), "", "");
     if (!walk.problems.empty()) {
-        std::string text = tree.string() + " holds " + std::to_string(walk.problems.size()) +
+        std::string text = hostPathText(tree) + " holds " + std::to_string(walk.problems.size()) +
                            (walk.problems.size() == 1 ? " name" : " names") +
                            " that a DOS package cannot carry:";
         for (const std::string& problem : walk.problems) {

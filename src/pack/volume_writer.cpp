@@ -5,10 +5,6 @@
 // packing the 256 MiB benchmark tree (bench/pack_bench.sh).
 #include "pack/volume_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
@@ -16,6 +12,9 @@
 #include "format/data_block.h"
 #include "format/little_endian.h"
 #include "format/volume_frame.h"
+#include "platform/host_io.h"
+#include "platform/host_paths.h"
+#include "platform/host_process.h"
 #include "platform/text_codec.h"
 
 namespace regen {
@@ -35,7 +34,7 @@ void failWith(VolumeSetWriter& writer, std::string text) {
 
 void putBytes(VolumeSetWriter& writer, VolumeFile& volume, const void* bytes, std::size_t count) {
     if (count > 0 && std::fwrite(bytes, 1, count, volume.file) != count) {
-        failWith(writer, "cannot write " + volume.path.string());
+        failWith(writer, "cannot write " + hostPathText(volume.path));
     }
 }
 
@@ -99,18 +98,19 @@ PackResult<> checkOptions(const VolumeWriterOptions& options) {
 std::optional<std::filesystem::path> createTemporary(const std::filesystem::path& path,
                                                      std::FILE*& file) {
     std::string base = ".";
-    base += path.filename().string();
+    base += hostPathText(path.filename());
     base += ".regen-pack-";
-    base += std::to_string(::getpid());
+    base += std::to_string(hostProcessId());
     base += '-';
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path name = path.parent_path() / (base + std::to_string(attempt));
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const std::filesystem::path name =
+            path.parent_path() / hostPath(base + std::to_string(attempt));
+        const int fd = createHostFile(hostPathText(name));
         if (fd >= 0) {
-            file = ::fdopen(fd, "wb");
+            file = openHostStream(fd);
             if (file == nullptr) {
-                ::close(fd);
-                ::unlink(name.c_str());
+                closeHostFile(fd);
+                (void)removeHostFile(hostPathText(name));
                 return std::nullopt;
             }
             return name;
@@ -124,11 +124,11 @@ std::optional<std::filesystem::path> createTemporary(const std::filesystem::path
 
 // The name volume `number` (2 or more) takes beside the program file.
 PackResult<std::filesystem::path> companionPath(const VolumeWriterOptions& options, int number) {
-    auto names = companionFileNames(options.programPath.filename().string(), number);
+    auto names = companionFileNames(hostPathText(options.programPath.filename()), number);
     if (!names) {
         return failed(std::move(names.error()));
     }
-    return options.programPath.parent_path() / names->back();
+    return options.programPath.parent_path() / hostPath(names->back());
 }
 
 // Opens volume `number` and writes its prefix, its header (count still open) and its script.
@@ -146,7 +146,7 @@ PackResult<> openVolume(VolumeSetWriter& writer, int number) {
     }
     auto temporary = createTemporary(volume.path, volume.file);
     if (!temporary) {
-        return packFailure("cannot create " + volume.path.string());
+        return packFailure("cannot create " + hostPathText(volume.path));
     }
     volume.temporary = std::move(*temporary);
     std::setvbuf(volume.file, nullptr, _IOFBF, kVolumeBuffer);
@@ -240,13 +240,13 @@ void completeVolume(VolumeSetWriter& writer, VolumeFile& volume, int number, int
     const auto countAt = static_cast<long>(prefix.size() + kHeaderCountOffset);
     const auto countByte = static_cast<std::uint8_t>(count);
     if (std::fseek(volume.file, countAt, SEEK_SET) != 0) {
-        failWith(writer, "cannot write " + volume.path.string());
+        failWith(writer, "cannot write " + hostPathText(volume.path));
     }
     putBytes(writer, volume, &countByte, 1);
     const bool closed = std::fclose(volume.file) == 0;
     volume.file = nullptr;
     if (!closed) {
-        failWith(writer, "cannot write " + volume.path.string());
+        failWith(writer, "cannot write " + hostPathText(volume.path));
     }
 }
 
@@ -254,7 +254,7 @@ void completeVolume(VolumeSetWriter& writer, VolumeFile& volume, int number, int
 std::vector<std::filesystem::path> removeStaleCompanions(const VolumeWriterOptions& options,
                                                          int count) {
     std::vector<std::filesystem::path> removed;
-    const std::string program = options.programPath.filename().string();
+    const std::string program = hostPathText(options.programPath.filename());
     for (int most = kMaxVolumes; most > count; --most) {
         auto names = companionFileNames(program, most);
         if (!names) {
@@ -262,10 +262,9 @@ std::vector<std::filesystem::path> removeStaleCompanions(const VolumeWriterOptio
         }
         for (int number = count + 1; number <= most; ++number) {
             const std::filesystem::path path =
-                options.programPath.parent_path() / (*names)[number - 2];
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                ::unlink(path.c_str()) == 0) {
+                options.programPath.parent_path() / hostPath((*names)[number - 2]);
+            if (hostEntryAt(hostPathText(path), false).type == HostEntryType::File &&
+                removeHostFile(hostPathText(path))) {
                 removed.push_back(path);
             }
         }
@@ -357,7 +356,7 @@ PackResult<VolumeSetResult> finishVolumeSet(VolumeSetWriter& writer) {
         std::filesystem::rename(volume.temporary, volume.path, error);
         if (error) {
             abandonVolumeSet(writer);
-            return packFailure("cannot write " + volume.path.string());
+            return packFailure("cannot write " + hostPathText(volume.path));
         }
         result.volumes.push_back(volume.path);
     }
@@ -372,7 +371,7 @@ void abandonVolumeSet(VolumeSetWriter& writer) {
             std::fclose(volume.file);
             volume.file = nullptr;
         }
-        ::unlink(volume.temporary.c_str());
+        (void)removeHostFile(hostPathText(volume.temporary));
     }
     writer.volumes.clear();
 }

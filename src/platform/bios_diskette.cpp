@@ -1,16 +1,13 @@
 // BIOS diskette services over image files and block devices.
 #include "platform/bios_diskette.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "platform/disk_files.h"
 #include "platform/host_io.h"
 
 namespace regen {
@@ -27,35 +24,23 @@ bool sameIdentity(const DisketteIdentity& a, const DisketteIdentity& b) {
            a.size == b.size;
 }
 
-bool isDiskette(const struct stat& fileStat) {
-    return S_ISREG(fileStat.st_mode) || S_ISBLK(fileStat.st_mode);
-}
-
-std::uint64_t imageSize(int fd, const struct stat& fileStat) {
-    if (S_ISREG(fileStat.st_mode)) {
-        return static_cast<std::uint64_t>(fileStat.st_size);
-    }
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
-}
-
-DisketteIdentity identityOf(int fd, const struct stat& fileStat) {
+DisketteIdentity identityOf(const DiskFileFacts& facts) {
     DisketteIdentity identity;
     identity.present = true;
-    identity.device = fileStat.st_dev;
-    identity.inode = fileStat.st_ino;
-    identity.specialDevice = S_ISBLK(fileStat.st_mode) ? fileStat.st_rdev : 0;
-    identity.modified = fileStat.st_mtim;
-    identity.size = imageSize(fd, fileStat);
+    identity.device = facts.volume;
+    identity.inode = facts.file;
+    identity.specialDevice = facts.special;
+    identity.modified = facts.modified;
+    identity.size = facts.size;
     return identity;
 }
 
 // Geometry of a diskette: a regular image by its size first, a device by its boot sector first;
 // each falls back on the other.
-std::optional<DisketteGeometry> findGeometry(int fd, const struct stat& fileStat,
-                                             std::uint64_t size) {
+std::optional<DisketteGeometry> findGeometry(int fd, const DiskFileFacts& facts) {
+    const std::uint64_t size = facts.size;
     auto bySize = standardDisketteGeometry(size);
-    if (bySize && S_ISREG(fileStat.st_mode)) {
+    if (bySize && !facts.device) {
         return bySize;
     }
     std::array<std::uint8_t, kBootGeometryEnd> boot{};
@@ -78,54 +63,49 @@ void releaseHeld(HeldImage& held) {
 
 // The image file held open for the drive when it is still the file at the path, and opened
 // for what the operation needs.
-bool heldStillThere(const DisketteDrive& unit, const struct stat& pathStat, bool writing) {
+bool heldStillThere(const DisketteDrive& unit, const DiskFileFacts& atPath, bool writing) {
     const HeldImage& held = unit.held;
-    return held.fd >= 0 && S_ISREG(pathStat.st_mode) && held.path == unit.hostPath &&
-           held.device == pathStat.st_dev && held.inode == pathStat.st_ino &&
-           (held.writable || !writing);
+    return held.fd >= 0 && !atPath.device && held.path == unit.hostPath &&
+           held.device == atPath.volume && held.inode == atPath.file && (held.writable || !writing);
 }
 
 // Opens the diskette at the drive's path afresh: -1 with `status` set when it cannot be had
 // as asked. An image file is kept open for the operations after this one.
-int openAtPath(DisketteDrive& unit, bool isDevice, bool writing, struct stat& fileStat,
-               std::uint8_t& status) {
+int openAtPath(DisketteDrive& unit, bool writing, DiskFileFacts& facts, std::uint8_t& status) {
     releaseHeld(unit.held);
-    int flags = O_CLOEXEC | (writing ? O_RDWR : O_RDONLY);
-    if (writing && isDevice) {
-        flags |= O_EXCL;  // a device in use (a mounted file system) is not written to
-    }
-    int fd = ::open(unit.hostPath.c_str(), flags);
+    // A device in use (a mounted file system) is not written to.
+    int fd = openDiskFile(unit.hostPath, writing ? DiskOpen::Write : DiskOpen::Read);
     if (fd < 0 && writing &&
         (errno == EACCES || errno == EROFS || errno == EPERM || errno == EBUSY ||
          errno == ETXTBSY)) {
         // A diskette that can be read but not written is write-protected; one that cannot be
         // opened at all is missing.
-        int readable = ::open(unit.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        int readable = openDiskFile(unit.hostPath, DiskOpen::Read);
         if (readable >= 0) {
             ::close(readable);
             status = kBiosWriteProtected;
             return -1;
         }
     }
-    if (fd >= 0 && (::fstat(fd, &fileStat) != 0 || !isDiskette(fileStat))) {
+    if (fd >= 0 && !diskFileFacts(fd, facts)) {
         ::close(fd);
         fd = -1;
     }
-    if (fd >= 0 && S_ISREG(fileStat.st_mode)) {
+    if (fd >= 0 && !facts.device && diskFilesMayStayOpen()) {
         unit.held.fd = fd;
         unit.held.writable = writing;
         unit.held.path = unit.hostPath;
-        unit.held.device = fileStat.st_dev;
-        unit.held.inode = fileStat.st_ino;
+        unit.held.device = facts.volume;
+        unit.held.inode = facts.file;
     }
     status = kBiosOk;
     return fd;
 }
 
-// The diskette of the drive for one operation, and what it is now (`fileStat`); notices a
+// The diskette of the drive for one operation, and what it is now (`facts`); notices a
 // replaced one. -1 with `status` set when there is no diskette to use. The descriptor goes
 // back through doneWith.
-int openDiskette(DisketteDrives& drives, int drive, bool writing, struct stat& fileStat,
+int openDiskette(DisketteDrives& drives, int drive, bool writing, DiskFileFacts& facts,
                  std::uint8_t& status) {
     if (!validDrive(drives, drive)) {
         if (drive >= 0 && drive < kDisketteDriveCount) {
@@ -137,15 +117,15 @@ int openDiskette(DisketteDrives& drives, int drive, bool writing, struct stat& f
     DisketteDrive& unit = drives.drives[drive];
     // One look at the path tells whether the image held open is still the diskette there; an
     // image replaced by another file, or changed in place, shows in it as well.
-    struct stat pathStat {};
-    const bool found = ::stat(unit.hostPath.c_str(), &pathStat) == 0;
+    DiskFileFacts atPath;
+    const bool found = unit.held.fd >= 0 && diskPathFacts(unit.hostPath, atPath);
     int fd = -1;
     status = kBiosOk;
-    if (found && heldStillThere(unit, pathStat, writing)) {
+    if (found && heldStillThere(unit, atPath, writing)) {
         fd = unit.held.fd;
-        fileStat = pathStat;
+        facts = atPath;
     } else {
-        fd = openAtPath(unit, found && S_ISBLK(pathStat.st_mode), writing, fileStat, status);
+        fd = openAtPath(unit, writing, facts, status);
         if (fd < 0 && status == kBiosWriteProtected) {
             return -1;
         }
@@ -159,11 +139,11 @@ int openDiskette(DisketteDrives& drives, int drive, bool writing, struct stat& f
         status = kBiosNotReady;
         return -1;
     }
-    DisketteIdentity now = identityOf(fd, fileStat);
+    DisketteIdentity now = identityOf(facts);
     if (!sameIdentity(now, unit.seen)) {
         unit.changeLine = true;  // a diskette was put in, or another image stands at the path
         unit.seen = now;
-        unit.geometry = findGeometry(fd, fileStat, now.size);
+        unit.geometry = findGeometry(fd, facts);
         unit.filesStale = true;
     }
     return fd;
@@ -225,17 +205,10 @@ TransferPlace placeTransfer(const DisketteDrives& drives, const DisketteDrive& u
     return place;
 }
 
-bool writeProtected(int fd, const struct stat& fileStat) {
-    if (S_ISREG(fileStat.st_mode)) {
-        // The write-protect tab of an image file is its missing write permission, whoever runs
-        // the program.
-        return (fileStat.st_mode & S_IWUSR) == 0;
-    }
-    int readOnly = 0;
-    if (::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0) {
-        return true;
-    }
-    return false;
+// The write-protect tab of an image file is its missing write permission, whoever runs the
+// program; a device has its own.
+bool writeProtected(const DiskFileFacts& facts) {
+    return facts.writeProtected;
 }
 
 struct SectorAddress {
@@ -250,15 +223,15 @@ struct SectorAddress {
 // an address outside the diskette).
 int startTransfer(DisketteDrives& drives, int drive, bool writing, const SectorAddress& address,
                   std::size_t bufferSize, TransferPlace& place) {
-    struct stat fileStat {};
-    int fd = openDiskette(drives, drive, writing, fileStat, place.status);
+    DiskFileFacts facts;
+    int fd = openDiskette(drives, drive, writing, facts, place.status);
     if (fd < 0) {
         return -1;
     }
     DisketteDrive& unit = drives.drives[drive];
     if (takeChangeLine(unit)) {
         place.status = kBiosDiskChanged;
-    } else if (writing && writeProtected(fd, fileStat)) {
+    } else if (writing && writeProtected(facts)) {
         place.status = kBiosWriteProtected;
     } else {
         place = placeTransfer(drives, unit, address.cylinder, address.head, address.sector,
@@ -321,8 +294,8 @@ void attachDisketteStack(DisketteDrives& drives, int drive,
     unit.stack = images;
     unit.hostPath = images.front();
     std::uint8_t status = kBiosOk;
-    struct stat fileStat {};
-    doneWith(unit, openDiskette(drives, drive, false, fileStat, status));
+    DiskFileFacts facts;
+    doneWith(unit, openDiskette(drives, drive, false, facts, status));
     unit.changeLine = false;  // a diskette put in before the run is no change
 }
 
@@ -335,8 +308,8 @@ std::uint16_t biosEquipmentList(const DisketteDrives& drives) {
 
 std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive) {
     std::uint8_t status = kBiosOk;
-    struct stat fileStat {};
-    int fd = openDiskette(drives, drive, false, fileStat, status);
+    DiskFileFacts facts;
+    int fd = openDiskette(drives, drive, false, facts, status);
     if (fd < 0) {
         if (validDrive(drives, drive) && takeChangeLine(drives.drives[drive])) {
             return kBiosDiskChanged;  // the diskette was taken out: reported once as a change
@@ -377,13 +350,13 @@ BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t c
     DisketteDrive& unit = drives.drives[drive];
     std::size_t bytes = std::size_t{place.sectors} * unit.geometry->bytesPerSector;
     int failure = writeFullyAt(fd, buffer.data(), bytes, place.offset);
-    struct stat fileStat {};
-    if (failure == 0 && ::fstat(fd, &fileStat) == 0) {
-        if (S_ISBLK(fileStat.st_mode) && ::fdatasync(fd) != 0) {
-            failure = errno;  // a device reports its write errors here
+    DiskFileFacts facts;
+    if (failure == 0 && diskFileFacts(fd, facts)) {
+        if (facts.device) {
+            failure = flushDiskFile(fd);  // a device reports its write errors here
         }
-        unit.seen = identityOf(fd, fileStat);  // our own write is no change of diskette
-        unit.filesStale = true;                // but what the file system holds may be
+        unit.seen = identityOf(facts);  // our own write is no change of diskette
+        unit.filesStale = true;         // but what the file system holds may be
     }
     doneWith(unit, fd);
     if (failure != 0) {
@@ -403,14 +376,14 @@ namespace {
 
 // The image as the host shows it now, or an absent one.
 DisketteIdentity identityAt(const std::string& hostPath) {
-    int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = openDiskFile(hostPath, DiskOpen::Look);
     if (fd < 0) {
         return {};
     }
-    struct stat fileStat {};
+    DiskFileFacts facts;
     DisketteIdentity identity;
-    if (::fstat(fd, &fileStat) == 0 && isDiskette(fileStat)) {
-        identity = identityOf(fd, fileStat);
+    if (diskFileFacts(fd, facts)) {
+        identity = identityOf(facts);
     }
     ::close(fd);
     return identity;

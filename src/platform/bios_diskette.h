@@ -61,10 +61,10 @@ constexpr int kEquipmentDriveCountShift = 6;
 
 // What the image looked like at its last access; a change means another diskette.
 struct DisketteIdentity {
-    bool present = false;  // the path named a readable image or device
-    dev_t device = 0;
-    ino_t inode = 0;
-    dev_t specialDevice = 0;  // st_rdev of a block device
+    bool present = false;             // the path named a readable image or device
+    std::uint64_t device = 0;         // the file system or device that holds it
+    std::uint64_t inode = 0;          // the file within it
+    std::uint64_t specialDevice = 0;  // the device number of a device
     timespec modified{};
     std::uint64_t size = 0;
 };
@@ -80,10 +80,10 @@ struct HeldImage {
     ~HeldImage();
 
     int fd = -1;
-    bool writable = false;  // opened for reading and writing
-    std::string path;       // where it was opened
-    dev_t device = 0;
-    ino_t inode = 0;
+    bool writable = false;     // opened for reading and writing
+    std::string path;          // where it was opened
+    std::uint64_t device = 0;  // the file's identity (DiskFileFacts::volume and ::file)
+    std::uint64_t inode = 0;
 };
 
 struct DisketteDrive {

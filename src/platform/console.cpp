@@ -5,15 +5,12 @@
 // package cannot drive the user's terminal. The DOS console passes every byte.
 #include "platform/console.h"
 
-#include "platform/deferred_writes.h"
-
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 
 #include "format/dos_text.h"
-#include "platform/host_io.h"
+#include "platform/console_host.h"
+#include "platform/deferred_writes.h"
 #include "platform/interrupts.h"
 
 namespace regen {
@@ -164,9 +161,8 @@ void writePending(Console& console) {
         return;
     }
     if (!console.discardOutput) {
-        // A console that cannot be written to is not the run's failure.
-        (void)writeFully(console.outputFd, console.pendingOutput.data(),
-                         console.pendingOutput.size());
+        writeConsoleText(console.outputFd, console.pendingOutput,
+                         console.mode == ConsoleMode::Utf8);
     }
     console.pendingOutput.clear();
 }
@@ -200,7 +196,8 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
         filterForUtf8Console(console.filter, codec, bytes, false, out);
     }
     if (console.outputIsTerminal < 0) {
-        console.outputIsTerminal = !console.discardOutput && ::isatty(console.outputFd) ? 1 : 0;
+        console.outputIsTerminal =
+            !console.discardOutput && isConsoleTerminal(console.outputFd) ? 1 : 0;
     }
     const bool filesInFlight = console.gate != nullptr && !console.gate->pendingPaths.empty();
     if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk || filesInFlight) {
@@ -216,7 +213,7 @@ void consoleFlush(Console& console, TextCodec& codec) {
 }
 
 void consoleNote(Console& console, std::string_view line) {
-    (void)writeFully(console.errorFd, line.data(), line.size());
+    writeConsoleText(console.errorFd, line, true);
 }
 
 std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec) {
@@ -240,7 +237,8 @@ std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec) {
             return line;
         }
         char chunk[4096];
-        ssize_t got = ::read(console.inputFd, chunk, sizeof chunk);
+        long got = readConsoleInput(console.inputFd, chunk, sizeof chunk,
+                                    console.mode == ConsoleMode::Utf8);
         if (got < 0 && errno == EINTR) {
             if (interruptRequested()) {
                 return std::nullopt;  // the caller ends the run; the input has not ended

@@ -143,8 +143,15 @@ void notePosition(FatVolume& volume, OpenDosFile& file) {
     }
 }
 
+// No medium in the drive: Linux has an errno of its own for it.
+#ifdef ENOMEDIUM
+constexpr int kNoMedium = ENOMEDIUM;
+#else
+constexpr int kNoMedium = ENXIO;
+#endif
+
 const Failed<DosFileError> kNoDiskette =
-    failed(DosFileError{DosFault::NoDrive, ENOMEDIUM, "the diskette drive", std::nullopt});
+    failed(DosFileError{DosFault::NoDrive, kNoMedium, "the diskette drive", std::nullopt});
 
 // The directory part of a path within the diskette, up to and including its last separator.
 std::string_view directoryOf(std::string_view inner) {

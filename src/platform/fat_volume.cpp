@@ -1,16 +1,14 @@
 // The FAT volume: the device, mounting, the FAT and its cluster chains, and open files.
 #include "platform/fat_volume.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/bios_diskette.h"
+#include "platform/disk_files.h"
+#include "platform/host_io.h"
 
 namespace regen {
 
@@ -270,23 +268,14 @@ FatError mountVolume(FatVolume& volume) {
     return FatError::None;
 }
 
-std::uint64_t descriptorSize(int fd, const struct stat& fileStat) {
-    if (S_ISREG(fileStat.st_mode)) {
-        return static_cast<std::uint64_t>(fileStat.st_size);
-    }
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
-}
-
 // The volume's bytes in the host file as it stands now: a swapped image may differ in size.
 FatError measureVolume(FatVolume& volume) {
-    struct stat fileStat {};
-    if (::fstat(volume.fd, &fileStat) != 0 ||
-        !(S_ISREG(fileStat.st_mode) || S_ISBLK(fileStat.st_mode))) {
+    DiskFileFacts facts;
+    if (!diskFileFacts(volume.fd, facts)) {
         return FatError::IoError;
     }
-    volume.blockDevice = S_ISBLK(fileStat.st_mode);
-    std::uint64_t hostSize = descriptorSize(volume.fd, fileStat);
+    volume.blockDevice = facts.device;
+    std::uint64_t hostSize = facts.size;
     volume.size = 0;
     if (volume.base > hostSize) {
         return FatError::IoError;
@@ -313,15 +302,8 @@ FatError attachDescriptor(FatVolume& volume, int fd, bool owns, bool writable, s
 // As for the BIOS diskette: an image file without write permission for its owner is a
 // write-protected diskette whoever runs the program, and so is a read-only device.
 bool isWriteProtected(int fd) {
-    struct stat fileStat {};
-    if (::fstat(fd, &fileStat) != 0) {
-        return true;
-    }
-    if (S_ISREG(fileStat.st_mode)) {
-        return (fileStat.st_mode & S_IWUSR) == 0;
-    }
-    int readOnly = 0;
-    return ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0;
+    DiskFileFacts facts;
+    return !diskFileFacts(fd, facts) || facts.writeProtected;
 }
 
 bool isWriteRefusal(int error) {
@@ -393,18 +375,8 @@ FatError deviceRead(const FatVolume& volume, std::uint64_t offset, std::uint8_t*
     if (volume.fd < 0 || offset > volume.size || count > volume.size - offset) {
         return FatError::IoError;
     }
-    std::uint64_t at = volume.base + offset;
-    while (count > 0) {
-        ssize_t got = ::pread(volume.fd, bytes, count, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return FatError::IoError;
-        }
-        bytes += got;
-        count -= static_cast<std::size_t>(got);
-        at += static_cast<std::uint64_t>(got);
+    if (!readFullyAt(volume.fd, bytes, count, volume.base + offset)) {
+        return FatError::IoError;
     }
     return FatError::None;
 }
@@ -417,20 +389,9 @@ FatError deviceWrite(const FatVolume& volume, std::uint64_t offset, const std::u
     if (volume.fd < 0 || offset > volume.size || count > volume.size - offset) {
         return FatError::IoError;
     }
-    std::uint64_t at = volume.base + offset;
-    while (count > 0) {
-        ssize_t put = ::pwrite(volume.fd, bytes, count, static_cast<off_t>(at));
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            bool refused =
-                put < 0 && (errno == EROFS || errno == EPERM || errno == EACCES || errno == EBADF);
-            return refused ? FatError::WriteProtected : FatError::IoError;
-        }
-        bytes += put;
-        count -= static_cast<std::size_t>(put);
-        at += static_cast<std::uint64_t>(put);
+    if (int error = writeFullyAt(volume.fd, bytes, count, volume.base + offset); error != 0) {
+        bool refused = error == EROFS || error == EPERM || error == EACCES || error == EBADF;
+        return refused ? FatError::WriteProtected : FatError::IoError;
     }
     return FatError::None;
 }
@@ -440,12 +401,10 @@ FatError deviceWrite(const FatVolume& volume, std::uint64_t offset, const std::u
 FatError fatOpenVolume(FatVolume& volume, const std::string& hostPath, bool writable,
                        std::uint64_t base, std::uint64_t size) {
     fatCloseVolume(volume);
-    struct stat pathStat {};
-    bool isDevice = ::stat(hostPath.c_str(), &pathStat) == 0 && S_ISBLK(pathStat.st_mode);
     int fd = -1;
     if (writable) {
         // A device in use (a mounted file system) is not written to behind its back.
-        fd = ::open(hostPath.c_str(), O_RDWR | O_CLOEXEC | (isDevice ? O_EXCL : 0));
+        fd = openDiskFile(hostPath, DiskOpen::Write);
         if (fd < 0 && !isWriteRefusal(errno)) {
             return errno == ENOENT ? FatError::NotFound : FatError::IoError;
         }
@@ -456,7 +415,7 @@ FatError fatOpenVolume(FatVolume& volume, const std::string& hostPath, bool writ
     }
     bool opened = fd >= 0;
     if (!opened) {
-        fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = openDiskFile(hostPath, DiskOpen::Read);
         if (fd < 0) {
             return errno == ENOENT ? FatError::NotFound : FatError::IoError;
         }
@@ -644,7 +603,7 @@ FatError flushFat(FatVolume& volume) {
         volume.dirtyFatSectors[sector] = false;
         wrote = true;
     }
-    if (wrote && volume.blockDevice && ::fdatasync(volume.fd) != 0) {
+    if (wrote && volume.blockDevice && flushDiskFile(volume.fd) != 0) {
         return FatError::IoError;  // a device reports its write errors here
     }
     return FatError::None;

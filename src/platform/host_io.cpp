@@ -7,6 +7,10 @@
 
 #include <cerrno>
 
+#include "platform/clock.h"
+#include "platform/host_process.h"
+#include "platform/host_specific.h"
+
 namespace regen {
 
 int writeFully(int fd, const void* bytes, std::size_t count) {
@@ -92,6 +96,72 @@ int openRegularFile(const std::string& hostPath, std::uint64_t& size) {
     }
     size = static_cast<std::uint64_t>(entry.st_size);
     return fd;
+}
+
+void closeHostFile(int fd) {
+    ::close(fd);
+}
+
+std::tm hostLocalTime(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    return local;
+}
+
+std::FILE* openHostStream(int fd) {
+    return ::fdopen(fd, "wb");
+}
+
+unsigned long hostProcessId() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+void adviseSequentialReads(int fd) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+int createHostFile(const std::string& hostPath) {
+    return ::open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+int setHostFileSize(int fd, std::uint64_t size) {
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+bool removeHostFile(const std::string& hostPath) {
+    return ::unlink(hostPath.c_str()) == 0;
+}
+
+HostEntry hostEntryAt(const std::string& hostPath, bool followLinks, bool withAttributes) {
+    HostEntry entry;
+    struct stat entryStat {};
+    if ((followLinks ? ::stat(hostPath.c_str(), &entryStat)
+                     : ::lstat(hostPath.c_str(), &entryStat)) != 0) {
+        entry.error = errno;
+        return entry;
+    }
+    if (S_ISREG(entryStat.st_mode)) {
+        entry.type = HostEntryType::File;
+    } else if (S_ISDIR(entryStat.st_mode)) {
+        entry.type = HostEntryType::Directory;
+    } else if (S_ISBLK(entryStat.st_mode)) {
+        entry.type = HostEntryType::Device;
+    } else {
+        entry.type = HostEntryType::Other;
+    }
+    entry.size = static_cast<std::uint64_t>(entryStat.st_size);
+    entry.modified = entryStat.st_mtime;
+    entry.writable = (entryStat.st_mode & S_IWUSR) != 0;
+    if (withAttributes) {
+        entry.attributes = keptAttributesAt(hostPath);
+    }
+    return entry;
+}
+
+void prepareHostStreams() {}
+
+std::vector<std::string> hostArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
 }
 
 }  // namespace regen

@@ -1,10 +1,13 @@
 // Whole reads and writes on host file descriptors, retried on interruption: the one place where
-// the platform layer loops over partial transfers.
+// the platform layer loops over partial transfers. And the few other file operations that the
+// host programs make directly, on every host alike.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace regen {
@@ -25,6 +28,47 @@ namespace regen {
 // A regular file opened for reading, and its size; a FIFO, device or directory is refused
 // without waiting on it. -1 with errno (EISDIR for a directory, EINVAL for another kind).
 [[nodiscard]] int openRegularFile(const std::string& hostPath, std::uint64_t& size);
+
+// Closes a descriptor that the calls here gave.
+void closeHostFile(int fd);
+
+// A stdio stream that writes to a descriptor, bytes as they are; it owns the descriptor once
+// made. Nothing when it cannot be made.
+std::FILE* openHostStream(int fd);
+
+// Reading a file from its start to its end: the host may read ahead.
+void adviseSequentialReads(int fd);
+
+// Creates a file where none stands, open for writing: -1 with errno (EEXIST when one does).
+[[nodiscard]] int createHostFile(const std::string& hostPath);
+
+// Sets the size of an open file: 0, or the errno of the failure.
+[[nodiscard]] int setHostFileSize(int fd, std::uint64_t size);
+
+// Removes a file (not a directory); false with errno when it cannot.
+bool removeHostFile(const std::string& hostPath);
+
+enum class HostEntryType {
+    Missing,    // nothing there, or it cannot be looked at (`error` says which)
+    File,       // a regular file
+    Directory,  //
+    Device,     // a block device, or on Windows a drive opened as a device (\\.\A:)
+    Other,      // a FIFO, socket, character device, or a link not followed
+};
+
+struct HostEntry {
+    HostEntryType type = HostEntryType::Missing;
+    int error = 0;                           // the errno when Missing
+    std::uint64_t size = 0;                  // of a file
+    std::time_t modified = 0;                // its modification time
+    bool writable = true;                    // the owner may write it (read-only on Windows: not)
+    std::optional<std::uint8_t> attributes;  // the DOS attribute byte the host keeps for it
+};
+
+// What a host path names, links followed unless `followLinks` is false (a link is then Other).
+// The kept attributes are read only when asked for.
+HostEntry hostEntryAt(const std::string& hostPath, bool followLinks = true,
+                      bool withAttributes = false);
 
 inline bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

@@ -1,9 +1,12 @@
-// The Linux side of the file services: openat2 beneath a directory, FAT attributes through the
-// vfat ioctls, and user.DOSATTRIB.
+// The Linux side of the host layer: openat2 beneath a directory, FAT attributes through the
+// vfat ioctls, user.DOSATTRIB, the read-only switch of block devices, the processors this
+// process may use.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -11,11 +14,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "format/dos_time.h"
+#include "platform/host_process.h"
 #include "platform/host_specific.h"
 
 namespace regen {
@@ -117,6 +123,33 @@ std::optional<std::uint8_t> keptAttributesOf(int fd) {
 bool keepAttributes(int fd, std::uint8_t attributes) {
     std::string text = dosAttributeText(attributes);
     return ::fsetxattr(fd, kDosAttributeXattr, text.data(), text.size(), 0) == 0;
+}
+
+std::optional<std::uint8_t> keptAttributesAt(const std::string& hostPath) {
+    char text[32];
+    ssize_t length = ::getxattr(hostPath.c_str(), kDosAttributeXattr, text, sizeof text);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    return parseDosAttributeText(std::string_view(text, static_cast<std::size_t>(length)));
+}
+
+bool blockDeviceReadOnly(int fd) {
+    int readOnly = 0;
+    return ::ioctl(fd, BLKROGET, &readOnly) == 0 && readOnly != 0;
+}
+
+unsigned hostProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int count = 0;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        count = CPU_COUNT(&allowed);
+    }
+    if (count <= 0) {
+        count = static_cast<int>(std::thread::hardware_concurrency());
+    }
+    return static_cast<unsigned>(std::max(count, 1));
 }
 
 bool unnamedFilesLinkable() {

@@ -25,6 +25,12 @@ std::optional<std::uint8_t> keptAttributesOf(int fd);
 // Keeps it there; false where the file system has no such attributes.
 bool keepAttributes(int fd, std::uint8_t attributes);
 
+// The byte kept in user.DOSATTRIB of the file at `hostPath` (links followed), or nothing.
+std::optional<std::uint8_t> keptAttributesAt(const std::string& hostPath);
+
+// Whether a block device is set read-only.
+bool blockDeviceReadOnly(int fd);
+
 // True when a file opened without a name (O_TMPFILE) can be linked in by its descriptor.
 bool unnamedFilesLinkable();
 

@@ -1,7 +1,9 @@
 // Conversion between DOS text (Shift-JIS, code page 932) and the host's UTF-8.
 #pragma once
 
+#if !defined(_WIN32)
 #include <iconv.h>
+#endif
 
 #include <optional>
 #include <string>
@@ -9,10 +11,15 @@
 
 namespace regen {
 
-// Converter between code page 932 and UTF-8. Holds two iconv descriptors for its lifetime.
+// Converter between code page 932 and UTF-8. On POSIX hosts it holds two iconv descriptors for
+// its lifetime; Windows converts through its own code page 932 tables.
 struct TextCodec {
+#if defined(_WIN32)
+    bool ready = false;  // the host has code page 932
+#else
     iconv_t toUtf8 = reinterpret_cast<iconv_t>(-1);
     iconv_t fromUtf8 = reinterpret_cast<iconv_t>(-1);
+#endif
 
     TextCodec();
     ~TextCodec();

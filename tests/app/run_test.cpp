@@ -158,20 +158,24 @@ TEST_F(RunTest, ProgramPathsAreSplitTheDosWay) {
     const Case cases[] = {
         {"A:\\REGEN.EXE", 0, "A:\\", "REGEN", "REGEN.EXE"},
         {"c:\\tools\\Disk.exe", 2, "C:\\tools\\", "Disk", "Disk.exe"},
-        {"b:INST", 1, "B:", "INST", "b:INST"},       // no backslash: the whole path
-        {"REGEN.EXE", 2, "", "REGEN", "REGEN.EXE"},  // no drive: the current one
+        {"b:INST", 1, "B:", "INST", "b:INST"},        // no backslash: the whole path
+        {"REGEN.EXE", -1, "", "REGEN", "REGEN.EXE"},  // no drive: the current one
         {sjis("C:\\表\\ソフト.EXE"), 2, sjis("C:\\表\\"), sjis("ソフト"), sjis("ソフト.EXE")},
     };
+#if !defined(_WIN32)
+    EXPECT_EQ(harness.platform.files.currentDrive, kDriveC);  // "/" and the working directory
+#endif
     for (const auto& c : cases) {
         r.context = RunContext{};
         initProgramContext(r, c.path);
         const ProgramIdentity& program = r.context.program;
-        EXPECT_EQ(program.programDrive, c.drive) << c.path;
+        const int drive = c.drive < 0 ? harness.platform.files.currentDrive : c.drive;
+        EXPECT_EQ(program.programDrive, drive) << c.path;
         EXPECT_EQ(program.programDir, c.programDir) << c.path;
         EXPECT_EQ(program.baseName, c.baseName) << c.path;
         EXPECT_EQ(program.fileName, c.fileName) << c.path;
-        EXPECT_EQ(r.dialogue.driveContents.codes[0], c.drive == 0 ? '0' : 0);
-        EXPECT_EQ(r.dialogue.driveContents.codes[1], c.drive == 1 ? '0' : 0);
+        EXPECT_EQ(r.dialogue.driveContents.codes[0], drive == 0 ? '0' : 0);
+        EXPECT_EQ(r.dialogue.driveContents.codes[1], drive == 1 ? '0' : 0);
     }
 }
 

@@ -1,7 +1,9 @@
 // The files inside diskette packages (--list, --extract), several packages at once, and
 // --identify, checked against images made by mkfs.fat and read back by mtools.
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,11 +110,9 @@ TEST_F(DisketteFilesTest, ListShowsTheFileSystemAndEveryEntryMdirShows) {
 std::map<std::string, std::pair<std::string, std::int64_t>> treeOf(const fs::path& root) {
     std::map<std::string, std::pair<std::string, std::int64_t>> tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat info {};
-        ::stat(entry.path().c_str(), &info);
         const std::string relative = fs::relative(entry.path(), root).string();
         tree[relative] = {entry.is_directory() ? "<dir>" : test::readFile(entry.path()),
-                          entry.is_directory() ? 0 : static_cast<std::int64_t>(info.st_mtime)};
+                          entry.is_directory() ? 0 : test::modifiedTime(entry.path())};
     }
     return tree;
 }
@@ -133,9 +133,10 @@ TEST_F(DisketteFilesTest, ExtractGivesTheFilesMcopyCopiesOutWithTheirAttributes)
     // No image left behind: the package's folder and the target hold only what they should.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "pkg"), fs::directory_iterator()), 1);
 
-    struct stat setup {};
-    ASSERT_EQ(::stat((dir / "out/SETUP.EXE").c_str(), &setup), 0);
-    EXPECT_EQ(setup.st_mode & 0222, 0u) << "read-only on the diskette, read-only here";
+    ASSERT_TRUE(fs::exists(dir / "out/SETUP.EXE"));
+    EXPECT_TRUE(test::isReadOnlyOnHost(dir / "out/SETUP.EXE"))
+        << "read-only on the diskette, read-only here";
+#if !defined(_WIN32)
     char kept[16] = {};
     ssize_t length =
         ::getxattr((dir / "out/SETUP.EXE").c_str(), "user.DOSATTRIB", kept, sizeof kept - 1);
@@ -143,6 +144,9 @@ TEST_F(DisketteFilesTest, ExtractGivesTheFilesMcopyCopiesOutWithTheirAttributes)
         GTEST_SKIP() << "this file system keeps no user extended attributes";
     }
     EXPECT_EQ(std::string(kept), "0x23");
+#else
+    EXPECT_EQ(test::attributeText(dir / "out/SETUP.EXE"), "0x23");
+#endif
 
     // A second extraction meets the files it wrote: the read-only one stops it unless asked.
     auto again = regen({"--extract", "out", program.string()});
@@ -277,7 +281,9 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
     test::writeFile(dir / "in/README.TXT", "just text, long enough to hold a frame of 22 bytes\n");
     test::writeFile(dir / "in/EMPTY", "");
     fs::create_directory(dir / "in/FOLDER");
+#if !defined(_WIN32)
     ASSERT_EQ(::mkfifo((dir / "in/PIPE").c_str(), 0600), 0);
+#endif
 
     const std::map<std::string, std::string> expected = {
         {"DRIVER.EXE", "program file of a package of 3 volumes, a set of files, time stamp 4242"},

@@ -83,7 +83,7 @@ TEST_F(FailureLinesTest, EveryFailingRunSaysWhatAndWhereInBothLanguages) {
             fs::remove_all(dir / "out");
             const std::string program = c.prepare();
             auto result =
-                run({std::string("--lang=") + language, program, "C:" + (dir / "out").string()},
+                run({std::string("--lang=") + language, program, test::dosTarget(dir / "out")},
                     c.input);
             EXPECT_EQ(result.exitCode, 1) << result.err;
             std::string line = "regen: " + c.errorLine + "\n";
@@ -106,7 +106,7 @@ TEST_F(FailureLinesTest, AFullDiskNamesTheFileThatDidNotFit) {
     fs::create_directories(dir / "out");
     auto result = test::runOnSmallFileSystem(
         dir / "out", 64, REGEN_BINARY,
-        {"--yes", "--lang=en", program.string(), "C:" + (dir / "out").string()});
+        {"--yes", "--lang=en", program.string(), test::dosTarget(dir / "out")});
     if (!result) {
         GTEST_SKIP() << "this machine cannot mount a small tmpfs in a namespace of its own";
     }
@@ -139,7 +139,7 @@ TEST_F(FailureLinesTest, EnglishTranscriptsOfAFileSetAndADiskette) {
     PackageOptions options = test::treePackage(dir / "tree", dir / "pkg/DRV.EXE");
     options.script = std::string("PROLOG Hello\n\0EPILOG Bye\n\0", 26);
     test::pack(options);
-    const std::string out = "C:" + (dir / "out").string();
+    const std::string out = test::dosTarget(dir / "out");
     auto files = run({"--lang=en", (dir / "pkg/DRV.EXE").string(), out}, "y\n");
     EXPECT_EQ(files.exitCode, 0) << files.err;
     EXPECT_TRUE(files.out.find("(Diskette/module regeneration program  version 1.00C)\n") !=

@@ -35,7 +35,7 @@ struct VolumeSetTest : ::testing::Test {
     test::RunOutput run(const fs::path& program, std::vector<std::string> extra = {},
                         std::string_view input = "y\n") {
         std::vector<std::string> arguments{"--console=dos", program.string(),
-                                           "C:" + (dir / "out").string()};
+                                           test::dosTarget(dir / "out")};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return test::runRegen(arguments, input);
     }
@@ -150,7 +150,7 @@ TEST_F(VolumeSetTest, AVolumeThatCannotBeOpenedIsNamed) {
     const std::string mount = "--mount=A:=" + (dir / "disk").string();
     // Volume 1 on a mounted drive that does not hold it.
     auto missing =
-        test::runRegen({"--console=dos", mount, "A:\\GONE.EXE", "C:" + (dir / "out").string()});
+        test::runRegen({"--console=dos", mount, "A:\\GONE.EXE", test::dosTarget(dir / "out")});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_TRUE(
         missing.out.ends_with(failureLine("GONE", "ファイル A:\\GONE.EXE をオープンできません\n")));
@@ -160,7 +160,7 @@ TEST_F(VolumeSetTest, AVolumeThatCannotBeOpenedIsNamed) {
     fs::remove(volumes[2]);
     fs::create_directory(volumes[2]);
     auto replaced = test::runRegen(
-        {"--console=dos", mount, "A:\\REGEN.EXE", "C:" + (dir / "out").string()}, "y\ny\n\n\n");
+        {"--console=dos", mount, "A:\\REGEN.EXE", test::dosTarget(dir / "out")}, "y\ny\n\n\n");
     EXPECT_EQ(replaced.exitCode, 1);
     EXPECT_TRUE(replaced.out.ends_with(
         failureLine("REGEN", "ファイル A:\\REGEN2.DAT をオープンできません\n")))
@@ -197,7 +197,7 @@ TEST_F(VolumeSetTest, AMissingCompanionOnDriveAIsAskedFor) {
         "ファイルのはいったディスケットを手元に用意してください\r\n"
         "処理を続けますか？（Ｙ／Ｎ）");
     auto refused = test::runRegen(
-        {"--console=dos", mount, "A:\\REGEN.EXE", "C:" + (dir / "out").string()}, "n\n");
+        {"--console=dos", mount, "A:\\REGEN.EXE", test::dosTarget(dir / "out")}, "n\n");
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.out.ends_with(need)) << refused.out;
 
@@ -205,7 +205,7 @@ TEST_F(VolumeSetTest, AMissingCompanionOnDriveAIsAskedFor) {
     // "diskette" has been put in, which here means moving the file into the mounted folder.
     fs::rename(dir / "elsewhere/REGEN1.DAT", volumes[1]);
     auto accepted = test::runRegen(
-        {"--console=dos", mount, "A:\\REGEN.EXE", "C:" + (dir / "out").string()}, "y\ny\n\n\n\n");
+        {"--console=dos", mount, "A:\\REGEN.EXE", test::dosTarget(dir / "out")}, "y\ny\n\n\n\n");
     EXPECT_EQ(accepted.exitCode, 0) << accepted.out;
     expectSameTree();
 }
@@ -265,7 +265,7 @@ TEST_F(VolumeSetTest, CompanionsWithAPrefixVerifyLikeOthers) {
 TEST_F(VolumeSetTest, LowMemoryEndsTheRunWithItsMessage) {
     auto volumes = build(1);
     auto result = test::runRegen({"--console=dos", "--memory-limit=20000", volumes[0].string(),
-                                  "C:" + (dir / "out").string()});
+                                  test::dosTarget(dir / "out")});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(
         result.out.ends_with(failureLine("REGEN", "メモリーが足りないため処理を中断しました\n")));

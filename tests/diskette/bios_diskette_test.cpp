@@ -3,8 +3,8 @@
 #include "diskette/bios_diskette.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
+
+#include <chrono>
 
 #include "fat_images.h"
 #include "platform/bios_diskette.h"
@@ -95,7 +95,7 @@ TEST_F(BiosLayerTest, OtherSizesTakeTheGeometryOfTheirBootSector) {
     EXPECT_EQ(biosDisketteRead(drives, 0, 77, 0, 1, 1, buffer).status, kBiosSectorNotFound);
 
     // Cut short by two sectors: what lies past its end is not found, what lies before is.
-    ASSERT_EQ(::truncate((dir / "k.img").c_str(), (1232 - 2) * 1024), 0);
+    fs::resize_file(dir / "k.img", (1232 - 2) * 1024);
     EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
     EXPECT_EQ(biosDisketteRead(drives, 0, 76, 1, 7, 1, buffer).status, kBiosSectorNotFound);
     BiosTransfer partial = biosDisketteRead(drives, 0, 76, 1, 1, 8, buffer);
@@ -179,8 +179,7 @@ TEST_F(BiosLayerTest, ThePromptAndAReplacedImageSetTheChangeLineReportedOnce) {
     EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
 
     // The same file rewritten by someone else: a new modification time.
-    timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimes(image.c_str(), times), 0);
+    fs::last_write_time(image, fs::last_write_time(image) - std::chrono::hours(24 * 365 * 5));
     EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, 1, 1, buffer).status, kBiosDiskChanged);
     EXPECT_EQ(biosDisketteRead(drives, 0, 0, 0, 1, 1, buffer).status, kBiosOk);
 

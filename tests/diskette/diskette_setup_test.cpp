@@ -49,8 +49,7 @@ TEST(DisketteOption, TakesDriveAOrBAndAFile) {
     EXPECT_EQ(command.options->diskettes[0].images, std::vector<std::string>{"x.img"});
     command = parseHostCommandLine({"regen", "--diskette", "a:=d1.img,d2.img", "P.EXE"});
     ASSERT_TRUE(command.options);
-    EXPECT_EQ(command.options->diskettes[0].images,
-              (std::vector<std::string>{"d1.img", "d2.img"}));
+    EXPECT_EQ(command.options->diskettes[0].images, (std::vector<std::string>{"d1.img", "d2.img"}));
     EXPECT_FALSE(parseHostCommandLine({"regen", "--diskette", "a:=d1.img,", "P.EXE"}).options);
     EXPECT_NE(parseHostCommandLine({"regen", "--help"}).text.find("--diskette"), std::string::npos);
 }
@@ -133,7 +132,7 @@ TEST_F(DisketteSetupTest, NoBlankIsMadeWithoutADisketteImageToTakeIt) {
     EXPECT_FALSE(probe(tree));
     fs::path target = dir / "new.img";
     auto result = test::runRegen({"--yes", "--diskette", "A:=" + target.string(), tree.string(),
-                                  "C:" + (dir / "out").string()});
+                                  test::dosTarget(dir / "out")});
     EXPECT_EQ(result.exitCode, 0) << result.out;
     EXPECT_EQ(test::readFile(dir / "out/F.TXT"), "f");
     EXPECT_FALSE(fs::exists(target));

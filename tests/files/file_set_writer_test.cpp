@@ -3,10 +3,7 @@
 // with a real file system condition; and paths that would leave the target.
 #include "files/file_set_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -14,6 +11,7 @@
 
 #include "fat_images.h"
 #include "files/directories.h"
+#include "platform/host_paths.h"
 #include "test_support.h"
 
 namespace regen {
@@ -33,15 +31,10 @@ void setTime(const fs::path& file, int year, int month, int day, int hour, int m
     when.tm_min = minute;
     when.tm_sec = second;
     when.tm_isdst = -1;
-    struct timespec times[2] = {{std::mktime(&when), 0}, {std::mktime(&when), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    test::setModifiedTime(file, std::mktime(&when));
 }
 
-std::string attributeText(const fs::path& file) {
-    char text[16] = {};
-    ssize_t length = ::getxattr(file.c_str(), "user.DOSATTRIB", text, sizeof text - 1);
-    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : "";
-}
+using test::attributeText;
 
 // Compares every file of `source` with its copy below `copy`: contents, modification time to
 // DOS's two seconds, and the owner's write permission.
@@ -56,12 +49,9 @@ void expectSameFiles(const fs::path& source, const fs::path& copy) {
         fs::path made = copy / relative;
         ASSERT_TRUE(fs::exists(made)) << relative;
         EXPECT_TRUE(test::readFile(made) == test::readFile(entry.path())) << relative;
-        struct stat original {
-        }, recreated{};
-        ::stat(entry.path().c_str(), &original);
-        ::stat(made.c_str(), &recreated);
-        EXPECT_EQ(recreated.st_mtime, original.st_mtime - original.st_mtime % 2) << relative;
-        EXPECT_EQ(recreated.st_mode & S_IWUSR, original.st_mode & S_IWUSR) << relative;
+        const std::time_t original = test::modifiedTime(entry.path());
+        EXPECT_EQ(test::modifiedTime(made), original - original % 2) << relative;
+        EXPECT_EQ(test::isReadOnlyOnHost(made), test::isReadOnlyOnHost(entry.path())) << relative;
     }
     EXPECT_GT(files, 0u);
 }
@@ -70,12 +60,12 @@ struct FileSetTest : ::testing::Test {
     fs::path pack(const fs::path& tree, std::uint64_t volumeSize = 0) {
         PackageOptions options = test::treePackage(tree, dir / "pkg/REGEN.EXE");
         options.volumeSize = volumeSize;
-        fs::remove_all(dir / "pkg");
+        test::removeAll(dir / "pkg");
         test::pack(options);
         return dir / "pkg/REGEN.EXE";
     }
     fs::path packStream(const std::string& stream) {
-        fs::remove_all(dir / "pkg");
+        test::removeAll(dir / "pkg");
         test::pack(test::rawPackage(stream, dir / "pkg/REGEN.EXE"));
         return dir / "pkg/REGEN.EXE";
     }
@@ -86,7 +76,7 @@ struct FileSetTest : ::testing::Test {
         options.push_back(target);
         return test::runRegen(options);
     }
-    std::string out() const { return "C:" + (dir / "out").string(); }
+    std::string out() const { return test::dosTarget(dir / "out"); }
     test::TempDir dir;
 };
 
@@ -105,11 +95,11 @@ TEST_F(FileSetTest, RecreatesARealTreeExactly) {
     test::writeFile(tree / "repeat/TEXT.TXT", text);
     test::writeFile(tree / "a/b/c/d/e/f/g/DEEP.TXT", "deep");
     // Second bytes 0x5C: 表 ソ 能 予 十 貼.
-    test::writeFile(tree / "ソフト/表示/能力予定.TXT", "jp");
-    test::writeFile(tree / "十貼/README", "r");
+    test::writeFile(tree / hostPath("ソフト/表示/能力予定.TXT"), "jp");
+    test::writeFile(tree / hostPath("十貼/README"), "r");
     test::writeFile(tree / "100%/50% off.txt", "percent");
     test::writeFile(tree / "READONLY.TXT", "locked");
-    ::chmod((tree / "READONLY.TXT").c_str(), 0444);
+    test::makeReadOnlyOnHost(tree / "READONLY.TXT");
     setTime(tree / "ONE.BIN", 1980, 1, 1, 0, 0, 0);
     setTime(tree / "EMPTY.TXT", 1989, 12, 31, 23, 59, 59);
     setTime(tree / "READONLY.TXT", 2024, 2, 29, 12, 34, 56);
@@ -133,7 +123,7 @@ TEST_F(FileSetTest, RecreatesARealTreeExactly) {
               std::string::npos);
     // Recreated over what is there, the same tree comes out again, read-only file aside.
     fs::permissions(dir / "out/READONLY.TXT", fs::perms::owner_write, fs::perm_options::add);
-    ::removexattr((dir / "out/READONLY.TXT").c_str(), "user.DOSATTRIB");
+    test::forgetAttributes(dir / "out/READONLY.TXT");
     test::writeFile(dir / "out/BLOCK.BIN", "to be replaced");
     ASSERT_EQ(regenerate(program, out()).exitCode, 0);
     expectSameFiles(tree, dir / "out");
@@ -145,14 +135,13 @@ TEST_F(FileSetTest, AttributesComeFromTheRecord) {
     fs::path program = packStream(test::fileSetStream({hidden, plain}));
     ASSERT_EQ(regenerate(program, out()).exitCode, 0);
     EXPECT_EQ(attributeText(dir / "out/HIDDEN.SYS"), "0x27");
-    EXPECT_EQ(attributeText(dir / "out/PLAIN.TXT"), "0x0");
+    EXPECT_EQ(attributeText(dir / "out/PLAIN.TXT"), test::runsUnderWine() ? "0x20" : "0x0");
     EXPECT_EQ(fs::status(dir / "out/HIDDEN.SYS").permissions() & fs::perms::owner_write,
               fs::perms::none);
     EXPECT_NE(fs::status(dir / "out/PLAIN.TXT").permissions() & fs::perms::owner_write,
               fs::perms::none);
-    struct stat made {};
-    ::stat((dir / "out/PLAIN.TXT").c_str(), &made);
-    EXPECT_EQ(made.st_mtime, dosDateTimeToHost(plain.dosDate, plain.dosTime));
+    EXPECT_EQ(test::modifiedTime(dir / "out/PLAIN.TXT"),
+              dosDateTimeToHost(plain.dosDate, plain.dosTime));
 }
 
 TEST_F(FileSetTest, EveryFormOfTargetPutsTheFilesWhereDosWould) {
@@ -166,17 +155,19 @@ TEST_F(FileSetTest, EveryFormOfTargetPutsTheFilesWhereDosWould) {
         fs::path expected;
     };
     const std::string mount = "--mount=A:=" + (dir / "drive").string();
+    std::string lowerDrive = test::dosTarget(dir / "work");
+    lowerDrive[0] = 'c';
     const Case cases[] = {
         {{}, "out", dir / "work/cwd/out/SUB/README.TXT"},
         {{}, "", dir / "work/cwd/SUB/README.TXT"},
-        {{}, "c:" + (dir / "work").string(), dir / "work/SUB/README.TXT"},
-        {{}, "C:" + (dir / "work").string() + "\\", dir / "work/SUB/README.TXT"},
-        {{}, "C:" + (dir / "work").string() + "/deeper", dir / "work/deeper/SUB/README.TXT"},
+        {{}, lowerDrive, dir / "work/SUB/README.TXT"},
+        {{}, test::dosTarget(dir / "work") + "\\", dir / "work/SUB/README.TXT"},
+        {{}, test::dosTarget(dir / "work") + "/deeper", dir / "work/deeper/SUB/README.TXT"},
         {{mount}, "a:", dir / "drive/SUB/README.TXT"},
         {{mount}, "A:\\CUR", dir / "drive/CUR/SUB/README.TXT"},
     };
     for (const auto& c : cases) {
-        fs::remove_all(c.expected.parent_path());
+        test::removeAll(c.expected.parent_path());
         std::vector<std::string> arguments{"--yes"};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         arguments.push_back(program.string());
@@ -234,7 +225,7 @@ TEST_F(FileSetTest, EachFailureEndsTheRunAndLeavesWhatCameBefore) {
         {"an existing read-only file", test::fileSetStream({first, {"LOCKED.TXT", "new"}}),
          [&] {
              test::writeFile(dir / "out/LOCKED.TXT", "old");
-             ::chmod((dir / "out/LOCKED.TXT").c_str(), 0444);
+             test::makeReadOnlyOnHost(dir / "out/LOCKED.TXT");
          },
          test::sjis("ファイル ") + outDos + "\\LOCKED.TXT" + test::sjis(" をオープンできません\n"),
          true},
@@ -248,7 +239,7 @@ TEST_F(FileSetTest, EachFailureEndsTheRunAndLeavesWhatCameBefore) {
          nothing, format, true},
     };
     for (const auto& c : cases) {
-        fs::remove_all(dir / "out");
+        test::removeAll(dir / "out");
         c.prepare();
         fs::path program = packStream(c.stream);
         auto result = regenerate(program, outDos);
@@ -258,7 +249,7 @@ TEST_F(FileSetTest, EachFailureEndsTheRunAndLeavesWhatCameBefore) {
         EXPECT_EQ(fs::exists(dir / "out/FIRST.TXT"), c.firstStays) << c.what;
     }
     // The file whose contents were cut short never takes its name, and nothing of it is left.
-    fs::remove_all(dir / "out");
+    test::removeAll(dir / "out");
     regenerate(packStream(test::fileSetStream({first}) + entry.substr(0, entry.size() - 1)),
                outDos);
     EXPECT_FALSE(fs::exists(dir / "out/SECOND.TXT"));
@@ -292,7 +283,7 @@ TEST_F(FileSetTest, PathsThatWouldLeaveTheTargetAreRefused) {
          {"..\\ESCAPE.TXT"s, "SUB\\..\\..\\ESCAPE.TXT"s, "SUB/../../ESCAPE.TXT"s, ".."s,
           "\\ESCAPE.TXT"s, "/ESCAPE.TXT"s, "C:ESCAPE.TXT"s, "c:\\ESCAPE.TXT"s, "SUB\\C:X"s}) {
         fs::path program = packStream(test::fileSetStream({{"OK.TXT", "ok"}, {path, "bad"}}));
-        auto result = regenerate(program, "C:" + (dir / "inside/out").string());
+        auto result = regenerate(program, test::dosTarget(dir / "inside/out"));
         EXPECT_EQ(result.exitCode, 1) << path;
         EXPECT_TRUE(result.out.ends_with(dosFailureLine(
             "REGEN", test::sjis("ファイル ") + path +
@@ -303,17 +294,19 @@ TEST_F(FileSetTest, PathsThatWouldLeaveTheTargetAreRefused) {
         EXPECT_FALSE(fs::exists("/ESCAPE.TXT")) << path;
         EXPECT_TRUE(fs::exists(dir / "inside/out/OK.TXT")) << path;
     }
+#if !defined(_WIN32)  // Windows takes the dots off the end of names
     // Names that merely contain dots stay inside.
     fs::path program = packStream(test::fileSetStream({{"..A\\B..\\...", "dots"}}));
-    ASSERT_EQ(regenerate(program, "C:" + (dir / "inside/out").string()).exitCode, 0);
+    ASSERT_EQ(regenerate(program, test::dosTarget(dir / "inside/out")).exitCode, 0);
     EXPECT_EQ(test::readFile(dir / "inside/out/..A/B../..."), "dots");
+#endif
     EXPECT_TRUE(recordPathStaysInside(test::sjis("表\\ソ\\能")));
 }
 
 TEST_F(FileSetTest, AJoinedPathOver259CharactersIsRefused) {
     std::string name(200, 'n');
     fs::path program = packStream(test::fileSetStream({{name, "x"}}));
-    std::string target = "C:" + (dir / std::string(100, 't')).string();
+    std::string target = test::dosTarget(dir / std::string(100, 't'));
     auto result = regenerate(program, target);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.out.ends_with(dosFailureLine(
@@ -373,7 +366,7 @@ TEST_F(FileSetTest, DirectoriesBeyondTheTenthAreNotMade) {
 namespace regen {
 namespace {
 
-int shell(const std::string& command) {
+[[maybe_unused]] int shell(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
@@ -388,6 +381,9 @@ TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
     const fs::path mounted = dir / "mnt";
     fs::create_directories(mounted);
     test::makeFatImage(image, 1440, "0BADF00D");
+#if defined(_WIN32)
+    GTEST_SKIP() << "a FAT image is mounted by Linux only";
+#else
     if (::geteuid() != 0 || shell(test::findTool("mount") + " -o loop " + image.string() + " " +
                                   mounted.string()) != 0) {
         GTEST_SKIP() << "this machine cannot mount a FAT image (needs root and the vfat module)";
@@ -396,7 +392,7 @@ TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
         test::fileSetStream({{"HIDDEN.SYS", "h", 0x27}, {"SUB\\PLAIN.TXT", "p", 0x20}}),
         dir / "pkg/REGEN.EXE"));
     auto result =
-        test::runRegen({"--yes", (dir / "pkg/REGEN.EXE").string(), "C:" + mounted.string()});
+        test::runRegen({"--yes", (dir / "pkg/REGEN.EXE").string(), test::dosTarget(mounted)});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(hostFileAttributes((mounted / "HIDDEN.SYS").string()), 0x27);
     shell(test::findTool("umount") + " " + mounted.string());
@@ -404,6 +400,7 @@ TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
     EXPECT_NE(test::runTool("mattrib", {"-i", image.string(), "::HIDDEN.SYS"}).out.find("A  SHR"),
               std::string::npos);
     EXPECT_EQ(test::readImageFile(image, "SUB/PLAIN.TXT", dir.path), "p");
+#endif
 }
 
 }  // namespace
@@ -416,9 +413,9 @@ TEST_F(FileSetTest, ASecondRunReplacesOrKeepsWhatIsThereAsAsked) {
     fs::path program = packStream(test::fileSetStream(
         {{"LOCKED.TXT", "new locked", 0x20}, {"NEWER.TXT", "new newer", 0x20}}));
     auto prepare = [&] {
-        fs::remove_all(dir / "out");
+        test::removeAll(dir / "out");
         test::writeFile(dir / "out/LOCKED.TXT", "old locked");
-        ::chmod((dir / "out/LOCKED.TXT").c_str(), 0444);
+        test::makeReadOnlyOnHost(dir / "out/LOCKED.TXT");
         test::writeFile(dir / "out/NEWER.TXT", "my newer");
         setTime(dir / "out/NEWER.TXT", 2030, 1, 1, 0, 0, 0);
     };
@@ -427,7 +424,7 @@ TEST_F(FileSetTest, ASecondRunReplacesOrKeepsWhatIsThereAsAsked) {
     auto plain = test::runBinary(REGEN_BINARY, {"--yes", "--lang=en", program.string(), out()});
     EXPECT_EQ(plain.exitCode, 1);
     EXPECT_EQ(plain.err, "regen: error: " + program.string() + ": " +
-                             (dir / "out/LOCKED.TXT").string() +
+                             test::hostText(dir / "out/LOCKED.TXT") +
                              " exists and is read-only (--overwrite replaces it)\n");
     EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "old locked");
 
@@ -445,9 +442,10 @@ TEST_F(FileSetTest, ASecondRunReplacesOrKeepsWhatIsThereAsAsked) {
     EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "old locked");
     EXPECT_EQ(test::readFile(dir / "out/NEWER.TXT"), "my newer");
     for (const char* name : {"LOCKED.TXT[10]", "NEWER.TXT[9]"}) {
-        EXPECT_NE(kept.out.find("\\" + std::string(name) + " exists and has been kept as it was\n"),
-                  std::string::npos)
-            << kept.out;
+        std::string line = "\\";
+        line += name;
+        line += " exists and has been kept as it was\n";
+        EXPECT_NE(kept.out.find(line), std::string::npos) << kept.out;
     }
     auto both = test::runBinary(REGEN_BINARY, {"--overwrite", "--keep-existing", program.string()});
     EXPECT_EQ(both.exitCode, 2);

@@ -79,7 +79,7 @@ struct HostileTargetTest : ::testing::Test {
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return test::runBinary(REGEN_BINARY, arguments);
     }
-    std::string out() const { return "C:" + (dir / "out").string(); }
+    std::string out() const { return test::dosTarget(dir / "out"); }
     test::TempDir dir;
 };
 
@@ -152,7 +152,7 @@ TEST_F(HostileTargetTest, TheTargetItselfAndTheFoldersAboveItMayBeLinks) {
     fs::create_directory_symlink(dir / "real", dir / "above");
     fs::path program = packStream(test::fileSetStream({{"SUB\\FILE.TXT", "in"}}));
     auto result = test::runBinary(
-        REGEN_BINARY, {"--yes", program.string(), "C:" + (dir / "above/target").string()});
+        REGEN_BINARY, {"--yes", program.string(), test::dosTarget(dir / "above/target")});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(test::readFile(dir / "real/target/SUB/FILE.TXT"), "in");
 }
@@ -274,7 +274,7 @@ TEST_F(HostileTargetTest, MemoryStaysWithinItsLimitForAPackageOfManyDirectories)
     fs::create_directories(out);
     fs::path program = packStream(stream);
     auto result = test::runBinary(
-        REGEN_BINARY, {"--yes", "--memory-limit=1000000", program.string(), "C:" + out.string()});
+        REGEN_BINARY, {"--yes", "--memory-limit=1000000", program.string(), test::dosTarget(out)});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(fs::exists(out / "D19/S9999/F.TXT"));
     fs::remove_all(out);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/host_io.h"
 #include "test_support.h"
 
 namespace regen {
@@ -68,7 +69,8 @@ TEST(ConsoleInput, HandsOutLinesOfAtMost255Bytes) {
     std::string longLine = "x" + std::string(299, 'y') + "\n";
     test::writeFile(dir / "input", longLine + "second\nlast");
     Console console;
-    console.inputFd = ::open((dir / "input").c_str(), O_RDONLY);
+    std::uint64_t size = 0;
+    console.inputFd = openRegularFile(test::hostText(dir / "input"), size);
     TextCodec codec;
     auto first = consoleReadLine(console, codec);
     ASSERT_TRUE(first);
@@ -85,7 +87,7 @@ TEST(ConsoleOutput, DosModeWritesBytesWithCrLf) {
     test::TempDir dir;
     Console console;
     console.mode = ConsoleMode::Dos;
-    console.outputFd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+    console.outputFd = createHostFile(test::hostText(dir / "out"));
     TextCodec codec;
     consoleWrite(console, codec, sjis("表\n") + "\x1B[2J\r");
     EXPECT_EQ(test::readFile(dir / "out"), "");  // a file is written in larger pieces

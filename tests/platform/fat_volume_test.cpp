@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "fat_images.h"
+#include "platform/disk_files.h"
 #include "test_support.h"
 
 namespace regen {
@@ -1024,7 +1025,7 @@ TEST_F(FatVolumeTest, AReadOnlyVolumeIsReadButNeverWritten) {
     fatCloseVolume(volume);
 
     // A descriptor the host opened for reading only, mounted as if it could be written.
-    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openDiskFile(test::hostText(image), DiskOpen::Read);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fatMountDescriptor(volume, fd, true), FatError::None);
     EXPECT_EQ(putFile(volume, "NEW.TXT", "n"), FatError::WriteProtected);

@@ -35,7 +35,7 @@ TEST(DebugLog, HoldsTheRunsLinesWithCrLfAndGrowsRunByRun) {
                            sjis("パラメーター /? が無効です") + "\r\n*** Process terminated on " +
                            when + "\r\n"));
 
-    const std::string target = "C:" + (dir / "out").string();
+    const std::string target = test::dosTarget(dir / "out");
     auto second = test::runRegen({"--lang=ja", "--yes", program, target, "/debug"});
     EXPECT_EQ(second.exitCode, 0);
     std::string both = test::readFile(dir / "X.LOG");

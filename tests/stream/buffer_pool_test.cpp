@@ -140,7 +140,7 @@ TEST_F(BufferPoolTest, TheSizeRuleShowsInTheDebugLines) {
             arguments.push_back("--memory-limit=" + std::to_string(c.limit));
         }
         arguments.insert(arguments.end(),
-                         {program.string(), "C:" + (dir / "out").string(), "/debug"});
+                         {program.string(), test::dosTarget(dir / "out"), "/debug"});
         auto result = test::runRegen(arguments);
         EXPECT_EQ(result.exitCode, 0) << c.limit << result.out;
         std::string log = test::readFile(dir / "POOL.LOG");

@@ -17,6 +17,12 @@ const DisketteType kStandardTypes[4] = {
 };
 
 std::string findTool(const std::string& name) {
+#if defined(_WIN32)
+    // The Linux tools (mkfs.fat, mtools, tmux) cannot be run from a Windows program: none is
+    // found, and the tests that need them skip.
+    (void)name;
+    return {};
+#endif
     std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     path += ":/usr/sbin:/sbin";
     std::size_t at = 0;

@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#endif
 
 #include <unistd.h>
 #include <csignal>
@@ -15,37 +18,38 @@
 
 #include "cli/host_command_line.h"
 #include "format/crc32.h"
+#include "format/dos_time.h"
+#include "platform/host_io.h"
+#include "platform/host_paths.h"
+#include "platform/host_specific.h"
 #include "platform/text_codec.h"
 
 namespace regen::test {
 
-namespace {
-
-std::string readAll(int fd) {
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char chunk[65536];
-    ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
 int temporaryFile(std::string_view contents) {
-    char name[] = "/tmp/regen-test-XXXXXX";
-    int fd = ::mkstemp(name);
+    int fd = openScratchFile();
     if (fd < 0) {
-        throw std::runtime_error("mkstemp failed");
+        throw std::runtime_error("no scratch file can be made");
     }
-    ::unlink(name);
-    if (!contents.empty() &&
-        ::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+    if (writeFully(fd, contents.data(), contents.size()) != 0) {
         throw std::runtime_error("write failed");
     }
     ::lseek(fd, 0, SEEK_SET);
     return fd;
 }
+
+std::string readAll(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char chunk[65536];
+    int got;
+    while ((got = static_cast<int>(::read(fd, chunk, sizeof chunk))) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+namespace {
 
 std::uint32_t get32(const std::string& bytes, std::size_t at) {
     return static_cast<std::uint8_t>(bytes[at]) |
@@ -67,6 +71,20 @@ void put16(std::string& out, std::uint16_t value) {
 
 }  // namespace
 
+#if defined(_WIN32)
+TempDir::TempDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate =
+            fs::temp_directory_path() / ("regen-test-dir-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) {
+            path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary directory can be made");
+}
+#else
 TempDir::TempDir() {
     char name[] = "/tmp/regen-test-dir-XXXXXX";
     if (::mkdtemp(name) == nullptr) {
@@ -74,8 +92,13 @@ TempDir::TempDir() {
     }
     path = name;
 }
+#endif
 
 TempDir::~TempDir() {
+    removeAll(path);
+}
+
+void removeAll(const fs::path& path) {
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(path, ignored);
          it != fs::recursive_directory_iterator(); it.increment(ignored)) {
@@ -83,6 +106,80 @@ TempDir::~TempDir() {
     }
     fs::remove_all(path, ignored);
 }
+
+fs::path TempDir::operator/(const std::string& name) const {
+    return path / hostPath(name);
+}
+
+#if !defined(_WIN32)
+std::string hostText(const fs::path& path) {
+    return path.string();
+}
+
+std::string dosTarget(const fs::path& directory) {
+    return "C:" + directory.string();
+}
+
+std::optional<std::uint8_t> keptAttributes(const fs::path& path) {
+    return keptAttributesAt(path.string());
+}
+
+void keepAttributes(const fs::path& path, std::uint8_t attributes) {
+    const std::string text = dosAttributeText(attributes);
+    if (::setxattr(path.c_str(), kDosAttributeXattr, text.data(), text.size(), 0) != 0) {
+        throw std::runtime_error("setxattr failed on " + path.string());
+    }
+}
+
+std::string attributeText(const fs::path& path) {
+    char text[16] = {};
+    ssize_t length = ::getxattr(path.c_str(), kDosAttributeXattr, text, sizeof text - 1);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : "";
+}
+
+void forgetAttributes(const fs::path& path) {
+    ::removexattr(path.c_str(), kDosAttributeXattr);
+}
+
+void setModifiedTime(const fs::path& path, std::time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("utimensat failed on " + path.string());
+    }
+}
+
+std::time_t modifiedTime(const fs::path& path) {
+    struct stat fileStat {};
+    return ::stat(path.c_str(), &fileStat) == 0 ? fileStat.st_mtime : 0;
+}
+
+bool isReadOnlyOnHost(const fs::path& path) {
+    struct stat fileStat {};
+    return ::stat(path.c_str(), &fileStat) == 0 && (fileStat.st_mode & 0222) == 0;
+}
+
+void makeReadOnlyOnHost(const fs::path& path) {
+    ::chmod(path.c_str(), 0444);
+}
+
+std::tm modifiedLocalTime(const fs::path& path) {
+    struct stat fileStat {};
+    std::tm local{};
+    if (::stat(path.c_str(), &fileStat) == 0) {
+        localtime_r(&fileStat.st_mtime, &local);
+    }
+    return local;
+}
+
+bool runsUnderWine() {
+    return false;
+}
+
+bool makeDirectoryLink(const fs::path& target, const fs::path& link) {
+    fs::create_directory_symlink(target, link);
+    return true;
+}
+#endif
 
 std::string sjis(std::string_view text) {
     TextCodec codec;
@@ -103,15 +200,16 @@ std::string utf8(std::string_view shiftJis) {
 }
 
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(hostLongPath(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeFile(const fs::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path());
+    const fs::path longPath = hostLongPath(path);
+    if (longPath.has_parent_path()) {
+        fs::create_directories(longPath.parent_path());
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(longPath, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -163,6 +261,7 @@ RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view i
     return result;
 }
 
+#if !defined(_WIN32)
 namespace {
 
 std::vector<char*> argumentVector(const std::string& binary,
@@ -324,6 +423,8 @@ std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int ki
     }
     return result;
 }
+
+#endif  // processes on Windows: test_support_windows.cpp
 
 RunHarness::RunHarness(std::string_view input, ConsoleMode mode) : run(platform) {
     if (!initDosFiles(platform.files) || !initMessageCatalogue(run.catalogue, platform.codec)) {

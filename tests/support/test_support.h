@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +25,48 @@ struct TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     fs::path path;
-    fs::path operator/(const std::string& name) const { return path / name; }
+    // `name` is UTF-8 (and may hold slashes), on every host.
+    fs::path operator/(const std::string& name) const;
 };
+
+// A host path as the platform layer writes it: UTF-8, with the host's separators.
+std::string hostText(const fs::path& path);
+
+// The DOS path of a host directory, as a user gives a target: C:/... on POSIX hosts, whose C:
+// is "/", the path itself (with slashes) on Windows.
+std::string dosTarget(const fs::path& directory);
+
+// What the host keeps of a file's DOS attributes: user.DOSATTRIB on Linux (nothing when it has
+// none), the file's own attributes on Windows (GetFileAttributesW).
+std::optional<std::uint8_t> keptAttributes(const fs::path& path);
+// Keeps the attribute byte there (on Linux: only the extended attribute, no permission bits).
+void keepAttributes(const fs::path& path, std::uint8_t attributes);
+// No write permission (all write bits cleared), or on Windows the read-only attribute.
+bool isReadOnlyOnHost(const fs::path& path);
+// Clears the write permission bits, or sets the read-only attribute.
+void makeReadOnlyOnHost(const fs::path& path);
+// The extended attribute's text on Linux ("0x21"); on Windows the same form of the attributes.
+// Empty when there is none.
+std::string attributeText(const fs::path& path);
+// Leaves the file no kept attributes (on Windows: none set).
+void forgetAttributes(const fs::path& path);
+// Sets a file's modification (and access) time, a link itself rather than its target.
+void setModifiedTime(const fs::path& path, std::time_t when);
+// A file's modification time.
+std::time_t modifiedTime(const fs::path& path);
+// The modification time of a file as local time.
+std::tm modifiedLocalTime(const fs::path& path);
+// Whether the tests run under Wine, whose file system is Linux's: it keeps no "not archived"
+// state (every file shows the archive attribute), makes no reparse points, and lists a
+// directory whose path passes 260 characters wrongly.
+bool runsUnderWine();
+// A link at `link` to the directory `target`: a symbolic link, or on Windows a junction. False
+// when the host cannot make one (Wine has no reparse points): the caller skips.
+bool makeDirectoryLink(const fs::path& target, const fs::path& link);
+
+// Removes a directory with everything in it, read-only files too (Windows refuses to remove
+// those as they are).
+void removeAll(const fs::path& path);
 
 // The Shift-JIS bytes of a UTF-8 literal.
 std::string sjis(std::string_view utf8);
@@ -33,6 +74,11 @@ std::string sjis(std::string_view utf8);
 std::string utf8(std::string_view shiftJis);
 
 std::string readFile(const fs::path& path);
+
+// A scratch file that holds `contents`, open at its start; gone when closed.
+int temporaryFile(std::string_view contents);
+// All that the file of a descriptor holds, read from its start.
+std::string readAll(int fd);
 void writeFile(const fs::path& path, std::string_view bytes);
 std::vector<std::uint8_t> bytesOf(std::string_view text);
 
