@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 struct DisketteFilesTest : ::testing::Test {
     void SetUp() override {
         std::string missing =
-            test::missingTool({"mkfs.fat", "mcopy", "mmd", "mdir", "mattrib", "fsck.fat"});
+            test::toolsAbsence({"mkfs.fat", "mcopy", "mmd", "mdir", "mattrib", "fsck.fat"});
         if (!missing.empty()) {
-            GTEST_SKIP() << missing << " is not installed (dosfstools and mtools)";
+            GTEST_SKIP() << missing;
         }
     }
     // A 1.44 MB diskette with files two directories deep, a hidden read-only one among them.

@@ -117,8 +117,8 @@ TEST_F(FailureLinesTest, AFullDiskNamesTheFileThatDidNotFit) {
 }
 
 TEST_F(FailureLinesTest, ADisketteOfAnotherTypeIsNamedWithBoth) {
-    if (!test::missingTool({"mkfs.fat"}).empty()) {
-        GTEST_SKIP() << "mkfs.fat is not installed";
+    if (const std::string missing = test::toolsAbsence({"mkfs.fat"}); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     test::makeFatImage(dir / "source.img", 1440, "12345678");
     test::packImage(dir / "source.img", dir / "pkg/DISK.EXE");
@@ -153,8 +153,8 @@ TEST_F(FailureLinesTest, EnglishTranscriptsOfAFileSetAndADiskette) {
     EXPECT_TRUE(files.out.ends_with("The files have been created\n\nBye\n")) << files.out;
     EXPECT_EQ(files.err, "");
 
-    if (!test::missingTool({"mkfs.fat"}).empty()) {
-        GTEST_SKIP() << "mkfs.fat is not installed";
+    if (const std::string missing = test::toolsAbsence({"mkfs.fat"}); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     test::makeFatImage(dir / "source.img", 720, "12345678");
     test::packImage(dir / "source.img", dir / "pkg/DISK.EXE");

@@ -99,8 +99,8 @@ TEST_F(PackageReportTest, TestSaysSoundOrGivesTheProgramsFailure) {
 }
 
 TEST_F(PackageReportTest, ListsADisketteImagesType) {
-    if (test::findTool("mkfs.fat").empty()) {
-        GTEST_SKIP() << "mkfs.fat is not installed";
+    if (const std::string missing = test::toolsAbsence({"mkfs.fat"}); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     test::makeFatImage(dir / "disk.img", 720, "1234ABCD");
     PackageOptions options;

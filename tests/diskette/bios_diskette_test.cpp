@@ -72,9 +72,9 @@ TEST_F(BiosLayerTest, StandardSizesGiveTheirGeometry) {
 }
 
 TEST_F(BiosLayerTest, OtherSizesTakeTheGeometryOfTheirBootSector) {
-    const std::string missing = test::missingTool({"mkfs.fat"});
+    const std::string missing = test::toolsAbsence({"mkfs.fat"});
     if (!missing.empty()) {
-        GTEST_SKIP() << missing << " is not installed";
+        GTEST_SKIP() << missing;
     }
     // 1,232 KB of 1,024-byte sectors, 8 to a track, 2 heads: 77 cylinders.
     test::makeFatImage(dir / "k.img", 1232, "12345678", {"-S", "1024", "-g", "2/8"});

@@ -56,9 +56,9 @@ TEST(DisketteOption, TakesDriveAOrBAndAFile) {
 
 struct DisketteSetupTest : ::testing::Test {
     void SetUp() override {
-        std::string missing = test::missingTool({"mkfs.fat", "mcopy", "mmd", "mdir", "fsck.fat"});
+        std::string missing = test::toolsAbsence({"mkfs.fat", "mcopy", "mmd", "mdir", "fsck.fat"});
         if (!missing.empty()) {
-            GTEST_SKIP() << missing << " is not installed (dosfstools and mtools)";
+            GTEST_SKIP() << missing;
         }
     }
     fs::path makePackage(int kilobytes, const std::vector<std::string>& packOptions = {}) {

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 struct FatDriveTest : ::testing::Test {
     void SetUp() override {
         std::string missing =
-            test::missingTool({"mkfs.fat", "mcopy", "mmd", "mdir", "mattrib", "fsck.fat"});
+            test::toolsAbsence({"mkfs.fat", "mcopy", "mmd", "mdir", "mattrib", "fsck.fat"});
         if (!missing.empty()) {
-            GTEST_SKIP() << missing << " is not installed (dosfstools and mtools)";
+            GTEST_SKIP() << missing;
         }
     }
     test::RunOutput regen(const std::vector<std::string>& arguments, std::string_view input = {}) {

@@ -46,9 +46,9 @@ void expectTracksWritten(const fs::path& target, const std::string& before,
 
 struct ImageWriterTest : ::testing::Test {
     void SetUp() override {
-        std::string missing = test::missingTool({"mkfs.fat", "mcopy", "mmd", "fsck.fat"});
+        std::string missing = test::toolsAbsence({"mkfs.fat", "mcopy", "mmd", "fsck.fat"});
         if (!missing.empty()) {
-            GTEST_SKIP() << missing << " is not installed (dosfstools and mtools)";
+            GTEST_SKIP() << missing;
         }
     }
     // A real diskette image of `kilobytes` holding the sample files, and its package.

@@ -123,9 +123,9 @@ Session drive(Terminal& terminal, const std::function<void(const std::string&)>&
 
 struct SingleDriveTest : ::testing::Test {
     void SetUp() override {
-        std::string missing = test::missingTool({"tmux", "mkfs.fat", "mcopy", "mmd", "fsck.fat"});
+        std::string missing = test::toolsAbsence({"tmux", "mkfs.fat", "mcopy", "mmd", "fsck.fat"});
         if (!missing.empty()) {
-            GTEST_SKIP() << missing << " is not installed";
+            GTEST_SKIP() << missing;
         }
         source = dir / "source.img";
         test::makeFatImage(source, 360, "600DD15C");

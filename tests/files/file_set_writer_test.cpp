@@ -373,8 +373,10 @@ namespace {
 // On a FAT file system the attribute byte is kept by the file system itself. This needs a
 // kernel that mounts FAT images, which not every machine running the tests has.
 TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
-    if (!test::missingTool({"mkfs.fat", "mattrib", "mtype", "mount", "umount"}).empty()) {
-        GTEST_SKIP() << "mkfs.fat, mtools and mount are needed";
+    if (const std::string missing =
+            test::toolsAbsence({"mkfs.fat", "mattrib", "mtype", "mount", "umount"});
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     test::TempDir dir;
     const fs::path image = dir / "fat.img";

@@ -257,9 +257,9 @@ bool fatCopiesEqual(const fs::path& image) {
 struct FatVolumeTest : ::testing::Test {
     void SetUp() override {
         std::string missing =
-            test::missingTool({"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir", "mattrib"});
+            test::toolsAbsence({"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir", "mattrib"});
         if (!missing.empty()) {
-            GTEST_SKIP() << missing << " is not installed (dosfstools and mtools)";
+            GTEST_SKIP() << missing;
         }
     }
 

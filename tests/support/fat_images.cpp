@@ -40,10 +40,14 @@ std::string findTool(const std::string& name) {
     return {};
 }
 
-std::string missingTool(const std::vector<std::string>& names) {
+std::string toolsAbsence(const std::vector<std::string>& names) {
     for (const auto& name : names) {
         if (findTool(name).empty()) {
-            return name;
+#ifdef _WIN32
+            return name + " is a Linux tool, which the Windows tests under Wine cannot start";
+#else
+            return name + " is not installed (tools/install-deps installs it)";
+#endif
         }
     }
     return {};

@@ -16,8 +16,9 @@ namespace regen::test {
 // fsck.fat live), or empty.
 std::string findTool(const std::string& name);
 
-// The first of `names` that cannot be found, or empty when all are there.
-std::string missingTool(const std::vector<std::string>& names);
+// Why a test that needs the host tools `names` cannot run here (the first that is missing), or
+// empty when all are there.
+std::string toolsAbsence(const std::vector<std::string>& names);
 
 // Runs a tool found by findTool; throws when it is missing.
 RunOutput runTool(const std::string& name, const std::vector<std::string>& arguments,
