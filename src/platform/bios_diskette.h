@@ -42,8 +42,8 @@ constexpr std::uint8_t kBiosNotReady = 0x80;        // no diskette in the drive
 // The diskette parameter table, one byte each:
 //
 //   +------+------+-------+------+-----------+-----+------+------+------+--------+-------+
-//   | spec | spec | motor | size | last      | gap | data | fmt  | fill | head   | motor |
-//   | 1    | 2    | off   | code | sector    |     | len  | gap  | byte | settle | start |
+//   | step | head | motor | size | last      | gap | data | fmt  | fill | head   | motor |
+//   | rate | load | off   | code | sector    |     | len  | gap  | byte | settle | start |
 //   +------+------+-------+------+-----------+-----+------+------+------+--------+-------+
 //      0      1      2       3      4          5     6      7      8      9        10
 //
