@@ -10,8 +10,8 @@
 #include "diskette/image_writer.h"
 #include "format/decoded_stream.h"
 #include "format/dos_text.h"
+#include "platform/host_family.h"
 #include "platform/host_io.h"
-#include "platform/host_specific.h"
 #include "stream/stream_layout.h"
 
 namespace regen {

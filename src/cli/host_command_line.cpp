@@ -13,10 +13,10 @@
 #include "cli/identify.h"
 #include "cli/json_text.h"
 #include "cli/package_extract.h"
+#include "platform/host_family.h"
 #include "platform/host_io.h"
 #include "platform/host_paths.h"
 #include "platform/host_process.h"
-#include "platform/host_specific.h"
 #include "platform/interrupts.h"
 
 namespace regen {

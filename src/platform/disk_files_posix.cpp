@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/disk_files.h"
-#include "platform/host_specific.h"
+#include "platform/host_family.h"
 
 namespace regen {
 

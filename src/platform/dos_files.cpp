@@ -12,8 +12,8 @@
 
 #include "format/dos_text.h"
 #include "platform/dos_files_internal.h"
+#include "platform/host_family.h"
 #include "platform/host_io.h"
-#include "platform/host_specific.h"
 
 namespace regen {
 

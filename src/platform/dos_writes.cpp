@@ -10,8 +10,8 @@
 
 #include "platform/dos_files.h"
 #include "platform/dos_files_internal.h"
+#include "platform/host_family.h"
 #include "platform/host_io.h"
-#include "platform/host_specific.h"
 
 namespace regen {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "platform/clock.h"
+#include "platform/host_family.h"
 #include "platform/host_process.h"
-#include "platform/host_specific.h"
 
 namespace regen {
 

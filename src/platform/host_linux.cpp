@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "format/dos_time.h"
+#include "platform/host_family.h"
 #include "platform/host_process.h"
-#include "platform/host_specific.h"
 
 namespace regen {
 

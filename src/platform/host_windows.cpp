@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/host_family.h"
 #include "platform/host_process.h"
-#include "platform/host_specific.h"
 #include "platform/windows_host.h"
 
 namespace regen {

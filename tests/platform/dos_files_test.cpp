@@ -13,7 +13,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
-#include "platform/host_specific.h"
+#include "platform/host_family.h"
 #include "test_support.h"
 
 namespace regen {

@@ -19,9 +19,9 @@
 #include "cli/host_command_line.h"
 #include "format/crc32.h"
 #include "format/dos_time.h"
+#include "platform/host_family.h"
 #include "platform/host_io.h"
 #include "platform/host_paths.h"
-#include "platform/host_specific.h"
 #include "platform/text_codec.h"
 
 namespace regen::test {
