@@ -31,9 +31,12 @@ int openDiskFile(const std::string& hostPath, DiskOpen how) {
     return ::open(hostPath.c_str(), flags);
 }
 
-bool diskFileFacts(int fd, DiskFileFacts& facts) {
-    struct stat fileStat {};
-    if (::fstat(fd, &fileStat) != 0 || !(S_ISREG(fileStat.st_mode) || S_ISBLK(fileStat.st_mode))) {
+namespace {
+
+// What a stat says of an image file or a device; false for anything else. A device's size and
+// write protection need it open (`fd`), and stay unknown without it.
+bool factsOfStat(const struct stat& fileStat, int fd, DiskFileFacts& facts) {
+    if (!(S_ISREG(fileStat.st_mode) || S_ISBLK(fileStat.st_mode))) {
         return false;
     }
     facts = DiskFileFacts{};
@@ -42,15 +45,22 @@ bool diskFileFacts(int fd, DiskFileFacts& facts) {
     facts.file = fileStat.st_ino;
     facts.special = facts.device ? fileStat.st_rdev : 0;
     facts.modified = fileStat.st_mtim;
-    if (facts.device) {
+    if (!facts.device) {
+        facts.size = static_cast<std::uint64_t>(fileStat.st_size);
+        facts.writeProtected = (fileStat.st_mode & S_IWUSR) == 0;
+    } else if (fd >= 0) {
         off_t end = ::lseek(fd, 0, SEEK_END);
         facts.size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
         facts.writeProtected = blockDeviceReadOnly(fd);
-    } else {
-        facts.size = static_cast<std::uint64_t>(fileStat.st_size);
-        facts.writeProtected = (fileStat.st_mode & S_IWUSR) == 0;
     }
     return true;
+}
+
+}  // namespace
+
+bool diskFileFacts(int fd, DiskFileFacts& facts) {
+    struct stat fileStat {};
+    return ::fstat(fd, &fileStat) == 0 && factsOfStat(fileStat, fd, facts);
 }
 
 bool diskFilesMayStayOpen() {
@@ -59,19 +69,7 @@ bool diskFilesMayStayOpen() {
 
 bool diskPathFacts(const std::string& hostPath, DiskFileFacts& facts) {
     struct stat pathStat {};
-    if (::stat(hostPath.c_str(), &pathStat) != 0 ||
-        !(S_ISREG(pathStat.st_mode) || S_ISBLK(pathStat.st_mode))) {
-        return false;
-    }
-    facts = DiskFileFacts{};
-    facts.device = S_ISBLK(pathStat.st_mode);
-    facts.volume = pathStat.st_dev;
-    facts.file = pathStat.st_ino;
-    facts.special = facts.device ? pathStat.st_rdev : 0;
-    facts.modified = pathStat.st_mtim;
-    facts.size = facts.device ? 0 : static_cast<std::uint64_t>(pathStat.st_size);
-    facts.writeProtected = !facts.device && (pathStat.st_mode & S_IWUSR) == 0;
-    return true;
+    return ::stat(hostPath.c_str(), &pathStat) == 0 && factsOfStat(pathStat, -1, facts);
 }
 
 int flushDiskFile(int fd) {

@@ -19,9 +19,6 @@ namespace regen {
 
 namespace {
 
-// What a cached name or listing is taken to cost, beside its bytes.
-constexpr std::size_t kCacheEntryOverhead = 64;
-
 bool isDriveLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -112,20 +109,10 @@ std::size_t setInsert(FoldedNameSet& set, std::uint64_t hash) {
     return grown;
 }
 
-bool budgetAllows(DosFiles& files, std::size_t bytes) {
-    return files.memory == nullptr || reserveCacheMemory(*files.memory, bytes);
-}
-
-void releaseBudget(DosFiles& files, std::size_t bytes) {
-    if (files.memory != nullptr) {
-        releaseCacheMemory(*files.memory, bytes);
-    }
-}
-
 void forgetListing(DosFiles& files,
                    std::unordered_map<std::string, DirectoryListing>::iterator at) {
     files.listingBytes -= at->second.cost;
-    releaseBudget(files, at->second.cost);
+    releaseCacheBudget(files, at->second.cost);
     files.listings.erase(at);
 }
 
@@ -150,7 +137,7 @@ bool evictOneListing(DosFiles& files, const std::string* keep) {
 bool chargeListings(DosFiles& files, std::size_t bytes, const std::string* keep = nullptr) {
     while (files.listingBytes + files.resolvedBytes + bytes > kDosCacheLimit ||
            files.listings.size() >= kDosListingLimit + (keep != nullptr ? 1 : 0) ||
-           !budgetAllows(files, bytes)) {
+           !cacheBudgetAllows(files, bytes)) {
         if (!evictOneListing(files, keep)) {
             return false;
         }
@@ -289,36 +276,6 @@ bool isDirectoryEntry(const std::string& path, const struct stat& entry) {
     return S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
 }
 
-std::size_t resolvedCost(const std::string& key, const ResolvedDirectory& resolved) {
-    return kCacheEntryOverhead + key.size() + resolved.hostPath.size() * 2;
-}
-
-void forgetResolvedDirectories(DosFiles& files) {
-    files.resolvedDirectories.clear();
-    releaseBudget(files, files.resolvedBytes);
-    files.resolvedBytes = 0;
-}
-
-}  // namespace
-
-// Keeps a directory by its DOS text; when the limit is reached they are all forgotten, to be
-// looked up afresh (cheaply: one lookup per component).
-bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved) {
-    const std::size_t cost = resolvedCost(key, resolved);
-    if (files.resolvedDirectories.size() >= kDosResolvedLimit ||
-        files.listingBytes + files.resolvedBytes + cost > kDosCacheLimit) {
-        forgetResolvedDirectories(files);
-    }
-    if (!budgetAllows(files, cost)) {
-        return false;
-    }
-    files.resolvedBytes += cost;
-    files.resolvedDirectories.emplace(std::move(key), resolved);
-    return true;
-}
-
-namespace {
-
 // The directory part of a path (everything up to its last separator), resolved component by
 // component. A run walks the same few directories for every file it reads or writes, so a
 // directory whose components all exist is kept by its DOS text.
@@ -352,7 +309,7 @@ std::size_t resolvedPrefix(DosFiles& files, const std::string& drivePrefix,
 ResolvedDirectory resolveDirectoryPart(DosFiles& files, TextCodec& codec, int driveIndex,
                                        std::string_view directory, bool& known) {
     const std::string drivePrefix(1, static_cast<char>('A' + driveIndex));
-    std::string key = drivePrefix + std::string(directory);
+    std::string key = resolvedDirectoryKey(driveIndex, directory);
     auto found = files.resolvedDirectories.find(key);
     known = found != files.resolvedDirectories.end();
     if (known) {
@@ -589,7 +546,7 @@ std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
 
 void dropDosCaches(DosFiles& files) {
     files.listings.clear();
-    releaseBudget(files, files.listingBytes);
+    releaseCacheBudget(files, files.listingBytes);
     files.listingBytes = 0;
     forgetResolvedDirectories(files);
 }
@@ -664,15 +621,7 @@ std::string hostPathToDos(TextCodec& codec, std::string_view hostPath) {
         }
         components.push_back(std::move(component));
     }
-    std::string dosPath = "C:";
-    for (const auto& component : components) {
-        dosPath += '\\';
-        dosPath += hostNameToDos(codec, component);
-    }
-    if (components.empty()) {
-        dosPath += '\\';
-    }
-    return dosPath;
+    return dosPathOfComponents(codec, kDriveC, components);
 }
 
 DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,
@@ -857,31 +806,13 @@ std::uint8_t hostFileAttributes(const std::string& hostPath) {
 std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec,
                                        std::string_view dosPath) {
     if (disketteDriveOf(files, dosPath) >= 0) {
-        // A diskette's current directory is its root.
-        std::string full(1, static_cast<char>('A' + dosPathDrive(files, dosPath)));
-        full += ':';
-        std::string_view inner = dosPath.substr(2);
-        if (inner.empty() || !isDosSeparator(inner[0])) {
-            full += '\\';
-        }
-        full += inner;
-        return full;
+        return disketteFullPath(files, dosPath);
     }
     auto resolved = resolveComponents(files, codec, dosPath, false);
     if (!resolved) {
         return std::nullopt;
     }
-    std::string full;
-    full += static_cast<char>('A' + resolved->drive);
-    full += ':';
-    for (const auto& component : resolved->components) {
-        full += '\\';
-        full += hostNameToDos(codec, component);
-    }
-    if (resolved->components.empty()) {
-        full += '\\';
-    }
-    return full;
+    return dosPathOfComponents(codec, resolved->drive, resolved->components);
 }
 
 std::time_t dosDateTimeToHost(std::uint16_t dosDate, std::uint16_t dosTime) {

@@ -51,9 +51,35 @@ bool dosDirectoryExists(DosFiles& files, int drive, const std::vector<std::strin
 // Forgets the directories kept open (the fence changed, or they may have moved).
 void closeOpenDirectories(DosFiles& files);
 
-// Keeps a directory by its DOS text (its drive letter, then the text up to and including a
-// last separator), as lookups find it; false when the caches cannot hold it.
+// What a cached name, listing or directory is taken to cost, beside its bytes.
+constexpr std::size_t kCacheEntryOverhead = 64;
+
+// Takes `bytes` for the lookup caches from the program's memory, where it is counted; false
+// when they do not fit. releaseCacheBudget gives them back.
+bool cacheBudgetAllows(DosFiles& files, std::size_t bytes);
+void releaseCacheBudget(DosFiles& files, std::size_t bytes);
+
+// The key a directory is kept by: its drive letter, then its DOS text up to and including a
+// last separator.
+std::string resolvedDirectoryKey(int drive, std::string_view directory);
+
+// Keeps a directory by its key, as lookups find it; false when the caches cannot hold it.
 bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved);
+
+// Keeps a directory just made at `dosPath`: the files that follow are made in it, and it is
+// known from now on by the text it was made by.
+void keepMadeDirectory(DosFiles& files, int drive, std::string_view dosPath,
+                       const ResolvedDirectory& made);
+
+// Forgets every directory kept by its DOS text.
+void forgetResolvedDirectories(DosFiles& files);
+
+// The full DOS path of host components below a drive's root (the root itself ends in "\").
+std::string dosPathOfComponents(TextCodec& codec, int drive,
+                                const std::vector<std::string>& components);
+
+// The full DOS path on a diskette's file system, whose current directory is its root.
+std::string disketteFullPath(const DosFiles& files, std::string_view dosPath);
 
 // The fault a host errno of a write stands for.
 DosFault writeFaultOf(int error);

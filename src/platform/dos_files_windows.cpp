@@ -27,7 +27,6 @@ namespace regen {
 namespace {
 
 constexpr int kTemporaryAttempts = 16;
-constexpr std::size_t kCacheEntryOverhead = 64;
 constexpr DWORD kDosAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
@@ -177,24 +176,11 @@ std::wstring currentDirectory() {
     return directory;
 }
 
-std::size_t resolvedCost(const std::string& key, const ResolvedDirectory& resolved) {
-    return kCacheEntryOverhead + key.size() + resolved.hostPath.size() * 2;
-}
-
-void forgetResolvedDirectories(DosFiles& files) {
-    files.resolvedDirectories.clear();
-    if (files.memory != nullptr) {
-        releaseCacheMemory(*files.memory, files.resolvedBytes);
-    }
-    files.resolvedBytes = 0;
-}
-
 // A DOS directory resolved to its host form, component by component from the drive's root or
 // its current directory, and kept by its DOS text when every component exists.
 ResolvedDirectory resolveDirectoryPart(DosFiles& files, TextCodec& codec, int driveIndex,
                                        std::string_view directory, bool& known) {
-    std::string key(1, static_cast<char>('A' + driveIndex));
-    key += directory;
+    std::string key = resolvedDirectoryKey(driveIndex, directory);
     auto found = files.resolvedDirectories.find(key);
     known = found != files.resolvedDirectories.end();
     if (known) {
@@ -516,20 +502,6 @@ std::string childPath(const std::string& hostDir, std::string_view name) {
     return path;
 }
 
-bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved) {
-    const std::size_t cost = resolvedCost(key, resolved);
-    if (files.resolvedDirectories.size() >= kDosResolvedLimit ||
-        files.resolvedBytes + cost > kDosCacheLimit) {
-        forgetResolvedDirectories(files);
-    }
-    if (files.memory != nullptr && !reserveCacheMemory(*files.memory, cost)) {
-        return false;
-    }
-    files.resolvedBytes += cost;
-    files.resolvedDirectories.emplace(std::move(key), resolved);
-    return true;
-}
-
 DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file) {
     for (std::size_t handle = 0; handle < files.handles.size(); ++handle) {
         if (!files.handles[handle].inUse()) {
@@ -656,30 +628,13 @@ std::string hostPathToDos(TextCodec& codec, std::string_view hostPath) {
 std::optional<std::string> dosFullPath(DosFiles& files, TextCodec& codec,
                                        std::string_view dosPath) {
     if (disketteDriveOf(files, dosPath) >= 0) {
-        std::string full(1, static_cast<char>('A' + dosPathDrive(files, dosPath)));
-        full += ':';
-        std::string_view inner = dosPath.substr(2);
-        if (inner.empty() || !isDosSeparator(inner[0])) {
-            full += '\\';
-        }
-        full += inner;
-        return full;
+        return disketteFullPath(files, dosPath);
     }
     auto resolved = resolveWindowsPath(files, codec, dosPath, false);
     if (!resolved) {
         return std::nullopt;
     }
-    std::string full;
-    full += static_cast<char>('A' + resolved->drive);
-    full += ':';
-    for (const auto& component : resolved->components) {
-        full += '\\';
-        full += hostNameToDos(codec, component);
-    }
-    if (resolved->components.empty()) {
-        full += '\\';
-    }
-    return full;
+    return dosPathOfComponents(codec, resolved->drive, resolved->components);
 }
 
 // --- Reading, appending, finding ---
@@ -913,50 +868,10 @@ DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view
         }
         return failed(std::move(failure));
     }
-    std::string_view text = dosPath;
-    if (text.size() >= 2 && text[1] == ':') {
-        text.remove_prefix(2);
-    }
-    std::string key(1, static_cast<char>('A' + resolved->drive));
-    key.append(text);
-    key.push_back('\\');
-    (void)cacheResolvedDirectory(
-        files, std::move(key),
+    keepMadeDirectory(
+        files, resolved->drive, dosPath,
         ResolvedDirectory{components, resolved->hostPath, resolved->firstLink, false});
     return kDone;
-}
-
-DosNewFile::DosNewFile(DosNewFile&& other) noexcept {
-    *this = std::move(other);
-}
-
-DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
-    if (this != &other) {
-        dosDiscardNewFile(*this);
-        files = other.files;
-        fd = other.fd;
-        directoryFd = other.directoryFd;
-        onFat = other.onFat;
-        mode = other.mode;
-        diskette = other.diskette;
-        fatHandle = other.fatHandle;
-        mount = other.mount;
-        imagePath = std::move(other.imagePath);
-        written = other.written;
-        temporaryDosPath = std::move(other.temporaryDosPath);
-        dosPath = std::move(other.dosPath);
-        temporaryName = std::move(other.temporaryName);
-        name = std::move(other.name);
-        hostPath = std::move(other.hostPath);
-        other.files = nullptr;
-        other.fd = -1;
-        other.directoryFd = -1;
-    }
-    return *this;
-}
-
-DosNewFile::~DosNewFile() {
-    dosDiscardNewFile(*this);
 }
 
 DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,

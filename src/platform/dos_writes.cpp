@@ -432,52 +432,10 @@ DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view
     }
     noteCreated(files, parentOf(resolved->hostPath), name, true);
     noteMadeDirectory(files.writes, resolved->hostPath);
-    // The files that follow are made in it: it is known from now on, by the text it was made by.
-    std::string_view text = dosPath;
-    if (text.size() >= 2 && text[1] == ':') {
-        text.remove_prefix(2);
-    }
-    std::string key(1, static_cast<char>('A' + resolved->drive));
-    key.append(text);
-    key.push_back('\\');
-    (void)cacheResolvedDirectory(
-        files, std::move(key),
+    keepMadeDirectory(
+        files, resolved->drive, dosPath,
         ResolvedDirectory{components, resolved->hostPath, resolved->firstLink, false});
     return kDone;
-}
-
-DosNewFile::DosNewFile(DosNewFile&& other) noexcept {
-    *this = std::move(other);
-}
-
-DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
-    if (this != &other) {
-        dosDiscardNewFile(*this);
-        files = other.files;
-        fd = other.fd;
-        directoryFd = other.directoryFd;
-        onFat = other.onFat;
-        mode = other.mode;
-        diskette = other.diskette;
-        fatHandle = other.fatHandle;
-        job = std::move(other.job);
-        mount = other.mount;
-        imagePath = std::move(other.imagePath);
-        written = other.written;
-        temporaryDosPath = std::move(other.temporaryDosPath);
-        dosPath = std::move(other.dosPath);
-        temporaryName = std::move(other.temporaryName);
-        name = std::move(other.name);
-        hostPath = std::move(other.hostPath);
-        other.files = nullptr;
-        other.fd = -1;
-        other.directoryFd = -1;
-    }
-    return *this;
-}
-
-DosNewFile::~DosNewFile() {
-    dosDiscardNewFile(*this);
 }
 
 DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::string_view dosPath,

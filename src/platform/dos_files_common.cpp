@@ -1,0 +1,128 @@
+// The parts of the DOS file services that are the same on every host: the directories kept by
+// their DOS text, full DOS paths, and the moves of a new file.
+#include <utility>
+
+#include "format/dos_text.h"
+#include "platform/dos_files.h"
+#include "platform/dos_files_internal.h"
+#include "platform/text_codec.h"
+
+namespace regen {
+
+bool cacheBudgetAllows(DosFiles& files, std::size_t bytes) {
+    return files.memory == nullptr || reserveCacheMemory(*files.memory, bytes);
+}
+
+void releaseCacheBudget(DosFiles& files, std::size_t bytes) {
+    if (files.memory != nullptr) {
+        releaseCacheMemory(*files.memory, bytes);
+    }
+}
+
+namespace {
+
+std::size_t resolvedCost(const std::string& key, const ResolvedDirectory& resolved) {
+    return kCacheEntryOverhead + key.size() + resolved.hostPath.size() * 2;
+}
+
+}  // namespace
+
+std::string resolvedDirectoryKey(int drive, std::string_view directory) {
+    std::string key(1, static_cast<char>('A' + drive));
+    key += directory;
+    return key;
+}
+
+void forgetResolvedDirectories(DosFiles& files) {
+    files.resolvedDirectories.clear();
+    releaseCacheBudget(files, files.resolvedBytes);
+    files.resolvedBytes = 0;
+}
+
+// When the limit is reached they are all forgotten, to be looked up afresh (cheaply: one lookup
+// per component).
+bool cacheResolvedDirectory(DosFiles& files, std::string key, const ResolvedDirectory& resolved) {
+    const std::size_t cost = resolvedCost(key, resolved);
+    if (files.resolvedDirectories.size() >= kDosResolvedLimit ||
+        files.listingBytes + files.resolvedBytes + cost > kDosCacheLimit) {
+        forgetResolvedDirectories(files);
+    }
+    if (!cacheBudgetAllows(files, cost)) {
+        return false;
+    }
+    files.resolvedBytes += cost;
+    files.resolvedDirectories.emplace(std::move(key), resolved);
+    return true;
+}
+
+void keepMadeDirectory(DosFiles& files, int drive, std::string_view dosPath,
+                       const ResolvedDirectory& made) {
+    std::string_view text = dosPath;
+    if (text.size() >= 2 && text[1] == ':') {
+        text.remove_prefix(2);
+    }
+    std::string key = resolvedDirectoryKey(drive, text);
+    key.push_back('\\');
+    (void)cacheResolvedDirectory(files, std::move(key), made);
+}
+
+std::string dosPathOfComponents(TextCodec& codec, int drive,
+                                const std::vector<std::string>& components) {
+    std::string full(1, static_cast<char>('A' + drive));
+    full += ':';
+    for (const auto& component : components) {
+        full += '\\';
+        full += hostNameToDos(codec, component);
+    }
+    if (components.empty()) {
+        full += '\\';
+    }
+    return full;
+}
+
+std::string disketteFullPath(const DosFiles& files, std::string_view dosPath) {
+    std::string full(1, static_cast<char>('A' + dosPathDrive(files, dosPath)));
+    full += ':';
+    std::string_view inner = dosPath.substr(2);
+    if (inner.empty() || !isDosSeparator(inner[0])) {
+        full += '\\';
+    }
+    full += inner;
+    return full;
+}
+
+DosNewFile::DosNewFile(DosNewFile&& other) noexcept {
+    *this = std::move(other);
+}
+
+DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
+    if (this != &other) {
+        dosDiscardNewFile(*this);
+        files = other.files;
+        fd = other.fd;
+        directoryFd = other.directoryFd;
+        onFat = other.onFat;
+        mode = other.mode;
+        diskette = other.diskette;
+        fatHandle = other.fatHandle;
+        job = std::move(other.job);
+        mount = other.mount;
+        imagePath = std::move(other.imagePath);
+        written = other.written;
+        temporaryDosPath = std::move(other.temporaryDosPath);
+        dosPath = std::move(other.dosPath);
+        temporaryName = std::move(other.temporaryName);
+        name = std::move(other.name);
+        hostPath = std::move(other.hostPath);
+        other.files = nullptr;
+        other.fd = -1;
+        other.directoryFd = -1;
+    }
+    return *this;
+}
+
+DosNewFile::~DosNewFile() {
+    dosDiscardNewFile(*this);
+}
+
+}  // namespace regen
