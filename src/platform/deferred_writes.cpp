@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/dos_files.h"
 #include "platform/dos_files_internal.h"
@@ -512,26 +513,36 @@ void settleWritesFor(DosFiles& files, const std::string& hostPath) {
     }
 }
 
-bool holdOutput(DeferredWrites& writes, int fd, std::string_view bytes, std::uint64_t after) {
+namespace {
+
+enum class OutputFate { WriteNow, Hold, Drop };
+
+// Output waits while jobs are pending; after a file that failed it is dropped, as a run without
+// workers never wrote it.
+OutputFate fateOfOutput(const DeferredWrites& writes) {
     if (writes.failure || writes.outputStopped) {
-        return true;  // after a file that failed: a run without workers never wrote it
+        return OutputFate::Drop;
     }
-    if (writes.pendingPaths.empty() && writes.held.empty()) {
-        return false;
+    return writes.pendingPaths.empty() && writes.held.empty() ? OutputFate::WriteNow
+                                                              : OutputFate::Hold;
+}
+
+}  // namespace
+
+bool holdOutput(DeferredWrites& writes, int fd, std::string_view bytes, std::uint64_t after) {
+    const OutputFate fate = fateOfOutput(writes);
+    if (fate == OutputFate::Hold) {
+        writes.held.push_back(HeldOutput{after, fd, -1, std::string(bytes)});
     }
-    writes.held.push_back(HeldOutput{after, fd, -1, std::string(bytes)});
-    return true;
+    return fate != OutputFate::WriteNow;
 }
 
 bool holdHandleOutput(DeferredWrites& writes, int handle, std::string_view bytes) {
-    if (writes.failure || writes.outputStopped) {
-        return true;
+    const OutputFate fate = fateOfOutput(writes);
+    if (fate == OutputFate::Hold) {
+        writes.held.push_back(HeldOutput{writes.submitted, -1, handle, std::string(bytes)});
     }
-    if (writes.pendingPaths.empty() && writes.held.empty()) {
-        return false;
-    }
-    writes.held.push_back(HeldOutput{writes.submitted, -1, handle, std::string(bytes)});
-    return true;
+    return fate != OutputFate::WriteNow;
 }
 
 void noteMadeDirectory(DeferredWrites& writes, const std::string& hostPath) {
