@@ -138,7 +138,11 @@ console_run() {
     command=$(printf "'%s' " "$wine" "$regen" "$@")
     rm -f "$work/typed"
     mkfifo "$work/typed"
-    timeout 120 script -qec "$command; echo \"exit code \$?\"" /dev/null <"$work/typed" \
+    # The typed Ctrl-C reaches the terminal's whole foreground group, the shell that script
+    # starts included. Bash waits to see how its child ended and goes on to say so; dash, the
+    # /bin/sh that script takes when SHELL is unset, ends with the signal and says nothing.
+    SHELL=/bin/bash timeout 120 script -qec "$command; echo \"exit code \$?\"" /dev/null \
+        <"$work/typed" \
         >"$output" 2>&1 &
     local console=$!
     exec 3>"$work/typed"
@@ -165,7 +169,8 @@ check "the console shows the Japanese prologue" grep -q 'ドライバー・デ�
 check "and the files are made" diff -r "$tree" "$work/console-files"
 status=$(console_run "$work/interrupted.out" '\003' --lang=en \
     "$(windows_path "$work/package/DRIVER.EXE")" "$(windows_path "$work/interrupted")")
-check "Ctrl-C at the question ends the run (exit 130)" test "$status" = 130
+check "Ctrl-C at the question ends the run (exit 130)" test "$status" = 130 ||
+    { echo "  exit code: ${status:-none}"; sed 's/^/  console: /' "$work/interrupted.out"; }
 check "and says so" grep -q 'regen: interrupted' "$work/interrupted.out"
 
 # A second run over what is there: the read-only file stops it, as on DOS; --overwrite goes on.
@@ -200,7 +205,9 @@ check "the image comes back byte for byte" cmp "$image" "$work/copy.img"
 # The last volume is damaged: the run meets it in the middle of NOISE.BIN (random bytes over
 # every volume), after the files before it, and the NOISE.BIN that stood there stays as it was.
 last=$(ls "$work/package"/DRIVER?.DAT | sort | tail -1)
-printf 'X' | dd of="$last" bs=1 seek=5000 conv=notrunc 2>/dev/null
+# Every bit of one byte is inverted: a byte set to a fixed value could be that value already.
+byte=$(od -An -tu1 -j5000 -N1 "$last" | tr -d ' ')
+printf "\\$(printf '%03o' $((byte ^ 0xFF)))" | dd of="$last" bs=1 seek=5000 conv=notrunc 2>/dev/null
 mkdir -p "$work/broken/UTILS"
 printf 'the old contents' >"$work/broken/UTILS/NOISE.BIN"
 run_windows "$regen" --yes --lang=en "$(windows_path "$work/package/DRIVER.EXE")" \
