@@ -218,6 +218,64 @@ TEST_F(ParallelWritesTest, AFullFileSystemStopsAtTheSameFileEitherWay) {
     }
 }
 
+// A file too large for the workers is written by the program itself, after the small files
+// before it: a file system that fills up in its middle, or in a small file after it, stops the
+// run at the same file, with the same transcript and log, as a run without workers. The large
+// file spans volumes, so that the program reads on (and says so) in the middle of it.
+TEST_F(ParallelWritesTest, ALargeFileThatFillsTheFileSystemStopsWhereWritingAtOnceStops) {
+    std::vector<test::StreamFile> files;
+    for (int n = 0; n < 12; ++n) {
+        files.push_back({numbered("A\\S%02d.TXT", n), test::randomBytes(300 + 40 * n, n)});
+    }
+    files.push_back({"A\\BIG.BIN", test::randomBytes(3 * 1024 * 1024 + 777, 99), 0x21});
+    for (int n = 0; n < 12; ++n) {
+        files.push_back({numbered("B\\T%02d.TXT", n), test::randomBytes(500, 100 + n)});
+    }
+    PackageOptions options = test::rawPackage(test::fileSetStream(files), dir / "BIG/BIG.EXE");
+    options.volumeSize = 700 * 1024;
+    test::pack(options);
+    ASSERT_TRUE(fs::exists(dir / "BIG/BIG3.DAT"));
+    // Full in the middle of BIG.BIN; full a little after it; room for everything.
+    for (const int kilobytes : {1500, 3140, 8192}) {
+        std::map<std::string, test::RunOutput> results;
+        std::map<std::string, std::map<std::string, std::string>> trees;
+        for (const std::string threads : {"--threads=1", "--threads=4"}) {
+            const std::string tag = std::to_string(kilobytes) + threads.substr(10);
+            fs::path mountPoint = dir / ("small-" + std::to_string(kilobytes));
+            fs::path left = dir / ("left-" + tag);
+            fs::create_directories(mountPoint);
+            fs::create_directories(left);
+            fs::remove(dir / "BIG/BIG.LOG");
+            auto result = test::runOnSmallFileSystem(
+                mountPoint, kilobytes, REGEN_BINARY,
+                {threads, "--yes", "--lang=en", (dir / "BIG/BIG.EXE").string(),
+                 "C:" + mountPoint.string(), "/debug"},
+                "cp -a " + mountPoint.string() + "/. " + left.string());
+            if (!result) {
+                GTEST_SKIP() << "this machine cannot mount a small tmpfs in a namespace of its own";
+            }
+            results[threads] = *result;
+            trees[threads] = treeOf(left);
+            trees[threads]["log"] = logWithoutTimes(dir / "BIG/BIG.LOG");
+        }
+        const auto& one = results["--threads=1"];
+        const auto& four = results["--threads=4"];
+        EXPECT_EQ(one.exitCode, kilobytes == 8192 ? 0 : 1) << kilobytes << ": " << one.err;
+        EXPECT_EQ(four.exitCode, one.exitCode) << kilobytes << ": " << four.err;
+        EXPECT_EQ(four.out, one.out) << kilobytes;
+        EXPECT_EQ(four.err, one.err) << kilobytes;
+        EXPECT_EQ(treeDifference(trees["--threads=4"], trees["--threads=1"]), "") << kilobytes;
+        if (kilobytes == 1500) {
+            EXPECT_NE(one.err.find("out of space writing"), std::string::npos) << one.err;
+            EXPECT_NE(one.err.find("BIG.BIN"), std::string::npos) << one.err;
+        }
+        if (kilobytes == 3140) {
+            EXPECT_NE(one.err.find("out of space writing"), std::string::npos) << one.err;
+            EXPECT_NE(one.err.find("/B/T0"), std::string::npos) << one.err;
+        }
+    }
+}
+
 TEST_F(ParallelWritesTest, ANameGivenTwiceEndsAsTheLastOneEitherWay) {
     // The same DOS file twice (in other letter cases): the second replaces the first; with
     // --keep-existing the first stays.
