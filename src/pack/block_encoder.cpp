@@ -301,7 +301,8 @@ void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options,
     }
     encoder.options = options;
     encoder.sink = std::move(sink);
-    encoder.window.resize(kWindowBlocks * options.blockOutput);
+    encoder.windowLimit = kWindowBlocks * options.blockOutput;
+    encoder.window.clear();  // grows with the stream: a small one never pays for the whole window
     encoder.windowCount = 0;
     encoder.block.reserve(kLargestBlock);
     encoder.threads = options.threads == 0 ? defaultBlockThreads() : options.threads;
@@ -321,14 +322,21 @@ void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options,
 
 void encodeStreamBytes(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count) {
     requireOpen(encoder);
+    std::vector<std::uint8_t>& window = encoder.window;
+    if (window.size() < encoder.windowLimit && encoder.windowCount + count > window.size()) {
+        constexpr std::size_t kSmallestWindow = 64 * 1024;
+        window.resize(
+            std::min(encoder.windowLimit,
+                     std::max({encoder.windowCount + count, 2 * window.size(), kSmallestWindow})));
+    }
     while (count > 0) {
-        const std::size_t take = std::min(count, encoder.window.size() - encoder.windowCount);
+        const std::size_t take = std::min(count, window.size() - encoder.windowCount);
         std::memcpy(encoder.window.data() + encoder.windowCount, bytes, take);
         encoder.windowCount += take;
         encoder.streamBytes += take;
         bytes += take;
         count -= take;
-        if (encoder.windowCount == encoder.window.size()) {
+        if (encoder.windowCount == encoder.windowLimit) {
             encodeWindow(encoder, false);
         }
     }

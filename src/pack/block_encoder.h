@@ -46,6 +46,7 @@ struct BlockEncoder {
     ByteSink sink;
     std::vector<std::uint8_t> window;  // stream bytes waiting for their blocks
     std::size_t windowCount = 0;
+    std::size_t windowLimit = 0;      // the bytes it gathers before its blocks are coded
     std::vector<std::uint8_t> block;  // the block being written
     RunCoderScratch scratch;
     unsigned threads = 1;
