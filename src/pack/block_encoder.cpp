@@ -211,7 +211,9 @@ void encodeWindow(BlockEncoder& encoder, bool final) {
     }
     writeKeptBlocks(encoder);
     encoder.windowCount -= at;
-    std::memmove(encoder.window.data(), encoder.window.data() + at, encoder.windowCount);
+    if (encoder.windowCount > 0) {  // an empty stream never allocated the window
+        std::memmove(encoder.window.data(), encoder.window.data() + at, encoder.windowCount);
+    }
 }
 
 void requireOpen(const BlockEncoder& encoder) {
