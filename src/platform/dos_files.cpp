@@ -19,14 +19,6 @@ namespace regen {
 
 namespace {
 
-bool isDriveLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-int driveIndexOf(char letter) {
-    return (letter >= 'a' ? letter - 'a' : letter - 'A');
-}
-
 std::vector<std::string> splitHostPath(std::string_view path) {
     std::vector<std::string> components;
     std::size_t at = 0;
@@ -428,14 +420,6 @@ DosResult<int> openResolved(const ResolvedPath& resolved, DosOpenMode mode) {
     return fd;
 }
 
-OpenDosFile* handleOf(DosFiles& files, DosHandle handle) {
-    if (handle < 0 || static_cast<std::size_t>(handle) >= files.handles.size() ||
-        !files.handles[handle].inUse()) {
-        return nullptr;
-    }
-    return &files.handles[handle];
-}
-
 }  // namespace
 
 std::string joinHost(const std::string& root, const std::vector<std::string>& components) {
@@ -486,17 +470,6 @@ bool isReadOnlyFile(int fd, const struct stat& fileStat) {
         return true;
     }
     return (keptAttributesOf(fd).value_or(0) & kAttributeReadOnly) != 0;
-}
-
-DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file) {
-    for (std::size_t handle = 0; handle < files.handles.size(); ++handle) {
-        if (!files.handles[handle].inUse()) {
-            files.handles[handle] = file;
-            return static_cast<DosHandle>(handle);
-        }
-    }
-    files.handles.push_back(file);
-    return static_cast<DosHandle>(files.handles.size() - 1);
 }
 
 std::optional<ResolvedPath> resolveComponents(DosFiles& files, TextCodec& codec,
@@ -578,13 +551,6 @@ bool mountDosDrive(DosFiles& files, int drive, const std::string& hostDir) {
     mounted.hostRoot = std::string(real) == "/" ? "" : std::string(real);
     mounted.currentDir.clear();
     return true;
-}
-
-int dosPathDrive(const DosFiles& files, std::string_view dosPath) {
-    if (dosPath.size() >= 2 && dosPath[1] == ':' && isDriveLetter(dosPath[0])) {
-        return driveIndexOf(dosPath[0]);
-    }
-    return files.currentDrive;
 }
 
 std::optional<std::string> resolveDosPath(DosFiles& files, TextCodec& codec,
@@ -681,15 +647,6 @@ void dosCloseFile(DosFiles& files, DosHandle handle) {
         ::close(file->fd);
     }
     files.handles[handle] = OpenDosFile{};
-}
-
-long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size_t count) {
-    OpenDosFile* file = handleOf(files, handle);
-    if (file == nullptr) {
-        return -1;
-    }
-    return file->diskette >= 0 ? disketteReadFile(files, *file, destination, count)
-                               : readFully(file->fd, destination, count);
 }
 
 bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::size_t count) {

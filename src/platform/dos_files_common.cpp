@@ -1,13 +1,82 @@
-// The parts of the DOS file services that are the same on every host: the directories kept by
-// their DOS text, full DOS paths, and the moves of a new file.
+// The parts of the DOS file services that are the same on every host: drive letters, handles,
+// temporary names, the directories kept open and by their DOS text, full DOS paths, and the
+// moves of a new file.
 #include <utility>
 
 #include "format/dos_text.h"
 #include "platform/dos_files.h"
 #include "platform/dos_files_internal.h"
+#include "platform/host_io.h"
 #include "platform/text_codec.h"
 
 namespace regen {
+
+bool isDriveLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+int driveIndexOf(char letter) {
+    return (letter >= 'a' ? letter - 'a' : letter - 'A');
+}
+
+DosFileError hostFailure(DosFault fault, int error, std::string path) {
+    return DosFileError{fault, error, std::move(path), std::nullopt};
+}
+
+OpenDosFile* handleOf(DosFiles& files, DosHandle handle) {
+    if (handle < 0 || static_cast<std::size_t>(handle) >= files.handles.size() ||
+        !files.handles[handle].inUse()) {
+        return nullptr;
+    }
+    return &files.handles[handle];
+}
+
+DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file) {
+    for (std::size_t handle = 0; handle < files.handles.size(); ++handle) {
+        if (!files.handles[handle].inUse()) {
+            files.handles[handle] = file;
+            return static_cast<DosHandle>(handle);
+        }
+    }
+    files.handles.push_back(file);
+    return static_cast<DosHandle>(files.handles.size() - 1);
+}
+
+std::string temporaryName(std::mt19937_64& random) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = ".regen-";
+    std::uint64_t value = random();
+    for (int digit = 0; digit < 12; ++digit) {
+        name += kDigits[(value >> (4 * digit)) & 0xF];
+    }
+    return name + ".tmp";
+}
+
+OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath) {
+    for (OpenDirectory& open : files.openDirectories) {
+        if (open.hostPath == hostPath) {
+            open.lastUsed = ++files.uses;
+            return &open;
+        }
+    }
+    return nullptr;
+}
+
+int dosPathDrive(const DosFiles& files, std::string_view dosPath) {
+    if (dosPath.size() >= 2 && dosPath[1] == ':' && isDriveLetter(dosPath[0])) {
+        return driveIndexOf(dosPath[0]);
+    }
+    return files.currentDrive;
+}
+
+long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size_t count) {
+    OpenDosFile* file = handleOf(files, handle);
+    if (file == nullptr) {
+        return -1;
+    }
+    return file->diskette >= 0 ? disketteReadFile(files, *file, destination, count)
+                               : readFully(file->fd, destination, count);
+}
 
 bool cacheBudgetAllows(DosFiles& files, std::size_t bytes) {
     return files.memory == nullptr || reserveCacheMemory(*files.memory, bytes);

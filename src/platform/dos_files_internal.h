@@ -100,6 +100,20 @@ bool writeThroughHandle(DosFiles& files, DosHandle handle, const void* source, s
 // A new DOS handle for an open file.
 DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file);
 
+// The open file of a DOS handle; null for a handle not in use.
+OpenDosFile* handleOf(DosFiles& files, DosHandle handle);
+
+bool isDriveLetter(char c);
+int driveIndexOf(char letter);  // 0 for A:, of either case
+
+DosFileError hostFailure(DosFault fault, int error, std::string path);
+
+// A name no package gives (DOS names cannot begin with a dot) and no other run takes.
+std::string temporaryName(std::mt19937_64& random);
+
+// The directory kept open at `hostPath`, marked as used now; null when none is.
+OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath);
+
 // The diskette drive (0 or 1) whose file system a path lies on; -1 for a host directory.
 int disketteDriveOf(const DosFiles& files, std::string_view dosPath);
 

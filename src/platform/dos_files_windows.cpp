@@ -30,18 +30,6 @@ constexpr int kTemporaryAttempts = 16;
 constexpr DWORD kDosAttributeMask = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
-bool isDriveLetter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-int driveIndexOf(char letter) {
-    return letter >= 'a' ? letter - 'a' : letter - 'A';
-}
-
-DosFileError hostFailure(DosFault fault, int error, std::string path) {
-    return DosFileError{fault, error, std::move(path), std::nullopt};
-}
-
 DosFault faultOf(int error) {
     switch (error) {
         case ENOENT:
@@ -282,14 +270,6 @@ std::optional<WindowsPath> resolveWindowsPath(DosFiles& files, TextCodec& codec,
     return resolved;
 }
 
-OpenDosFile* handleOf(DosFiles& files, DosHandle handle) {
-    if (handle < 0 || static_cast<std::size_t>(handle) >= files.handles.size() ||
-        !files.handles[handle].inUse()) {
-        return nullptr;
-    }
-    return &files.handles[handle];
-}
-
 // --- Writes: the fence and the directories kept open ---
 
 std::optional<std::size_t> fenceDepth(const DosFiles& files, int drive,
@@ -325,16 +305,6 @@ bool isDirectoryHandle(HANDLE handle) {
     FILE_BASIC_INFO info{};
     return ::GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info) &&
            (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath) {
-    for (OpenDirectory& open : files.openDirectories) {
-        if (open.hostPath == hostPath) {
-            open.lastUsed = ++files.uses;
-            return &open;
-        }
-    }
-    return nullptr;
 }
 
 OpenDirectory& keepDirectory(DosFiles& files, const std::string& hostPath, int fd) {
@@ -407,16 +377,6 @@ DosResult<OpenDirectory*> openDirectoryOf(DosFiles& files, int drive,
 std::string parentOf(const std::string& hostPath) {
     std::size_t slash = hostPath.rfind('\\');
     return slash == std::string::npos ? hostPath : hostPath.substr(0, slash);
-}
-
-std::string temporaryName(std::mt19937_64& random) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name = ".regen-";
-    std::uint64_t value = random();
-    for (int digit = 0; digit < 12; ++digit) {
-        name += kDigits[(value >> (4 * digit)) & 0xF];
-    }
-    return name + ".tmp";
 }
 
 // What stands at the new file's name: a directory is never replaced, a read-only file only
@@ -502,17 +462,6 @@ std::string childPath(const std::string& hostDir, std::string_view name) {
     return path;
 }
 
-DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file) {
-    for (std::size_t handle = 0; handle < files.handles.size(); ++handle) {
-        if (!files.handles[handle].inUse()) {
-            files.handles[handle] = file;
-            return static_cast<DosHandle>(handle);
-        }
-    }
-    files.handles.push_back(file);
-    return static_cast<DosHandle>(files.handles.size() - 1);
-}
-
 void closeOpenDirectories(DosFiles& files) {
     for (const OpenDirectory& open : files.openDirectories) {
         ::_close(open.fd);
@@ -588,13 +537,6 @@ bool mountDosDrive(DosFiles& files, int drive, const std::string& hostDir) {
     }
     forgetResolvedDirectories(files);
     return true;
-}
-
-int dosPathDrive(const DosFiles& files, std::string_view dosPath) {
-    if (dosPath.size() >= 2 && dosPath[1] == ':' && isDriveLetter(dosPath[0])) {
-        return driveIndexOf(dosPath[0]);
-    }
-    return files.currentDrive;
 }
 
 std::optional<std::string> resolveDosPath(DosFiles& files, TextCodec& codec,
@@ -709,15 +651,6 @@ void dosCloseFile(DosFiles& files, DosHandle handle) {
         ::_close(file->fd);
     }
     files.handles[handle] = OpenDosFile{};
-}
-
-long dosReadFile(DosFiles& files, DosHandle handle, void* destination, std::size_t count) {
-    OpenDosFile* file = handleOf(files, handle);
-    if (file == nullptr) {
-        return -1;
-    }
-    return file->diskette >= 0 ? disketteReadFile(files, *file, destination, count)
-                               : readFully(file->fd, destination, count);
 }
 
 bool dosWriteFile(DosFiles& files, DosHandle handle, const void* source, std::size_t count) {
@@ -843,10 +776,16 @@ void dosSetWriteFence(DosFiles& files, TextCodec& codec, std::string_view dosDir
     files.fence.components = std::move(resolved->components);
 }
 
-DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath) {
-    if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
-        return disketteMakeDirectory(files, diskette, dosPath);
-    }
+namespace {
+
+// Where a new directory or file goes: its resolved path and its parent directory, kept open.
+struct NewEntryPlace {
+    WindowsPath path;
+    OpenDirectory* directory = nullptr;
+};
+
+DosResult<NewEntryPlace> placeNewEntry(DosFiles& files, TextCodec& codec,
+                                       std::string_view dosPath) {
     auto resolved = resolveWindowsPath(files, codec, dosPath);
     if (!resolved || resolved->components.empty()) {
         return failed(hostFailure(DosFault::NoDrive, ENOENT, std::string(dosPath)));
@@ -859,18 +798,33 @@ DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view
     if (!directory) {
         return failed(std::move(directory.error()));
     }
-    if (!::CreateDirectoryW(widePath(resolved->hostPath).c_str(), nullptr)) {
-        DosFileError failure = lastFailure(resolved->hostPath);
-        auto entry = findEntry((*directory)->hostPath, components.back());
+    return NewEntryPlace{std::move(*resolved), *directory};
+}
+
+}  // namespace
+
+DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view dosPath) {
+    if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
+        return disketteMakeDirectory(files, diskette, dosPath);
+    }
+    auto place = placeNewEntry(files, codec, dosPath);
+    if (!place) {
+        return failed(std::move(place.error()));
+    }
+    const WindowsPath& resolved = place->path;
+    OpenDirectory* directory = place->directory;
+    const std::vector<std::string>& components = resolved.components;
+    if (!::CreateDirectoryW(widePath(resolved.hostPath).c_str(), nullptr)) {
+        DosFileError failure = lastFailure(resolved.hostPath);
+        auto entry = findEntry(directory->hostPath, components.back());
         if (failure.fault == DosFault::Exists && entry && entry->link &&
-            fenceDepth(files, resolved->drive, components)) {
+            fenceDepth(files, resolved.drive, components)) {
             failure.fault = DosFault::LinkInTarget;
         }
         return failed(std::move(failure));
     }
-    keepMadeDirectory(
-        files, resolved->drive, dosPath,
-        ResolvedDirectory{components, resolved->hostPath, resolved->firstLink, false});
+    keepMadeDirectory(files, resolved.drive, dosPath,
+                      ResolvedDirectory{components, resolved.hostPath, resolved.firstLink, false});
     return kDone;
 }
 
@@ -879,29 +833,24 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
     if (int diskette = disketteDriveOf(files, dosPath); diskette >= 0) {
         return disketteCreateNewFile(files, diskette, dosPath, replaceReadOnly);
     }
-    auto resolved = resolveWindowsPath(files, codec, dosPath);
-    if (!resolved || resolved->components.empty()) {
-        return failed(hostFailure(DosFault::NoDrive, ENOENT, std::string(dosPath)));
+    auto place = placeNewEntry(files, codec, dosPath);
+    if (!place) {
+        return failed(std::move(place.error()));
     }
-    if (resolved->device) {
-        return failed(hostFailure(DosFault::NotRegular, 0, resolved->hostPath));
-    }
-    const std::vector<std::string>& components = resolved->components;
-    auto directory = openDirectoryOf(files, resolved->drive, components, components.size() - 1);
-    if (!directory) {
-        return failed(std::move(directory.error()));
-    }
+    const WindowsPath& resolved = place->path;
+    OpenDirectory* directory = place->directory;
+    const std::vector<std::string>& components = resolved.components;
     DosNewFile file;
-    file.directoryFd = (*directory)->fd;
+    file.directoryFd = directory->fd;
     file.name = components.back();
-    file.hostPath = resolved->hostPath;
-    if (resolved->last) {
-        if (auto checked = checkReplaced(*resolved->last, file.hostPath, replaceReadOnly);
+    file.hostPath = resolved.hostPath;
+    if (resolved.last) {
+        if (auto checked = checkReplaced(*resolved.last, file.hostPath, replaceReadOnly);
             !checked) {
             return failed(std::move(checked.error()));
         }
     }
-    const std::string& directoryPath = (*directory)->hostPath;
+    const std::string& directoryPath = directory->hostPath;
     for (int attempt = 0;; ++attempt) {
         file.temporaryName = temporaryName(files.random);
         HANDLE handle =
@@ -924,7 +873,7 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
         }
     }
     file.files = &files;
-    ++(*directory)->pins;
+    ++directory->pins;
     return file;
 }
 

@@ -20,10 +20,6 @@ namespace {
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kTemporaryAttempts = 16;
 
-DosFileError hostFailure(DosFault fault, int error, std::string path) {
-    return DosFileError{fault, error, std::move(path), std::nullopt};
-}
-
 // Where `components` (host names below a drive's root) lie against the fence: the number of
 // components of the fenced directory when they lie at or below it, else nothing.
 std::optional<std::size_t> fenceDepth(const DosFiles& files, int drive,
@@ -84,16 +80,6 @@ bool onFatFileSystem(int fd) {
 
 // A directory kept open: taken from those already open, else opened and kept (the one used
 // longest ago closed when the limit is reached).
-OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath) {
-    for (OpenDirectory& open : files.openDirectories) {
-        if (open.hostPath == hostPath) {
-            open.lastUsed = ++files.uses;
-            return &open;
-        }
-    }
-    return nullptr;
-}
-
 OpenDirectory& keepDirectory(DosFiles& files, const std::string& hostPath, int fd) {
     if (files.openDirectories.size() >= kOpenDirectoryLimit) {
         auto oldest = files.openDirectories.end();
@@ -156,17 +142,6 @@ mode_t creationMask(DosFiles& files) {
 std::string parentOf(const std::string& hostPath) {
     std::size_t slash = hostPath.rfind('/');
     return slash == 0 ? "/" : hostPath.substr(0, slash);
-}
-
-// A name no package gives (DOS names cannot begin with a dot) and no other run takes.
-std::string temporaryName(std::mt19937_64& random) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name = ".regen-";
-    std::uint64_t value = random();
-    for (int digit = 0; digit < 12; ++digit) {
-        name += kDigits[(value >> (4 * digit)) & 0xF];
-    }
-    return name + ".tmp";
 }
 
 // Checks what stands at the new file's name: a directory cannot be replaced, and a read-only
