@@ -71,11 +71,11 @@ RunOutcome outcomeOf(const RunEnded& ended) {
 
 }  // namespace
 
-RunOutcome runProgram(Platform& platform, const std::vector<std::string>& arguments,
+RunOutcome runProgram(Machine& machine, const std::vector<std::string>& arguments,
                       const RunSettings& settings) {
-    Run run(platform);
+    Run run(machine);
     run.settings = settings;
-    if (!initMessageCatalogue(run.catalogue, platform.codec, settings.language)) {
+    if (!initMessageCatalogue(run.catalogue, machine.codec, settings.language)) {
         return RunOutcome{};  // the host cannot convert to code page 932; the front end says so
     }
     try {
@@ -94,18 +94,18 @@ struct PackageLook {
     bool whole = true;  // false: no sums checked, the first pool buffer alone filled
 };
 
-std::optional<Failure> lookIntoPackage(Platform& platform, std::string_view programPath,
+std::optional<Failure> lookIntoPackage(Machine& machine, std::string_view programPath,
                                        const std::function<void(OpenedPackage&)>& inspect,
                                        const PackageLook& look) {
-    Console& console = platform.console;
+    Console& console = machine.console;
     const Console shown = console;
     console.discardOutput = true;
     console.assumeYes = true;
     std::optional<Failure> failure;
     {
-        Run run(platform);
+        Run run(machine);
         run.volumes.checkSums = look.whole;
-        if (!initMessageCatalogue(run.catalogue, platform.codec, look.language)) {
+        if (!initMessageCatalogue(run.catalogue, machine.codec, look.language)) {
             failure = failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::Unspecified);
         } else {
             try {
@@ -136,15 +136,15 @@ std::optional<Failure> lookIntoPackage(Platform& platform, std::string_view prog
 
 }  // namespace
 
-std::optional<Failure> inspectPackage(Platform& platform, std::string_view programPath,
+std::optional<Failure> inspectPackage(Machine& machine, std::string_view programPath,
                                       const std::function<void(OpenedPackage&)>& inspect,
                                       Language language) {
-    return lookIntoPackage(platform, programPath, inspect, {language, true});
+    return lookIntoPackage(machine, programPath, inspect, {language, true});
 }
 
-std::optional<Failure> glanceAtPackage(Platform& platform, std::string_view programPath,
+std::optional<Failure> glanceAtPackage(Machine& machine, std::string_view programPath,
                                        const std::function<void(OpenedPackage&)>& inspect) {
-    return lookIntoPackage(platform, programPath, inspect, {Language::Japanese, false});
+    return lookIntoPackage(machine, programPath, inspect, {Language::Japanese, false});
 }
 
 void scanDebugSwitch(Run& run, const std::vector<std::string>& arguments) {
@@ -163,7 +163,7 @@ void initProgramContext(Run& run, std::string_view programPath) {
     DosPathParts parts = splitDosPath(programPath);
     upperCaseDosText(parts.drive);
     program.programDrive =
-        parts.drive.empty() ? run.platform.files.currentDrive : parts.drive[0] - 'A';
+        parts.drive.empty() ? run.machine.files.currentDrive : parts.drive[0] - 'A';
     program.programDir = parts.drive + parts.directory;
     program.baseName = parts.baseName;
     program.fileName = std::string(dosFileNamePart(programPath));
@@ -175,7 +175,7 @@ void initProgramContext(Run& run, std::string_view programPath) {
     }
     printProgress(services, kCopyrightNotice);
     printAndLog(services, formatText(message(services, MSG_BANNER), {context.versionText}));
-    DosDateTime now = dosLocalDateTime();
+    DosDateTime now = services.machine.host.localNow();
     writeLog(services,
              formatText(message(services, MSG_PROCESSED_ON), {logDateText(now), logTimeText(now)}));
 }
@@ -226,13 +226,13 @@ void parseArguments(Run& run, const std::vector<std::string>& arguments) {
     } else {
         // A target without a drive lies on the current drive, where its files go (on DOS the
         // program's drive, from which it was run; here C:, the working directory's).
-        context.targetDrive = run.platform.files.currentDrive;
+        context.targetDrive = run.machine.files.currentDrive;
     }
 }
 
 void openData(Run& run) {
     RunServices& services = run.services;
-    run.context.ioBuffer = allocateMemory(run.platform.memory, kIoBufferSize);
+    run.context.ioBuffer = allocateMemory(run.machine.memory, kIoBufferSize);
     if (!run.context.ioBuffer) {
         abortRun(services, failureOf(MSG_ABORT_NO_MEMORY, FailureCause::NoMemory));
     }

@@ -1,4 +1,4 @@
-// The run: the entry that runs the program from start to end over a platform, the state
+// The run: the entry that runs the program from start to end over a machine, the state
 // records of every subsystem for the run, and the steps of the run sequence.
 //
 // A run ends only through terminateRun (abortRun and showUsage lead there); it unwinds to the
@@ -42,11 +42,11 @@ struct RunContext {
 
 // Every state record of a run, and the services value that hands the shared ones on.
 struct Run {
-    explicit Run(Platform& host) : platform(host) {}
+    explicit Run(Machine& host) : machine(host) {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    Platform& platform;
+    Machine& machine;
     MessageCatalogue catalogue;
     RunContext context;
     RunSettings settings;
@@ -55,7 +55,7 @@ struct Run {
     VolumeSet volumes;
     ScriptWindow script;
     BufferPool pool;
-    RunServices services{platform, catalogue, dialogue, log, context.program};
+    RunServices services{machine, catalogue, dialogue, log, context.program};
     StreamReader stream{pool, volumes};
 };
 
@@ -66,9 +66,9 @@ struct RunOutcome {
     std::optional<Failure> failure;  // when it failed
 };
 
-// Runs the program with its DOS argument vector (element 0 the program's path) over `platform`:
+// Runs the program with its DOS argument vector (element 0 the program's path) over `machine`:
 // 0 after a complete run, 1 for every other ending.
-RunOutcome runProgram(Platform& platform, const std::vector<std::string>& arguments,
+RunOutcome runProgram(Machine& machine, const std::vector<std::string>& arguments,
                       const RunSettings& settings = {});
 
 // What the program's own readers have open when a package has been opened as a run opens it:
@@ -81,7 +81,7 @@ struct OpenedPackage {
 // Opens the package at DOS path `programPath` as a run does, quietly (the console writes
 // nowhere, every question is answered yes), and hands it to `inspect`, which reads on with the
 // program's own readers. The failure that ended it, if any.
-std::optional<Failure> inspectPackage(Platform& platform, std::string_view programPath,
+std::optional<Failure> inspectPackage(Machine& machine, std::string_view programPath,
                                       const std::function<void(OpenedPackage&)>& inspect,
                                       Language language = Language::Japanese);
 
@@ -89,7 +89,7 @@ std::optional<Failure> inspectPackage(Platform& platform, std::string_view progr
 // inspectPackage, but the volumes' sums are not checked (the run checks them before it uses
 // any of their bytes) and only the first pool buffer is filled, so that the glance reads no
 // more than `inspect` takes from the stream.
-std::optional<Failure> glanceAtPackage(Platform& platform, std::string_view programPath,
+std::optional<Failure> glanceAtPackage(Machine& machine, std::string_view programPath,
                                        const std::function<void(OpenedPackage&)>& inspect);
 
 // The steps of the run, in order.

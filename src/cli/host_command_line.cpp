@@ -8,16 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/diskette_setup.h"
+#include "app/extract.h"
 #include "app/run.h"
-#include "cli/diskette_setup.h"
 #include "cli/identify.h"
 #include "cli/json_text.h"
-#include "cli/package_extract.h"
-#include "platform/host_family.h"
-#include "platform/host_io.h"
-#include "platform/host_paths.h"
-#include "platform/host_process.h"
-#include "platform/interrupts.h"
+#include "host/system.h"
 
 namespace regen {
 
@@ -118,10 +114,10 @@ bool isDosDrivePath(const std::string& path) {
 
 // A program argument that begins with "/" is an option to the program; one that reads like a
 // host path is worth a hint, since the program will refuse it.
-bool looksLikeHostPath(const std::string& argument) {
+bool looksLikeHostPath(Host& host, const std::string& argument) {
     return argument.size() > 2 && argument[0] == '/' &&
            (argument.find('/', 1) != std::string::npos ||
-            hostEntryAt(argument).type != HostEntryType::Missing);
+            host.status(kWorkingDirectory, argument, true).ok());
 }
 
 HostCommand failure(std::string text) {
@@ -291,60 +287,75 @@ Language languageOf(const std::string& asked, ConsoleMode console) {
     return Language::English;
 }
 
-void note(int fd, const std::string& text) {
-    (void)writeFully(fd, text.data(), text.size());  // standard error gone is no reason to stop
+void note(Host& host, HostStream stream, const std::string& text) {
+    (void)host.writeStream(stream, text, true);  // standard error gone is no reason to stop
 }
 
-// The platform the program runs on, as the options set it up; the exit code when it cannot be.
-std::optional<int> setUpPlatform(Platform& platform, const HostOptions& options,
-                                 const HostStreams& streams) {
-    if (!textCodecReady(platform.codec)) {
-        note(streams.error, "regen: this system cannot convert code page 932 (Shift-JIS) text\n");
+// The machine the program runs on, as the options set it up; the exit code when it cannot be.
+std::optional<int> setUpMachine(Machine& machine, const HostOptions& options) {
+    Host& host = machine.host;
+    if (!textCodecReady(machine.codec)) {
+        note(host, HostStream::Error,
+             "regen: this system cannot convert code page 932 (Shift-JIS) text\n");
         return 1;
     }
-    if (!initDosFiles(platform.files)) {
-        note(streams.error, "regen: cannot read the working directory\n");
+    if (auto ready = initDosFiles(machine.files); !ready) {
+        note(host, HostStream::Error,
+             "regen: cannot read the working directory: " + hostErrorText(ready.error().hostError) +
+                 "\n");
         return 1;
     }
     for (const auto& [drive, directory] : options.mounts) {
-        if (!mountDosDrive(platform.files, drive, directory)) {
-            note(streams.error, std::string("regen: --mount ") + static_cast<char>('A' + drive) +
-                                    ":=" + directory + ": not a directory\n");
+        if (!mountDosDrive(machine.files, drive, directory)) {
+            note(host, HostStream::Error,
+                 std::string("regen: --mount ") + static_cast<char>('A' + drive) +
+                     ":=" + directory + ": not a directory\n");
             return 2;
         }
     }
-    Console& console = platform.console;
+    Console& console = machine.console;
     console.mode = options.consoleMode;
     console.assumeYes = options.assumeYes;
     console.quiet = options.quiet;
-    console.outputFd = streams.output;
-    console.inputFd = streams.input;
-    console.errorFd = streams.error;
-    platform.memory.limit = options.memoryLimit;
-    const int threads =
-        options.writeThreads > 0 ? options.writeThreads : defaultWriteThreads(hostProcessorCount());
-    platform.files.writes.threads = threads > 1 ? threads : 0;
-    platform.files.writes.unnamedFiles = unnamedFilesLinkable();
+    machine.memory.limit = options.memoryLimit;
+    const HostTraits traits = host.traits();
+    const int threads = options.writeThreads > 0 ? options.writeThreads
+                                                 : defaultWriteThreads(host.processorCount());
+    machine.files.writes.threads = threads > 1 && traits.backgroundWrites ? threads : 0;
+    machine.files.writes.unnamedFiles = traits.unnamedFiles;
     return std::nullopt;
 }
 
+// What a PROGRAM that is no file is, in words.
+std::string notAFile(Host& host, const std::string& program) {
+    auto entry = host.status(kWorkingDirectory, program, true);
+    if (entry) {
+        return std::string("is ") + hostEntryWords(entry->type) + ", not a program file";
+    }
+    if (entry.error().code == ENOENT) {
+        return "no such file";
+    }
+    return hostErrorText(entry.error().code);
+}
+
 // PROGRAM as a DOS path; nothing, and a note that says why, when it names nothing.
-std::optional<std::string> programDosPath(Platform& platform, const std::string& program) {
-    Console& console = platform.console;
+std::optional<std::string> programDosPath(Machine& machine, const std::string& program) {
+    Console& console = machine.console;
     if (isDosDrivePath(program)) {
-        if (!resolveDosPath(platform.files, platform.codec, program)) {
+        if (!resolveDosPath(machine.files, machine.codec, program)) {
             consoleNote(console, std::string("regen: drive ") + program[0] +
                                      ": is not mounted (see --mount)\n");
             return std::nullopt;
         }
         return program;
     }
-    const HostEntryType programType = hostEntryAt(program).type;
-    if (programType == HostEntryType::Missing || programType == HostEntryType::Directory) {
-        consoleNote(console, "regen: PROGRAM " + program + ": no such file\n");
+    auto entry = machine.host.status(kWorkingDirectory, program, true);
+    if (!entry || entry->type == HostEntryType::Directory) {
+        consoleNote(console,
+                    "regen: PROGRAM " + program + ": " + notAFile(machine.host, program) + "\n");
         return std::nullopt;
     }
-    return hostPathToDos(platform.codec, program);
+    return hostPathToDos(machine.host, machine.codec, program);
 }
 
 bool sameLettersFolded(std::string_view a, std::string_view b) {
@@ -362,27 +373,29 @@ bool sameLettersFolded(std::string_view a, std::string_view b) {
 
 // The directories below `directory` whose names, joined without separators, spell `rest`: the
 // first such path, found by following only names that begin what is left.
-std::optional<std::string> directorySpelling(const std::string& directory, std::string_view rest,
-                                             int depth) {
+std::optional<std::vector<std::string>> directorySpelling(Host& host, const std::string& directory,
+                                                          std::string_view rest, int depth) {
     if (rest.empty()) {
-        return directory;
+        return std::vector<std::string>{};
     }
     if (depth <= 0) {
         return std::nullopt;
     }
     std::vector<std::string> candidates;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(hostPath(directory + "/"), error), end;
-         !error && entry != end; entry.increment(error)) {
-        std::string name = hostPathText(entry->path().filename());
-        if (name.size() <= rest.size() && sameLettersFolded(name, rest.substr(0, name.size()))) {
-            candidates.push_back(std::move(name));
+    if (auto names = host.listDirectory(kWorkingDirectory, directory)) {
+        for (std::string& name : *names) {
+            if (name.size() <= rest.size() &&
+                sameLettersFolded(name, rest.substr(0, name.size()))) {
+                candidates.push_back(std::move(name));
+            }
         }
     }
     for (const auto& name : candidates) {
-        std::string path = directory + "/" + name;
-        if (hostEntryAt(path).type == HostEntryType::Directory) {
-            if (auto found = directorySpelling(path, rest.substr(name.size()), depth - 1)) {
+        const std::string path = childHostPath(host, directory, name);
+        auto entry = host.status(kWorkingDirectory, path, true);
+        if (entry && entry->type == HostEntryType::Directory) {
+            if (auto found = directorySpelling(host, path, rest.substr(name.size()), depth - 1)) {
+                found->insert(found->begin(), name);
                 return found;
             }
         }
@@ -393,44 +406,46 @@ std::optional<std::string> directorySpelling(const std::string& directory, std::
 // An argument like c:tmpout that bash has made of c:\tmp\out, taking its backslashes: a drive,
 // no separator, and an existing absolute directory of C: (whose root is `root` on the host)
 // that the rest spells.
-std::optional<std::string> strippedOfBackslashes(const std::string& argument,
+std::optional<std::string> strippedOfBackslashes(Host& host, const std::string& argument,
                                                  const std::string& root) {
     constexpr int kDeepest = 8;
     if (argument.size() < 3 || argument[1] != ':' || (argument[0] != 'c' && argument[0] != 'C') ||
         argument.find_first_of("\\/") != std::string::npos) {
         return std::nullopt;
     }
-    auto found = directorySpelling(root, std::string_view(argument).substr(2), kDeepest);
+    auto found = directorySpelling(host, root, std::string_view(argument).substr(2), kDeepest);
     if (!found) {
         return std::nullopt;
     }
     std::string dos = argument.substr(0, 2);
-    for (char c : found->substr(root.size())) {
-        dos += c == '/' ? '\\' : c;
+    for (const std::string& name : *found) {
+        dos += '\\';
+        dos += name;
     }
     return dos;
 }
 
 // The program's DOS argument vector: its path, then its arguments as DOS text.
-std::vector<std::string> dosArgumentsOf(Platform& platform, const HostOptions& options,
+std::vector<std::string> dosArgumentsOf(Machine& machine, const HostOptions& options,
                                         const std::string& programPath) {
     std::vector<std::string> dosArguments{programPath};
     for (const auto& argument : options.arguments) {
-        if (auto meant = strippedOfBackslashes(argument, platform.files.drives[kDriveC].hostRoot)) {
-            consoleNote(platform.console,
+        if (auto meant = strippedOfBackslashes(machine.host, argument,
+                                               machine.files.drives[kDriveC].hostRoot)) {
+            consoleNote(machine.console,
                         "regen: note: " + argument + " may be " + *meant +
                             " with its backslashes taken by the shell; write it in single "
                             "quotes ('" +
                             *meant + "') or with slashes\n");
         }
-        if (looksLikeHostPath(argument)) {
-            consoleNote(platform.console,
+        if (looksLikeHostPath(machine.host, argument)) {
+            consoleNote(machine.console,
                         "regen: note: the program takes " + argument +
                             " for an option, as DOS did; write a host directory as C:" + argument +
                             "\n");
         }
         // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
-        dosArguments.push_back(hostNameToDos(platform.codec, argument));
+        dosArguments.push_back(hostNameToDos(machine.codec, argument));
     }
     return dosArguments;
 }
@@ -452,27 +467,27 @@ int targetDriveOf(const std::vector<std::string>& dosArguments) {
 }
 
 // Makes the blanks the run needs, runs the program and says what the drives lacked.
-int runWithDiskettes(Platform& platform, const HostOptions& options, DisketteSetup& disketteSetup,
+int runWithDiskettes(Machine& machine, const HostOptions& options, DisketteSetup& disketteSetup,
                      const std::vector<std::string>& dosArguments) {
-    if (auto made = makeMissingDiskettes(platform, disketteSetup, dosArguments[0],
+    if (auto made = makeMissingDiskettes(machine, disketteSetup, dosArguments[0],
                                          targetDriveOf(dosArguments));
         !made) {
-        consoleNote(platform.console, "regen: " + made.error() + "\n");
-        finishDisketteSetup(disketteSetup, 2);
+        consoleNote(machine.console, "regen: " + made.error() + "\n");
+        finishDisketteSetup(machine, disketteSetup, 2);
         return 2;
     }
-    RunOutcome outcome = runProgram(platform, dosArguments, options.settings);
-    consoleFlush(platform.console, platform.codec);
-    consoleNote(platform.console, endingLine(platform, options.program, outcome));
-    finishDisketteSetup(disketteSetup, outcome.exitCode);
+    RunOutcome outcome = runProgram(machine, dosArguments, options.settings);
+    consoleFlush(machine.console, machine.codec);
+    consoleNote(machine.console, endingLine(machine, options.program, outcome));
+    finishDisketteSetup(machine, disketteSetup, outcome.exitCode);
     for (int drive = kDriveA; drive <= kDriveB; ++drive) {
-        const DisketteDrive& unit = platform.diskettes.drives[drive];
+        const DisketteDrive& unit = machine.diskettes.drives[drive];
         if (outcome.exitCode != 0 && unit.soughtWithoutDiskette) {
             const char letter = static_cast<char>('A' + drive);
-            consoleNote(platform.console, std::string("regen: drive ") + letter +
-                                              ": holds no diskette; give it one with "
-                                              "--diskette " +
-                                              letter + ":=FILE\n");
+            consoleNote(machine.console, std::string("regen: drive ") + letter +
+                                             ": holds no diskette; give it one with "
+                                             "--diskette " +
+                                             letter + ":=FILE\n");
         }
     }
     return outcome.exitCode;
@@ -489,60 +504,91 @@ std::string programFolderName(const std::string& program) {
     return name.empty() ? "PROGRAM" : name;
 }
 
-int reportOne(Platform& platform, const HostOptions& options, const std::string& program,
-              const std::string& programPath, int outputFd, bool inArray) {
+int reportOne(Machine& machine, const HostOptions& options, const std::string& program,
+              const std::string& programPath, bool inArray) {
     const PackageReport report = options.action == HostAction::Test ? PackageReport::Test
                                  : options.json                     ? PackageReport::ListJson
                                                                     : PackageReport::List;
-    PackageReportRequest request{programPath, program, report, outputFd, options.settings.language};
+    PackageReportRequest request{programPath, program, report, options.settings.language};
     request.inArray = inArray;
-    return reportPackage(platform, request);
+    return reportPackage(machine, request);
+}
+
+// Extracts one package into `folder` and says how it went.
+int extractOne(Machine& machine, const HostOptions& options, const std::string& program,
+               const std::string& programPath, const std::string& folder) {
+    const ExtractOutcome outcome = extractPackage(
+        machine,
+        {programPath, hostPathToDos(machine.host, machine.codec, folder), options.settings});
+    if (outcome.unreadable) {
+        reportUnreadablePackage(
+            machine, {programPath, program, PackageReport::Test, options.settings.language},
+            *outcome.unreadable);
+    } else if (outcome.run) {
+        consoleNote(machine.console, endingLine(machine, program, *outcome.run));
+    } else if (!outcome.error.empty()) {
+        consoleNote(machine.console, "regen: error: " + program + ": " + outcome.error + "\n");
+    } else if (!machine.console.quiet) {
+        const DisketteExtraction& done = outcome.written;
+        std::string line = "regen: " + program + ": " + std::to_string(done.files) +
+                           (done.files == 1 ? " file" : " files") + " and " +
+                           std::to_string(done.directories) +
+                           (done.directories == 1 ? " directory" : " directories") +
+                           " from the diskette image written under " + folder;
+        if (done.kept > 0) {
+            line += ", " + std::to_string(done.kept) +
+                    (done.kept == 1 ? " existing file" : " existing files") + " kept";
+        }
+        note(machine.host, HostStream::Output, line + "\n");
+    }
+    return outcome.exitCode;
 }
 
 // --list, --test or --extract over every PROGRAM, one after another: 0 when every one of
 // them succeeded, else 1; 130 as soon as the user interrupts.
-int runOverPackages(Platform& platform, const HostOptions& options, const HostStreams& streams) {
+int runOverPackages(Machine& machine, const HostOptions& options) {
+    Host& host = machine.host;
     const std::vector<std::string>& programs = options.programs;
     const bool jsonArray = options.json && programs.size() > 1;
     int exitCode = 0;
     if (jsonArray) {
-        note(streams.output, "[");
+        note(host, HostStream::Output, "[");
     }
     for (std::size_t at = 0; at < programs.size(); ++at) {
         const std::string& program = programs[at];
         if (jsonArray && at > 0) {
-            note(streams.output, ",\n");
+            note(host, HostStream::Output, ",\n");
         }
-        auto programPath = programDosPath(platform, program);
+        auto programPath = programDosPath(machine, program);
         int result = 1;
         if (!programPath) {
             if (programs.size() == 1) {
                 return 2;
             }
             if (options.json) {
-                note(streams.output, "{\"program\":" + jsonString(program) +
-                                         ",\"error\":{\"cause\":\"no such file\",\"text\":\"\"}}");
+                note(host, HostStream::Output,
+                     "{\"program\":" + jsonString(program) +
+                         ",\"error\":{\"cause\":\"no such file\",\"text\":\"\"}}");
             }
         } else if (options.action == HostAction::Extract) {
             std::string folder = options.extractTarget;
             if (programs.size() > 1) {
                 folder += "/" + programFolderName(program);
             }
-            result = extractPackage(
-                platform, {*programPath, program, folder, options.settings, streams.output});
+            result = extractOne(machine, options, program, *programPath, folder);
         } else {
-            result = reportOne(platform, options, program, *programPath, streams.output, jsonArray);
+            result = reportOne(machine, options, program, *programPath, jsonArray);
         }
-        if (result == kInterruptedExitCode || interruptRequested()) {
+        if (result == kInterruptedExitCode || host.interruptRequested()) {
             if (jsonArray) {
-                note(streams.output, "]\n");
+                note(host, HostStream::Output, "]\n");
             }
             return kInterruptedExitCode;
         }
         exitCode = std::max(exitCode, result == 0 ? 0 : 1);
     }
     if (jsonArray) {
-        note(streams.output, "]\n");
+        note(host, HostStream::Output, "]\n");
     }
     return exitCode;
 }
@@ -551,7 +597,7 @@ int runOverPackages(Platform& platform, const HostOptions& options, const HostSt
 
 // The English line on standard error that says how a run that did not complete ended; empty
 // for one that did.
-std::string endingLine(Platform& platform, const std::string& program, const RunOutcome& outcome) {
+std::string endingLine(Machine& machine, const std::string& program, const RunOutcome& outcome) {
     switch (outcome.how) {
         case RunEnd::Completed:
             return {};
@@ -566,7 +612,7 @@ std::string endingLine(Platform& platform, const std::string& program, const Run
     if (!outcome.failure) {
         return "regen: stopped: the program showed its usage\n";
     }
-    return "regen: error: " + program + ": " + describeFailure(platform.codec, *outcome.failure) +
+    return "regen: error: " + program + ": " + describeFailure(machine.codec, *outcome.failure) +
            "\n";
 }
 
@@ -614,41 +660,47 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     return command;
 }
 
-int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams) {
+int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
     HostCommand command = parseHostCommandLine(arguments);
     if (!command.options) {
-        note(command.textIsError ? streams.error : streams.output, command.text);
+        note(host, command.textIsError ? HostStream::Error : HostStream::Output, command.text);
         return command.exitCode;
     }
     const HostOptions& options = *command.options;
-    if (options.action == HostAction::Identify) {
-        return identifyFiles(options.programs, options.json, streams.output);
-    }
-    Platform platform;
-    if (auto refused = setUpPlatform(platform, options, streams)) {
+    Machine machine(host);
+    if (auto refused = setUpMachine(machine, options)) {
         return *refused;
+    }
+    if (options.action == HostAction::Identify) {
+        return identifyFiles(machine, options.programs, options.json);
     }
     DisketteSetup disketteSetup;
     std::vector<int> mounted;
     for (const auto& [drive, directory] : options.mounts) {
         mounted.push_back(drive);
     }
-    if (auto attached = attachDiskettes(platform, disketteSetup, options.diskettes, mounted);
+    if (auto attached = attachDiskettes(machine, disketteSetup, options.diskettes, mounted);
         !attached) {
-        consoleNote(platform.console, "regen: " + attached.error() + "\n");
+        consoleNote(machine.console, "regen: " + attached.error() + "\n");
         return 2;
     }
     if (options.action != HostAction::Run) {
-        watchInterrupts();
-        return runOverPackages(platform, options, streams);
+        host.watchInterrupts();
+        return runOverPackages(machine, options);
     }
-    auto programPath = programDosPath(platform, options.program);
+    auto programPath = programDosPath(machine, options.program);
     if (!programPath) {
         return 2;
     }
-    std::vector<std::string> dosArguments = dosArgumentsOf(platform, options, *programPath);
-    watchInterrupts();
-    return runWithDiskettes(platform, options, disketteSetup, dosArguments);
+    std::vector<std::string> dosArguments = dosArgumentsOf(machine, options, *programPath);
+    host.watchInterrupts();
+    return runWithDiskettes(machine, options, disketteSetup, dosArguments);
+}
+
+int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams) {
+    std::unique_ptr<Host> host =
+        makeSystemHost(SystemStreams{streams.input, streams.output, streams.error});
+    return runCommandLine(*host, arguments);
 }
 
 }  // namespace regen

@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/diskette_setup.h"
 #include "app/run.h"
-#include "cli/diskette_setup.h"
 #include "cli/package_report.h"
-#include "platform/console.h"
-#include "platform/platform.h"
+#include "host/host.h"
+#include "machine/console.h"
+#include "machine/machine.h"
 
 namespace regen {
 
@@ -64,10 +65,13 @@ struct HostStreams {
 
 // The English line on standard error that says how a run that did not complete ended; empty
 // for one that did.
-std::string endingLine(Platform& platform, const std::string& program, const RunOutcome& outcome);
+std::string endingLine(Machine& machine, const std::string& program, const RunOutcome& outcome);
 
-// Runs regen as the real binary does; returns the exit code. Messages about the host command
-// line go to the error stream.
+// Runs regen over `host` as the real binary runs it over the system's; returns the exit code.
+// Messages about the host command line go to the host's standard error.
+int runCommandLine(Host& host, const std::vector<std::string>& arguments);
+
+// Runs regen over the system's host, its console on `streams`.
 int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams);
 
 }  // namespace regen

@@ -1,40 +1,16 @@
-// --identify: which files are volumes of a package, told from each file's own frame. A volume's
-// trailer places its sections, its header says which volume it is of how many, and the CRC-32
-// of the whole file confirms it; nothing else is read but the first bytes of the data, which
-// give a program file's run mode. Quick enough for folders of thousands of unknown files.
+// --identify: for each FILE, whether it is the program file of a package (its volumes, mode and
+// time stamp), a companion (volume k of N), a damaged volume, or neither; as lines or JSON.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "machine/machine.h"
+
 namespace regen {
 
-enum class FileKind {
-    Program,     // volume 1: the program file of a package
-    Companion,   // volume 2 to N
-    Damaged,     // the frame and the prefix's CRC hold, the file's CRC does not
-    Other,       // no volume of a package
-    Directory,   // a directory
-    NotRegular,  // a FIFO, socket or device: not read
-    Unreadable,  // missing, not a regular file, or a read failed
-};
-
-struct FileIdentity {
-    std::string hostPath;
-    FileKind kind = FileKind::Other;
-    int volumeNumber = 0;
-    int volumeCount = 0;
-    std::uint32_t timeStamp = 0;
-    std::optional<std::uint8_t> runMode;  // of a program file whose first block starts in it
-    std::string error;                    // why it is unreadable
-};
-
-FileIdentity identifyFile(const std::string& hostPath);
-
 // Identifies every file and writes one line (or, with `json`, one array element) for each to
-// `outputFd`. 0, or 1 when some file could not be read.
-int identifyFiles(const std::vector<std::string>& hostPaths, bool json, int outputFd);
+// standard output. 0, or 1 when some file could not be read.
+int identifyFiles(Machine& machine, const std::vector<std::string>& hostPaths, bool json);
 
 }  // namespace regen

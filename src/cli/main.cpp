@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cli/host_command_line.h"
-#include "platform/host_process.h"
-#include "platform/memory.h"
+#include "host/system.h"
+#include "machine/memory.h"
 
 int main(int argc, char** argv) {
     regen::keepFreedMemory();

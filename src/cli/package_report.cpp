@@ -1,127 +1,17 @@
-// Package listing and testing.
+// Package listing and testing: what a package holds, printed as text or JSON.
 #include "cli/package_report.h"
 
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
-#include "app/run.h"
-#include "cli/diskette_contents.h"
+#include "app/package_contents.h"
 #include "cli/json_text.h"
-#include "diskette/image_writer.h"
 #include "format/dos_text.h"
-#include "platform/host_io.h"
 #include "stream/stream_layout.h"
 
 namespace regen {
 
 namespace {
-
-struct VolumeEntry {
-    std::string name;  // UTF-8
-    std::uint64_t size = 0;
-};
-
-struct FileEntry {
-    std::string path;  // UTF-8, backslashes as stored
-    std::int64_t size = 0;
-    std::uint16_t dosDate = 0;
-    std::uint16_t dosTime = 0;
-    std::uint8_t attributes = 0;
-};
-
-struct ScriptEntry {
-    std::string keyword;
-    std::string text;  // UTF-8, without its line feed
-};
-
-struct PackageContents {
-    std::vector<VolumeEntry> volumes;
-    std::uint8_t runMode = 0;
-    std::vector<ScriptEntry> script;
-    std::vector<FileEntry> files;
-    RegeneratedImage image;
-    ScratchImage scratch;  // the image itself, for a listing of its files
-    std::optional<DisketteContents> fileSystem;
-    std::string noFileSystem;  // why the image's files cannot be listed
-};
-
-// Text from the package as UTF-8 that cannot drive a terminal.
-std::string shownText(Platform& platform, std::string_view shiftJis) {
-    Utf8ConsoleFilter filter;
-    std::string out;
-    filterForUtf8Console(filter, platform.codec, shiftJis, true, out);
-    return out;
-}
-
-void listScript(Run& run, PackageContents& contents) {
-    for (ScriptLine& line : readRemainingScriptLines(run.script, run.services)) {
-        std::string text = std::move(line.text);
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
-        }
-        contents.script.push_back(
-            {shownText(run.platform, line.start), shownText(run.platform, text)});
-    }
-}
-
-void listFileSet(Run& run, PackageContents& contents) {
-    RunServices& services = run.services;
-    if (!readFileSetHeader(run.stream, services)) {
-        abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
-    }
-    std::span<std::uint8_t> buffer(run.context.ioBuffer.get(), kIoBufferSize);
-    FileRecord record;
-    while (nextFileRecord(run.stream, services, record)) {
-        contents.files.push_back({shownText(run.platform, record.path), record.size, record.dosDate,
-                                  record.dosTime, record.attributes});
-        if (!skipStreamBytes(run.stream, services, record.size, buffer)) {
-            abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
-        }
-    }
-}
-
-// The package's contents, read as a run reads them but without its writers.
-void readContents(OpenedPackage& package, PackageContents& contents) {
-    Run& run = package.run;
-    Platform& platform = run.platform;
-    contents.runMode = package.runMode;
-    const VolumeSet& set = run.volumes;
-    for (int k = 1; k <= set.volumeCount; ++k) {
-        const std::string& path = k == 1 ? run.context.program.programPath : set.volumePath[k];
-        auto info = dosFindFirst(platform.files, platform.codec, path);
-        contents.volumes.push_back(
-            {shownText(platform, dosFileNamePart(path)), info ? info->size : 0});
-    }
-    listScript(run, contents);
-    if (contents.runMode == kRunModeFileSet) {
-        listFileSet(run, contents);
-    } else {
-        contents.image = regenerateDisketteImage(run, contents.scratch.fd);
-    }
-}
-
-// The files on the image the package regenerated, or why there are none to list.
-void readDisketteFiles(Platform& platform, PackageContents& contents) {
-    if (contents.image.writeError != 0) {
-        contents.noFileSystem = std::string("the image could not be kept in a scratch file: ") +
-                                std::strerror(contents.image.writeError);
-        return;
-    }
-    FatVolume volume;
-    auto listed = mountDisketteImage(volume, contents.scratch.fd);
-    auto read = listed ? readDisketteContents(volume)
-                       : Result<DisketteContents, std::string>(failed(listed.error()));
-    if (!read) {
-        contents.noFileSystem = read.error();
-    } else {
-        contents.fileSystem = std::move(read.value());
-        for (auto& entry : contents.fileSystem->entries) {
-            entry.dosPath = shownText(platform, entry.dosPath);
-        }
-        contents.fileSystem->label = shownText(platform, contents.fileSystem->label);
-    }
-}
 
 std::string scriptText(const PackageContents& contents) {
     std::string out;
@@ -184,7 +74,7 @@ std::string disketteText(const PackageContents& contents) {
     if (!contents.fileSystem) {
         return out + "File system: none listed: " + contents.noFileSystem + "\n";
     }
-    const DisketteContents& fileSystem = *contents.fileSystem;
+    const FatTree& fileSystem = *contents.fileSystem;
     std::size_t files = 0;
     std::size_t directories = 0;
     std::uint64_t bytes = 0;
@@ -265,7 +155,7 @@ std::string disketteJson(const PackageContents& contents) {
         appendMember(diskette, "noFileSystem", jsonString(contents.noFileSystem));
         return diskette + "}";
     }
-    const DisketteContents& fileSystem = *contents.fileSystem;
+    const FatTree& fileSystem = *contents.fileSystem;
     std::string described = "{";
     appendMember(described, "type", jsonString(fatTypeName(fileSystem.type)));
     appendMember(described, "label",
@@ -326,16 +216,16 @@ std::string testText(const PackageContents& contents, const std::string& program
 
 }  // namespace
 
-void reportUnreadablePackage(Platform& platform, const PackageReportRequest& request,
+void reportUnreadablePackage(Machine& machine, const PackageReportRequest& request,
                              const Failure& failure) {
     MessageCatalogue catalogue;
     std::string ownText;
-    if (initMessageCatalogue(catalogue, platform.codec, request.language)) {
+    if (initMessageCatalogue(catalogue, machine.codec, request.language)) {
         ownText = failureText(catalogue, failure);
     }
-    const std::string cause = describeFailure(platform.codec, failure);
+    const std::string cause = describeFailure(machine.codec, failure);
     if (request.report == PackageReport::ListJson) {
-        std::string text = shownText(platform, ownText);
+        std::string text = shownText(machine, ownText);
         while (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
@@ -346,36 +236,24 @@ void reportUnreadablePackage(Platform& platform, const PackageReportRequest& req
         appendMember(out, "program", jsonString(request.shownProgram));
         appendMember(out, "error", error + "}");
         out += request.inArray ? "}" : "}\n";
-        (void)writeFully(request.outputFd, out.data(), out.size());
+        (void)machine.host.writeStream(HostStream::Output, out, true);
     } else {
         consoleWrite(
-            platform.console, platform.codec,
+            machine.console, machine.codec,
             formatText(kErrorLineFormat, {splitDosPath(request.programPath).baseName, ownText}));
-        consoleFlush(platform.console, platform.codec);
+        consoleFlush(machine.console, machine.codec);
     }
-    consoleNote(platform.console, "regen: error: " + request.shownProgram + ": " + cause + "\n");
+    consoleNote(machine.console, "regen: error: " + request.shownProgram + ": " + cause + "\n");
 }
 
-int reportPackage(Platform& platform, const PackageReportRequest& request) {
-    const std::string& programPath = request.programPath;
+int reportPackage(Machine& machine, const PackageReportRequest& request) {
     const PackageReport report = request.report;
-    const int outputFd = request.outputFd;
-    PackageContents contents;
-    const bool listsFiles = report != PackageReport::Test;
-    if (listsFiles) {
-        if (auto opened = openScratchImage(contents.scratch); !opened) {
-            contents.noFileSystem = opened.error();
-        }
-    }
-    std::optional<Failure> failure = inspectPackage(
-        platform, programPath, [&](OpenedPackage& package) { readContents(package, contents); },
-        request.language);
+    PackageContents contents(machine.host);
+    std::optional<Failure> failure = readPackageContents(
+        machine, request.programPath, request.language, report != PackageReport::Test, contents);
     if (failure) {
-        reportUnreadablePackage(platform, request, *failure);
+        reportUnreadablePackage(machine, request, *failure);
         return 1;
-    }
-    if (listsFiles && contents.runMode == kRunModeDisketteImage && contents.scratch.fd >= 0) {
-        readDisketteFiles(platform, contents);
     }
     const std::string& shownProgram = request.shownProgram;
     std::string text = report == PackageReport::Test   ? testText(contents, shownProgram)
@@ -384,7 +262,7 @@ int reportPackage(Platform& platform, const PackageReportRequest& request) {
     if (report == PackageReport::ListJson && !request.inArray) {
         text += '\n';
     }
-    (void)writeFully(outputFd, text.data(), text.size());  // a closed output is not ours to mend
+    (void)machine.host.writeStream(HostStream::Output, text, true);
     return 0;
 }
 

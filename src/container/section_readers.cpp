@@ -30,9 +30,9 @@ Failure readerFailure(const std::string& path, MessageId message, std::string su
 Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& path,
                                      std::uint32_t position, std::uint8_t* destination,
                                      std::size_t count) {
-    Platform& platform = services.platform;
-    DosFiles& files = platform.files;
-    auto opened = dosOpenFile(files, platform.codec, path, DosOpenMode::Read);
+    Machine& machine = services.machine;
+    DosFiles& files = machine.files;
+    auto opened = dosOpenFile(files, machine.codec, path, DosOpenMode::Read);
     if (!opened) {
         Failure failure = readerFailure(path, MSG_CANNOT_OPEN, path);
         failure.hostError = opened.error().hostError;
@@ -43,9 +43,9 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
         dosCloseFile(files, fd);
         return failed(readerFailure(path, MSG_FILE_IO_ERROR));
     }
-    long got = dosReadFile(files, fd, destination, count);
+    auto got = dosReadFile(files, fd, destination, count);
     dosCloseFile(files, fd);
-    return static_cast<std::size_t>(std::max(got, 0L));
+    return got ? *got : 0;  // a failed read is a short one, as the program reads it
 }
 
 void askForCurrentVolume(const VolumeSet& set, RunServices& services) {

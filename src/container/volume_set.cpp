@@ -16,8 +16,11 @@ namespace {
 
 bool readAt(DosFiles& files, DosHandle file, std::uint32_t position, std::uint8_t* destination,
             std::size_t count) {
-    return dosSeekFile(files, file, position) &&
-           dosReadFile(files, file, destination, count) == static_cast<long>(count);
+    if (!dosSeekFile(files, file, position)) {
+        return false;
+    }
+    auto read = dosReadFile(files, file, destination, count);
+    return read && *read == count;
 }
 
 // A failure of the volume now being opened, naming it.
@@ -32,7 +35,8 @@ Failure volumeFailure(const VolumeSet& set, MessageId message, FailureCause caus
 
 // A volume that cannot be opened. One that is neither a regular file nor a directory (a FIFO,
 // socket or device) is refused as unreadable before anything waits on it.
-Failure openFailure(const VolumeSet& set, const DosFileError& error, const std::string& path) {
+Failure openFailure(Host& host, const VolumeSet& set, const DosFileError& error,
+                    const std::string& path) {
     Failure failure =
         error.fault == DosFault::NotRegular
             ? volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::NotRegularFile)
@@ -43,7 +47,7 @@ Failure openFailure(const VolumeSet& set, const DosFileError& error, const std::
     failure.hostPath = error.hostPath;
     failure.hostError = error.hostError;
     if (error.fault == DosFault::NotRegular) {
-        failure.detail = hostEntryKind(error.hostPath);
+        failure.detail = hostEntryKind(host, error.hostPath);
     }
     return failure;
 }
@@ -71,7 +75,7 @@ Checked<> verifyVolumeSums(VolumeSet& set, DosFiles& files, DosHandle fd, std::u
     }
     for (std::uint32_t position = 0; position < summedEnd;) {
         std::size_t wanted = std::min<std::size_t>(kVolumeReadAhead, summedEnd - position);
-        if (dosReadFile(files, fd, chunk, wanted) != static_cast<long>(wanted)) {
+        if (auto read = dosReadFile(files, fd, chunk, wanted); !read || *read != wanted) {
             // the file ended before the summed range did
             return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
         }
@@ -129,7 +133,7 @@ Checked<> readVolumeLayout(VolumeSet& set, DosFiles& files, DosHandle fd, std::u
 // and stamp from the first volume that has them. Adds the log lines of a volume opened.
 Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, DosHandle fd,
                             std::vector<std::string>& logLines) {
-    DosFiles& files = services.platform.files;
+    DosFiles& files = services.machine.files;
     const VolumeLayout& layout = set.layout;
     auto unreadable = [&] {
         return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
@@ -178,8 +182,8 @@ Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, DosHandle fd,
 // Verifies the open volume: its size, layout, sums and header.
 Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
                            std::vector<std::string>& logLines) {
-    DosFiles& files = services.platform.files;
-    auto info = dosFindFirst(services.platform.files, services.platform.codec, set.currentPath);
+    DosFiles& files = services.machine.files;
+    auto info = dosFindFirst(services.machine.files, services.machine.codec, set.currentPath);
     if (!info) {
         return failed(
             volumeFailure(set, MSG_FILE_NOT_FOUND, FailureCause::VolumeMissing, set.currentPath));
@@ -211,10 +215,10 @@ Checked<> openVolume(VolumeSet& set, RunServices& services, const std::string& p
     set.currentPath = path;
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
                     description, path);
-    DosFiles& files = services.platform.files;
-    auto opened = dosOpenFile(files, services.platform.codec, path, DosOpenMode::Read);
+    DosFiles& files = services.machine.files;
+    auto opened = dosOpenFile(files, services.machine.codec, path, DosOpenMode::Read);
     if (!opened) {
-        return failed(openFailure(set, opened.error(), path));
+        return failed(openFailure(services.machine.host, set, opened.error(), path));
     }
     const DosHandle fd = *opened;
     // The log lines wait until the file is closed: a log write may ask for the program's
@@ -275,9 +279,9 @@ void nameVolumes(VolumeSet& set, RunServices& services, std::string_view program
 // Looks for the companions beside the program. On a fixed drive a missing one is the caller's
 // failure; on A: or B: the user is told which diskettes to have at hand.
 Checked<> findCompanions(VolumeSet& set, RunServices& services) {
-    Platform& platform = services.platform;
+    Machine& machine = services.machine;
     for (int k = 2; k <= set.volumeCount; ++k) {
-        if (dosFindFirst(platform.files, platform.codec, set.volumePath[k])) {
+        if (dosFindFirst(machine.files, machine.codec, set.volumePath[k])) {
             set.volumeDiskCode[k - 1] = set.volumeDiskCode[0];
             continue;
         }
@@ -311,7 +315,7 @@ std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead) {
 }
 
 Checked<> openVolumeSet(VolumeSet& set, RunServices& services, std::string_view programPath) {
-    MemoryBudget& memory = services.platform.memory;
+    MemoryBudget& memory = services.machine.memory;
     const Failure noMemory = failureOf(MSG_ABORT_NO_MEMORY, FailureCause::NoMemory);
     set.programDrive = services.program.programDrive;
     set.verifyMemory = allocateMemory(memory, kVerifyMemorySize);
@@ -357,7 +361,7 @@ NextVolume nextVolume(VolumeSet& set, RunServices& services) {
 
 bool fileExistsOnDrive(RunServices& services, int drive, std::string_view name) {
     std::string path = formatText("%c:%s", {static_cast<long long>('A' + drive), name});
-    return dosFindFirst(services.platform.files, services.platform.codec, path).has_value();
+    return dosFindFirst(services.machine.files, services.machine.codec, path).has_value();
 }
 
 void freeVolumeNames(VolumeSet& set) {

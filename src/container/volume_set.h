@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "format/volume_frame.h"
-#include "platform/memory.h"
+#include "machine/memory.h"
 #include "services/failure.h"
 #include "services/services.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/bios_diskette.h"
+#include "machine/bios_diskette.h"
 
 namespace regen {
 

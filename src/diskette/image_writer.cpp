@@ -71,7 +71,7 @@ void assembleTrack(const DisketteTarget& target, StreamReader& stream, RunServic
 // sector shows that it is still the target.
 void writeTrack(const DisketteTarget& target, RunServices& services, const Geometry& geometry,
                 unsigned cylinder, unsigned head, const VolumeSerial& targetSerial) {
-    DisketteDrives& drives = services.platform.diskettes;
+    DisketteDrives& drives = services.machine.diskettes;
     const int drive = target.drive;
     std::span<const std::uint8_t> track(target.trackBuffer);
     const auto cylinderByte = static_cast<std::uint8_t>(cylinder);
@@ -108,7 +108,7 @@ VolumeSerial takeTargetDiskette(const DisketteTarget& target, RunServices& servi
         terminateRun(services, 1, RunEnd::AnsweredNo);
     }
     requestDiskette(services, target.drive, 'T');
-    if (readBootSector(services.platform.diskettes, target.drive, boot).status != kBiosOk) {
+    if (readBootSector(services.machine.diskettes, target.drive, boot).status != kBiosOk) {
         abortRun(services,
                  disketteFailure(MSG_DISKETTE_IO_ERROR, FailureCause::DisketteIo, target.drive));
     }

@@ -30,18 +30,18 @@ std::vector<std::string> directoryEntries(std::string_view directory) {
 }
 
 void makeDirectories(RunServices& services, std::string_view fullPath) {
-    Platform& platform = services.platform;
+    Machine& machine = services.machine;
     DosPathParts parts = splitDosPath(fullPath);
     std::vector<std::string> entries = directoryEntries(parts.directory);
     std::string accumulated;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         accumulated = index == 0 ? entries[0] : accumulated + "\\" + entries[index];
         std::string probe = parts.drive + accumulated + "\\NUL";
-        if (dosFindFirst(platform.files, platform.codec, probe)) {
+        if (dosFindFirst(machine.files, machine.codec, probe)) {
             continue;
         }
         std::string name = parts.drive + accumulated;
-        if (auto made = dosMakeDirectory(platform.files, platform.codec, name); !made) {
+        if (auto made = dosMakeDirectory(machine.files, machine.codec, name); !made) {
             const DosFileError& error = made.error();
             if (error.earlier) {
                 abortRun(services, deferredFileFailure(*error.earlier));

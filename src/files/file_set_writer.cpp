@@ -47,10 +47,9 @@ void copyContents(const FileSetTarget& target, StreamReader& stream, RunServices
 // attributes, once it is complete. A run that ends on the way leaves the name as it was.
 void writeOneFile(const FileSetTarget& target, StreamReader& stream, RunServices& services,
                   const std::string& fullPath, const FileRecord& record) {
-    Platform& platform = services.platform;
+    Machine& machine = services.machine;
     requestDiskette(services, target.drive, 'T');
-    auto created =
-        dosCreateNewFile(platform.files, platform.codec, fullPath, target.replaceReadOnly);
+    auto created = dosCreateNewFile(machine.files, machine.codec, fullPath, target.replaceReadOnly);
     if (!created) {
         abortRun(services, fileFailure(MSG_CANNOT_OPEN, fullPath, created.error(),
                                        FailureCause::CannotCreateFile));
@@ -88,7 +87,7 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
     }
     skipOtherScriptLines(script, services);
     // Below the target, no write follows a link.
-    dosSetWriteFence(services.platform.files, services.platform.codec, target.target);
+    dosSetWriteFence(services.machine.files, services.machine.codec, target.target);
     requestDiskette(services, target.drive, 'T');
     printAndLog(services, message(services, MSG_CREATING_FILES));
     FileRecord record;
@@ -99,8 +98,8 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
                      failureOf(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile, fullPath));
         }
         makeDirectories(services, fullPath);
-        Platform& platform = services.platform;
-        if (target.keepExisting && dosFindFirst(platform.files, platform.codec, fullPath)) {
+        Machine& machine = services.machine;
+        if (target.keepExisting && dosFindFirst(machine.files, machine.codec, fullPath)) {
             // Its contents are read from the package all the same, and dropped.
             if (!skipStreamBytes(stream, services, record.size, target.copyBuffer)) {
                 abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "host/system.h"
 #include "pack/block_encoder.h"
-#include "platform/host_process.h"
 
 namespace regen {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "host/host_paths.h"
+#include "host/system.h"
 #include "pack/package.h"
 #include "pack/script_builder.h"
-#include "platform/host_paths.h"
-#include "platform/host_process.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "format/script_lines.h"
-#include "platform/text_codec.h"
+#include "machine/text_codec.h"
 
 namespace regen {
 

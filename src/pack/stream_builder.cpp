@@ -12,11 +12,10 @@
 #include "format/decoded_stream.h"
 #include "format/dos_time.h"
 #include "format/little_endian.h"
+#include "host/host_paths.h"
+#include "host/system_files.h"
+#include "machine/text_codec.h"
 #include "pack/dos_names.h"
-#include "platform/clock.h"
-#include "platform/host_io.h"
-#include "platform/host_paths.h"
-#include "platform/text_codec.h"
 
 namespace regen {
 
@@ -36,7 +35,7 @@ void putRecords(std::vector<std::uint8_t>& out, int count) {
 
 // The attributes the host keeps for the file (user.DOSATTRIB, or Windows' own), read-only from
 // its missing write permission.
-std::uint8_t attributesOf(const HostEntry& entry) {
+std::uint8_t attributesOf(const SystemEntry& entry) {
     std::uint8_t attributes = entry.attributes.value_or(kDefaultAttributes);
     if (!entry.writable) {
         attributes |= kAttributeReadOnly;
@@ -81,8 +80,8 @@ struct TreeWalk {
 // Adds the record of one regular file, or the problems that keep it out of a package.
 void listFile(TreeWalk& walk, const std::filesystem::directory_entry& entry, std::string dosPath,
               const std::string& shown) {
-    const HostEntry fileEntry = hostEntryAt(hostPathText(entry.path()), true, true);
-    if (fileEntry.type == HostEntryType::Missing) {
+    const SystemEntry fileEntry = systemEntryAt(hostPathText(entry.path()), true, true);
+    if (fileEntry.type == SystemEntryType::Missing) {
         walk.problems.push_back(shown + ": cannot be read");
         return;
     }

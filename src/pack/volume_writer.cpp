@@ -12,10 +12,10 @@
 #include "format/data_block.h"
 #include "format/little_endian.h"
 #include "format/volume_frame.h"
-#include "platform/host_io.h"
-#include "platform/host_paths.h"
-#include "platform/host_process.h"
-#include "platform/text_codec.h"
+#include "host/host_paths.h"
+#include "host/system.h"
+#include "host/system_files.h"
+#include "machine/text_codec.h"
 
 namespace regen {
 
@@ -263,7 +263,7 @@ std::vector<std::filesystem::path> removeStaleCompanions(const VolumeWriterOptio
         for (int number = count + 1; number <= most; ++number) {
             const std::filesystem::path path =
                 options.programPath.parent_path() / hostPath((*names)[number - 2]);
-            if (hostEntryAt(hostPathText(path), false).type == HostEntryType::File &&
+            if (systemEntryAt(hostPathText(path), false).type == SystemEntryType::File &&
                 removeHostFile(hostPathText(path))) {
                 removed.push_back(path);
             }

@@ -89,7 +89,7 @@ void takePause(ScriptWindow& window, RunServices& services, std::size_t lineLeng
 Checked<> loadScript(ScriptWindow& window, RunServices& services,
                      const ScriptSectionPlace& section) {
     window.section = section;
-    window.windowBuffer = allocateMemory(services.platform.memory, kScriptWindowSize);
+    window.windowBuffer = allocateMemory(services.machine.memory, kScriptWindowSize);
     if (!window.windowBuffer) {
         return failed(failureOf(MSG_ABORT_NO_MEMORY, FailureCause::NoMemory));
     }

@@ -13,7 +13,7 @@
 
 #include "container/volume_set.h"
 #include "format/script_lines.h"
-#include "platform/memory.h"
+#include "machine/memory.h"
 #include "services/failure.h"
 
 namespace regen {

@@ -37,10 +37,10 @@ std::string logBytes(std::string_view text) {
 
 void openDebugLog(RunServices& services) {
     const ProgramIdentity& program = services.program;
-    Platform& platform = services.platform;
+    Machine& machine = services.machine;
     std::string logPath = formatText(kLogNameFormat, {program.programDir, program.baseName});
     // Appended to, never through a link and only as a regular file.
-    auto opened = dosOpenFile(platform.files, platform.codec, logPath, DosOpenMode::Append);
+    auto opened = dosOpenFile(machine.files, machine.codec, logPath, DosOpenMode::Append);
     if (opened) {
         services.log.file = *opened;
         return;
@@ -49,8 +49,8 @@ void openDebugLog(RunServices& services) {
                       : opened.error().fault == DosFault::NotRegular ? "it is not a regular file"
                       : opened.error().fault == DosFault::ReadOnly   ? "it is read-only"
                                                                      : "it cannot be opened";
-    consoleNote(platform.console, "regen: the debug log " + dosNameToHost(platform.codec, logPath) +
-                                      " is not kept (" + why + "); going on without it\n");
+    consoleNote(machine.console, "regen: the debug log " + dosNameToHost(machine.codec, logPath) +
+                                     " is not kept (" + why + "); going on without it\n");
 }
 
 void writeLog(RunServices& services, std::string_view text) {
@@ -64,7 +64,7 @@ void writeLog(RunServices& services, std::string_view text) {
         return;
     }
     const std::string stored = logBytes(text);
-    if (!dosWriteFile(services.platform.files, log.file, stored.data(), stored.size())) {
+    if (!dosWriteFile(services.machine.files, log.file, stored.data(), stored.size())) {
         return;  // a failed write goes unnoticed
     }
 }
@@ -75,7 +75,7 @@ void printAndLog(RunServices& services, std::string_view text) {
 }
 
 void closeDebugLog(RunServices& services) {
-    dosCloseFile(services.platform.files, services.log.file);
+    dosCloseFile(services.machine.files, services.log.file);
     services.log.file = -1;
 }
 

@@ -10,7 +10,7 @@ namespace {
 // Before the user is asked anything, the files written in the background have their names and
 // the text before the question is out; one that failed ends the run first.
 void settleBeforeReading(RunServices& services) {
-    if (auto deferred = dosSettleWrites(services.platform.files)) {
+    if (auto deferred = dosSettleWrites(services.machine.files)) {
         abortRun(services, deferredFileFailure(*deferred));
     }
 }
@@ -25,7 +25,7 @@ void initDialogue(Dialogue& dialogue, int programDrive) {
 }
 
 bool askYesNo(RunServices& services, std::string_view question) {
-    Console& console = services.platform.console;
+    Console& console = services.machine.console;
     if (!questionsShown(services)) {
         return true;
     }
@@ -36,7 +36,7 @@ bool askYesNo(RunServices& services, std::string_view question) {
             return true;
         }
         settleBeforeReading(services);
-        auto line = consoleReadLine(console, services.platform.codec);
+        auto line = consoleReadLine(console, services.machine.codec);
         endIfInterrupted(services);
         if (!line) {
             return false;
@@ -56,12 +56,12 @@ void waitForEnter(RunServices& services, std::string_view text) {
         return;
     }
     printText(services, text);
-    if (services.platform.console.assumeYes) {
+    if (services.machine.console.assumeYes) {
         printText(services, "\n");
         return;
     }
     settleBeforeReading(services);
-    (void)consoleReadLine(services.platform.console, services.platform.codec);  // discarded
+    (void)consoleReadLine(services.machine.console, services.machine.codec);  // discarded
     endIfInterrupted(services);
 }
 
@@ -76,11 +76,11 @@ void insertWanted(RunServices& services, int drive, char code, std::string_view 
         file.remove_prefix(2);
     }
     wanted.dosPath = std::string(file);
-    std::string inserted = insertDiskette(services.platform.diskettes, drive, wanted);
+    std::string inserted = insertDiskette(services.machine.diskettes, drive, wanted);
     if (!inserted.empty()) {
-        consoleNote(services.platform.console, std::string("regen: drive ") +
-                                                   static_cast<char>('A' + drive) + ": now holds " +
-                                                   inserted + "\n");
+        consoleNote(services.machine.console, std::string("regen: drive ") +
+                                                  static_cast<char>('A' + drive) + ": now holds " +
+                                                  inserted + "\n");
     }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "format/result.h"
-#include "platform/dos_files.h"
+#include "machine/dos_files.h"
 #include "services/messages.h"
 
 namespace regen {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/text_codec.h"
+#include "machine/text_codec.h"
 
 namespace regen {
 

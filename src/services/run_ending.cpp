@@ -1,7 +1,6 @@
 // Run endings.
 #include "services/run_ending.h"
 
-#include "platform/interrupts.h"
 #include "services/debug_log.h"
 
 namespace regen {
@@ -9,11 +8,11 @@ namespace regen {
 namespace {
 
 [[noreturn]] void endRun(RunServices& services, RunEnded ended) {
-    DosDateTime now = dosLocalDateTime();
+    DosDateTime now = services.machine.host.localNow();
     writeLog(services, formatText(message(services, MSG_TERMINATED_ON),
                                   {logDateText(now), logTimeText(now)}));
     closeDebugLog(services);
-    consoleFlush(services.platform.console, services.platform.codec);
+    consoleFlush(services.machine.console, services.machine.codec);
     throw ended;
 }
 
@@ -28,7 +27,7 @@ namespace {
 // The files written in the background come first: the failure of one of them is the run's,
 // whatever ended it later.
 std::optional<Failure> earlierFileFailure(RunServices& services) {
-    if (auto deferred = dosSettleWrites(services.platform.files)) {
+    if (auto deferred = dosSettleWrites(services.machine.files)) {
         return deferredFileFailure(*deferred);
     }
     return std::nullopt;
@@ -53,7 +52,7 @@ void terminateRun(RunServices& services, int exitCode, RunEnd how, std::optional
 }
 
 void endIfInterrupted(RunServices& services) {
-    if (interruptRequested()) {
+    if (services.machine.host.interruptRequested()) {
         terminateRun(services, kInterruptedExitCode, RunEnd::Interrupted);
     }
 }

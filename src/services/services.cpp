@@ -4,17 +4,17 @@
 namespace regen {
 
 void printText(RunServices& services, std::string_view text) {
-    consoleWrite(services.platform.console, services.platform.codec, text);
+    consoleWrite(services.machine.console, services.machine.codec, text);
 }
 
 void printProgress(RunServices& services, std::string_view text) {
-    if (!services.platform.console.quiet) {
+    if (!services.machine.console.quiet) {
         printText(services, text);
     }
 }
 
 bool questionsShown(const RunServices& services) {
-    const Console& console = services.platform.console;
+    const Console& console = services.machine.console;
     return !(console.assumeYes && console.quiet);
 }
 

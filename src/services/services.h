@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "services/messages.h"
 
 namespace regen {
@@ -26,7 +26,7 @@ struct ProgramIdentity {
 };
 
 struct RunServices {
-    Platform& platform;
+    Machine& machine;
     const MessageCatalogue& catalogue;
     Dialogue& dialogue;
     DebugLog& log;

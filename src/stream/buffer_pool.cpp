@@ -75,7 +75,7 @@ Checked<std::uint16_t> readLeadingWord(StreamReader& stream, RunServices& servic
 
 Checked<> openBufferPool(StreamReader& stream, RunServices& services) {
     BufferPool& pool = stream.pool;
-    MemoryBudget& memory = services.platform.memory;
+    MemoryBudget& memory = services.machine.memory;
     const Failure noMemory = failureOf(MSG_ABORT_NO_MEMORY, FailureCause::NoMemory);
     pool.blockBuffer = allocateMemory(memory, kMaxBlockPayload);
     if (!pool.blockBuffer) {
@@ -121,7 +121,7 @@ void addPoolBuffers(StreamReader& stream, RunServices& services) {
     printProgress(services, message(services, MSG_READING_DATA));
     int obtained = 0;
     for (int entry = 1; entry < kPoolBufferCount; ++entry) {
-        if (!obtainPoolBuffer(services.platform.memory, pool.poolBuffers[entry])) {
+        if (!obtainPoolBuffer(services.machine.memory, pool.poolBuffers[entry])) {
             break;
         }
         ++obtained;

@@ -8,7 +8,7 @@
 
 #include "container/volume_set.h"
 #include "format/decoded_stream.h"
-#include "platform/memory.h"
+#include "machine/memory.h"
 #include "services/failure.h"
 #include "services/services.h"
 

@@ -163,13 +163,13 @@ TEST_F(RunTest, ProgramPathsAreSplitTheDosWay) {
         {sjis("C:\\表\\ソフト.EXE"), 2, sjis("C:\\表\\"), sjis("ソフト"), sjis("ソフト.EXE")},
     };
 #if !defined(_WIN32)
-    EXPECT_EQ(harness.platform.files.currentDrive, kDriveC);  // "/" and the working directory
+    EXPECT_EQ(harness.machine.files.currentDrive, kDriveC);  // "/" and the working directory
 #endif
     for (const auto& c : cases) {
         r.context = RunContext{};
         initProgramContext(r, c.path);
         const ProgramIdentity& program = r.context.program;
-        const int drive = c.drive < 0 ? harness.platform.files.currentDrive : c.drive;
+        const int drive = c.drive < 0 ? harness.machine.files.currentDrive : c.drive;
         EXPECT_EQ(program.programDrive, drive) << c.path;
         EXPECT_EQ(program.programDir, c.programDir) << c.path;
         EXPECT_EQ(program.baseName, c.baseName) << c.path;

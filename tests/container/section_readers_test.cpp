@@ -25,7 +25,8 @@ struct SectionReadersTest : ::testing::Test {
         options.splitAt = std::move(splits);
         test::writeRawVolumes(options, data);
         regen::Run& run = harness.run;
-        initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
+        initProgramContext(run, hostPathToDos(harness.machine.host, harness.machine.codec,
+                                              (dir / "RAW.EXE").string()));
         ASSERT_TRUE(openVolumeSet(run.volumes, run.services, run.context.program.programPath));
     }
     // Bytes read, or -1 after a failure.

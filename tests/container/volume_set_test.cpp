@@ -134,8 +134,8 @@ TEST_F(VolumeSetTest, EachDamageEndsTheRunWithItsMessage) {
         std::string expected = c.expected;
         if (c.volume != 0) {
             TextCodec codec;
-            std::string path = hostPathToDos(codec, (dir / "disk").string()) + "\\REGEN" +
-                               std::to_string(c.volume - 1) + ".DAT";
+            std::string path = hostPathToDos(test::systemHost(), codec, (dir / "disk").string()) +
+                               "\\REGEN" + std::to_string(c.volume - 1) + ".DAT";
             upperCaseDosText(path);  // companion paths are held in upper case
             expected.replace(expected.find("%s"), 2, test::utf8(path));
         }

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "fat_images.h"
-#include "platform/bios_diskette.h"
+#include "machine/bios_diskette.h"
 #include "services/dialogue.h"
 
 namespace regen {
@@ -37,7 +37,7 @@ struct BiosLayerTest : ::testing::Test {
         return dir / name;
     }
     test::TempDir dir;
-    DisketteDrives drives;
+    DisketteDrives drives{test::systemHost()};
     std::array<std::uint8_t, 16384> buffer{};
 };
 
@@ -263,10 +263,10 @@ TEST_F(BiosLayerTest, TheEquipmentListCountsOneDriveOnlyWhenAAloneHasADiskette) 
     EXPECT_EQ(driveCount(), 1);
 }
 
-// The program's operations, over a run's platform.
+// The program's operations, over a run's machine.
 struct DisketteOperationsTest : BiosLayerTest {
     test::RunHarness harness;
-    DisketteDrives& platformDrives() { return harness.platform.diskettes; }
+    DisketteDrives& platformDrives() { return harness.machine.diskettes; }
 };
 
 TEST_F(DisketteOperationsTest, OnOneDriveMachineDriveBIsDriveA) {

@@ -1,6 +1,6 @@
 // The host side of --diskette: its values, what FILE may be, and the blank formatted diskette
 // made for a FILE that does not exist yet.
-#include "cli/diskette_setup.h"
+#include "app/diskette_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +72,10 @@ struct DisketteSetupTest : ::testing::Test {
         test::packImage(image, program, packOptions);
         return program;
     }
-    std::optional<ImageDisketteType> probe(const fs::path& program) {
-        return probeDisketteImage(harness.platform,
-                                  hostPathToDos(harness.platform.codec, program.string()));
+    std::optional<BlankDisketteType> probe(const fs::path& program) {
+        return probeDisketteImage(
+            harness.machine,
+            hostPathToDos(harness.machine.host, harness.machine.codec, program.string()));
     }
     test::TempDir dir;
     test::RunHarness harness;
@@ -91,7 +92,7 @@ TEST_F(DisketteSetupTest, TheBlankForANewFileIsACleanEmptyDisketteOfTheImagesTyp
         EXPECT_EQ(std::string(found->serial.begin(), found->serial.end()), test::serialOf(source));
 
         fs::path blank = dir / ("blank-" + std::to_string(type.kilobytes) + ".img");
-        auto created = createBlankDiskette(blank.string(), *found);
+        auto created = createBlankDiskette(harness.machine.host, blank.string(), *found);
         ASSERT_TRUE(created) << created.error();
         const std::string made = test::readFile(blank);
         EXPECT_EQ(made.size(), source.size());
@@ -103,7 +104,7 @@ TEST_F(DisketteSetupTest, TheBlankForANewFileIsACleanEmptyDisketteOfTheImagesTyp
         EXPECT_EQ(listing.out, "") << "a blank holds no files";
 
         // An existing file is never made over.
-        auto again = createBlankDiskette(blank.string(), *found);
+        auto again = createBlankDiskette(harness.machine.host, blank.string(), *found);
         ASSERT_FALSE(again);
         EXPECT_NE(again.error().find("cannot create"), std::string::npos);
         EXPECT_TRUE(test::readFile(blank) == made);

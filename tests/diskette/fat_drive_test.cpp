@@ -5,7 +5,7 @@
 #include <map>
 
 #include "fat_images.h"
-#include "platform/platform.h"
+#include "machine/machine.h"
 #include "test_support.h"
 
 namespace regen {
@@ -174,16 +174,16 @@ struct DosServicesOverFat : FatDriveTest {
             dir.path);
         test::runTool("mattrib", {"-i", image.string(), "+h", "::/SUB/TWO.DAT"});
         test::runTool("mattrib", {"-i", image.string(), "+r", "::/README.TXT"});
-        ASSERT_TRUE(initDosFiles(platform.files));
-        attachDiskette(platform.diskettes, kDriveA, image.string());
-        useDisketteDrive(platform.files, kDriveA);
+        ASSERT_TRUE(initDosFiles(machine.files));
+        attachDiskette(machine.diskettes, kDriveA, image.string());
+        useDisketteDrive(machine.files, kDriveA);
     }
     bool found(const std::string& dosPath) {
-        return dosFindFirst(platform.files, platform.codec, dosPath).has_value();
+        return dosFindFirst(machine.files, machine.codec, dosPath).has_value();
     }
     DosResult<> create(const std::string& dosPath, std::string_view contents,
                        bool replaceReadOnly = false, std::uint8_t attributes = 0x20) {
-        auto file = dosCreateNewFile(platform.files, platform.codec, dosPath, replaceReadOnly);
+        auto file = dosCreateNewFile(machine.files, machine.codec, dosPath, replaceReadOnly);
         if (!file) {
             return failed(file.error());
         }
@@ -195,18 +195,18 @@ struct DosServicesOverFat : FatDriveTest {
         return dosFinishNewFile(*file, date, time, attributes);
     }
     std::string read(const std::string& dosPath) {
-        auto handle = dosOpenFile(platform.files, platform.codec, dosPath, DosOpenMode::Read);
+        auto handle = dosOpenFile(machine.files, machine.codec, dosPath, DosOpenMode::Read);
         if (!handle) {
             return "<missing>";
         }
         std::string bytes(4096, '\0');
-        long count = dosReadFile(platform.files, *handle, bytes.data(), bytes.size());
-        dosCloseFile(platform.files, *handle);
-        bytes.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+        auto count = dosReadFile(machine.files, *handle, bytes.data(), bytes.size());
+        dosCloseFile(machine.files, *handle);
+        bytes.resize(count ? *count : 0);
         return bytes;
     }
     fs::path image;
-    Platform platform;
+    Machine machine{test::systemHost()};
 };
 
 TEST_F(DosServicesOverFat, FindsOpensAndRefusesAsOnAHostDirectory) {
@@ -225,7 +225,7 @@ TEST_F(DosServicesOverFat, FindsOpensAndRefusesAsOnAHostDirectory) {
         EXPECT_EQ(found(lookup.path), lookup.present) << lookup.path;
     }
     EXPECT_EQ(read("a:\\sub\\inner.dat"), "inner");
-    EXPECT_EQ(dosFindFirst(platform.files, platform.codec, "A:\\README.TXT")->size, 7u);
+    EXPECT_EQ(dosFindFirst(machine.files, machine.codec, "A:\\README.TXT")->size, 7u);
 
     // A read-only file is refused unless asked, as DOS refuses it.
     auto refused = create("A:\\README.TXT", "new");
@@ -240,9 +240,9 @@ TEST_F(DosServicesOverFat, MakesDirectoriesAndFilesThatMtoolsReadsBack) {
     std::string path = "A:";
     for (const char* name : {"\\ONE", "\\TWO", "\\THREE", "\\FOUR", "\\FIVE"}) {
         path += name;
-        ASSERT_TRUE(dosMakeDirectory(platform.files, platform.codec, path)) << path;
+        ASSERT_TRUE(dosMakeDirectory(machine.files, machine.codec, path)) << path;
     }
-    auto again = dosMakeDirectory(platform.files, platform.codec, "A:\\ONE");
+    auto again = dosMakeDirectory(machine.files, machine.codec, "A:\\ONE");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().fault, DosFault::Exists);
     ASSERT_TRUE(create(path + "\\DEEP.TXT", "deep", false, 0x27));

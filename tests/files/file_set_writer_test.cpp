@@ -11,7 +11,7 @@
 
 #include "fat_images.h"
 #include "files/directories.h"
-#include "platform/host_paths.h"
+#include "host/host_paths.h"
 #include "test_support.h"
 
 namespace regen {
@@ -141,7 +141,7 @@ TEST_F(FileSetTest, AttributesComeFromTheRecord) {
     EXPECT_NE(fs::status(dir / "out/PLAIN.TXT").permissions() & fs::perms::owner_write,
               fs::perms::none);
     EXPECT_EQ(test::modifiedTime(dir / "out/PLAIN.TXT"),
-              dosDateTimeToHost(plain.dosDate, plain.dosTime));
+              dosDateTimeToHost(test::systemHost(), plain.dosDate, plain.dosTime));
 }
 
 TEST_F(FileSetTest, EveryFormOfTargetPutsTheFilesWhereDosWould) {
@@ -396,7 +396,7 @@ TEST(FatTarget, KeepsTheAttributeByteInTheFileSystem) {
     auto result =
         test::runRegen({"--yes", (dir / "pkg/REGEN.EXE").string(), test::dosTarget(mounted)});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(hostFileAttributes((mounted / "HIDDEN.SYS").string()), 0x27);
+    EXPECT_EQ(hostFileAttributes(test::systemHost(), (mounted / "HIDDEN.SYS").string()), 0x27);
     shell(test::findTool("umount") + " " + mounted.string());
     // Read back from the image with another FAT implementation.
     EXPECT_NE(test::runTool("mattrib", {"-i", image.string(), "::HIDDEN.SYS"}).out.find("A  SHR"),

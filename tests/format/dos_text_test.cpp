@@ -1,6 +1,6 @@
 // Per-character handling of Shift-JIS paths and the code page 932 conversion.
 #include "format/dos_text.h"
-#include "platform/text_codec.h"
+#include "machine/text_codec.h"
 
 #include <gtest/gtest.h>
 

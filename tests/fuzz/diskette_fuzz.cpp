@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/diskette_setup.h"
+#include "app/diskette_setup.h"
 #include "format/decoded_stream.h"
 #include "fuzz_support.h"
 #include "pack/package.h"
+#include "test_support.h"
 
 using namespace regen::fuzz;
 
@@ -32,7 +33,7 @@ std::string makeBlank(DisketteBlank choice, const fs::path& scratch) {
     }
     std::error_code ignored;
     fs::remove(scratch, ignored);
-    if (!regen::createBlankDiskette(scratch.string(), *type)) {
+    if (!regen::createBlankDiskette(regen::test::systemHost(), scratch.string(), *type)) {
         reportFinding("the harness cannot make its blank diskettes");
     }
     std::string bytes = readWholeFile(scratch);

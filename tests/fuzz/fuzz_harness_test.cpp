@@ -14,6 +14,7 @@
 #include "fuzz_input.h"
 #include "fuzz_support.h"
 #include "pack/package.h"
+#include "test_support.h"
 #include "pack/stream_builder.h"
 
 namespace regen::fuzz {
@@ -233,7 +234,7 @@ TEST(FuzzDiskette, EveryBlankTakesAnImageOfItsTypeByteForByte) {
         const fs::path target = directory / "target.img";
         auto type = blankDisketteType(choice);
         ASSERT_TRUE(type);
-        ASSERT_TRUE(createBlankDiskette(target.string(), *type));
+        ASSERT_TRUE(createBlankDiskette(regen::test::systemHost(), target.string(), *type));
         EXPECT_EQ(runRegen({"--yes", "--diskette", "A:=" + target.string(), (*volumes)[0].string(),
                             "a:"}),
                   0);

@@ -22,9 +22,10 @@
 #include "format/data_block.h"
 #include "format/little_endian.h"
 #include "format/volume_frame.h"
+#include "host/system.h"
+#include "test_support.h"
 #include "pack/package.h"
 #include "pack/volume_writer.h"
-#include "platform/interrupts.h"
 
 namespace regen::fuzz {
 
@@ -422,11 +423,11 @@ std::optional<FuzzPackage> writeFuzzPackage(const PackageInput& input,
 
 namespace {
 
-ImageDisketteType disketteType(std::uint16_t bytesPerSector, std::uint8_t sectorsPerCluster,
+BlankDisketteType disketteType(std::uint16_t bytesPerSector, std::uint8_t sectorsPerCluster,
                                std::uint16_t rootEntries, std::uint16_t totalSectors,
                                std::uint8_t media, std::uint16_t sectorsPerFat,
                                std::uint16_t sectorsPerTrack, std::uint16_t heads) {
-    ImageDisketteType type;
+    BlankDisketteType type;
     std::uint8_t* boot = type.bpbBytes.data() - kBootBpbOffset;  // fields named by boot offset
     writeLe16(boot + kBootBytesPerSector, bytesPerSector);
     boot[kBootSectorsPerCluster] = sectorsPerCluster;
@@ -445,7 +446,7 @@ ImageDisketteType disketteType(std::uint16_t bytesPerSector, std::uint8_t sector
 
 }  // namespace
 
-std::optional<ImageDisketteType> blankDisketteType(DisketteBlank choice) {
+std::optional<BlankDisketteType> blankDisketteType(DisketteBlank choice) {
     switch (choice) {
         case DisketteBlank::Standard160K:
         case DisketteBlank::Protected160K:
@@ -499,7 +500,7 @@ fs::path makeDisketteImage(const fs::path& image, DisketteBlank choice) {
     std::error_code ignored;
     fs::remove(image, ignored);
     auto type = blankDisketteType(choice);
-    if (!type || !createBlankDiskette(image.string(), *type)) {
+    if (!type || !createBlankDiskette(test::systemHost(), image.string(), *type)) {
         reportFinding("cannot make the diskette image " + image.string());
     }
     std::string bytes = readWholeFile(image);
@@ -558,8 +559,8 @@ struct SignalHandlers {
         for (std::size_t index = 0; index < std::size(kWatchedSignals); ++index) {
             ::sigaction(kWatchedSignals[index], &saved[index], nullptr);
         }
-        if (interruptRequested()) {
-            forgetInterrupts();
+        if (test::systemHost().interruptRequested()) {
+            test::systemHost().forgetInterrupts();
             ::raise(SIGINT);
         }
     }

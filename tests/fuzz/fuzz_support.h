@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/diskette_setup.h"
+#include "app/diskette_setup.h"
 #include "fuzz_input.h"
 #include "pack/block_encoder.h"
 
@@ -99,7 +99,7 @@ std::optional<FuzzPackage> writeFuzzPackage(const PackageInput& input,
 
 // The diskette type of a blank choice: its boot sector's parameters and serial; nothing for
 // the choices that put no diskette in the drive.
-std::optional<ImageDisketteType> blankDisketteType(DisketteBlank choice);
+std::optional<BlankDisketteType> blankDisketteType(DisketteBlank choice);
 
 // Seed and test helpers.
 

@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/diskette_setup.h"
+#include "app/diskette_setup.h"
 #include "format/boot_sector.h"
 #include "format/little_endian.h"
 #include "format/volume_frame.h"
 #include "fuzz_input.h"
 #include "fuzz_support.h"
+#include "machine/text_codec.h"
 #include "pack/package.h"
 #include "pack/script_builder.h"
 #include "pack/stream_builder.h"
-#include "platform/text_codec.h"
 
 namespace fs = std::filesystem;
 using namespace regen::fuzz;

@@ -18,8 +18,9 @@
 #include "format/decoded_stream.h"
 #include "format/dos_text.h"
 #include "fuzz_support.h"
-#include "platform/dos_files.h"
-#include "platform/text_codec.h"
+#include "machine/dos_files.h"
+#include "machine/text_codec.h"
+#include "test_support.h"
 
 using namespace regen::fuzz;
 
@@ -99,9 +100,9 @@ void checkConvertedComponents(regen::TextCodec& codec, std::string_view path) {
     }
 }
 
-// The host path that the platform's own resolver gives for the path on a drive.
+// The host path that the machine's own resolver gives for the path on a drive.
 void checkResolvedPath(regen::TextCodec& codec, std::string_view path, const fs::path& root) {
-    static regen::DosFiles files;
+    static regen::DosFiles files{regen::test::systemHost()};
     static const bool mounted = [&root] {
         if (!regen::initDosFiles(files) || !regen::mountDosDrive(files, kDriveD, root.string())) {
             reportFinding("the harness cannot mount its drive");

@@ -8,8 +8,8 @@
 
 #include "pack/dos_names.h"
 
+#include "host/host_paths.h"
 #include "pack/script_builder.h"
-#include "platform/host_paths.h"
 #include "test_support.h"
 
 namespace regen {

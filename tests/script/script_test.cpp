@@ -34,7 +34,7 @@ struct ScriptTest : ::testing::Test {
     // The input lines the script has not taken.
     std::string unread() {
         std::string rest;
-        while (auto piece = consoleReadLine(harness->platform.console, harness->platform.codec)) {
+        while (auto piece = consoleReadLine(harness->machine.console, harness->machine.codec)) {
             rest += *piece;
         }
         return rest;

@@ -44,16 +44,16 @@ TEST(AskYesNo, DecidesOnTheFirstCharacterAndAsksAgainOtherwise) {
 
 TEST(AskYesNo, AssumedYesReadsNothing) {
     test::RunHarness harness("n\n");
-    harness.platform.console.assumeYes = true;
+    harness.machine.console.assumeYes = true;
     EXPECT_EQ(askYesNo(harness.run.services, kQuestion), 1);
     EXPECT_EQ(harness.output(), kQuestion + "y\r\n");
-    EXPECT_EQ(consoleReadLine(harness.platform.console, harness.platform.codec), "n\n");
+    EXPECT_EQ(consoleReadLine(harness.machine.console, harness.machine.codec), "n\n");
 }
 
 TEST(WaitForEnter, TakesOneLineOrTheEndOfInput) {
     test::RunHarness harness("first\nsecond\n");
     waitForEnter(harness.run.services, "press");
-    EXPECT_EQ(consoleReadLine(harness.platform.console, harness.platform.codec), "second\n");
+    EXPECT_EQ(consoleReadLine(harness.machine.console, harness.machine.codec), "second\n");
     waitForEnter(harness.run.services, "");  // at the end of input it returns at once
     EXPECT_EQ(harness.output(), "press");
 }

@@ -203,9 +203,10 @@ struct DecodeBlocksTest : ::testing::Test {
         options.splitAt = std::move(splits);
         test::writeRawVolumes(options, section);
         regen::Run& run = harness.run;
-        initProgramContext(run, hostPathToDos(harness.platform.codec, (dir / "RAW.EXE").string()));
+        initProgramContext(run, hostPathToDos(harness.machine.host, harness.machine.codec,
+                                              (dir / "RAW.EXE").string()));
         ASSERT_TRUE(openVolumeSet(run.volumes, run.services, run.context.program.programPath));
-        run.pool.blockBuffer = allocateMemory(harness.platform.memory, kMaxBlockPayload);
+        run.pool.blockBuffer = allocateMemory(harness.machine.memory, kMaxBlockPayload);
         std::uint8_t words[4];
         auto got = readDataSection(run.volumes, run.services, words, 4);
         ASSERT_TRUE(got && *got == 4);

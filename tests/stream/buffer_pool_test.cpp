@@ -76,7 +76,7 @@ TEST_F(BufferPoolTest, ARequestEndingAtTheLastFilledByteLeavesTheRefillToTheNext
     fs::path program = build(stream, 10000);
     test::RunHarness harness;
     // Room for one buffer of 17,408 bytes beside the run's other buffers: 10,000 bytes a fill.
-    harness.platform.memory.limit = kRunBuffers + 17408 + 1000;
+    harness.machine.memory.limit = kRunBuffers + 17408 + 1000;
     test::openPackage(harness, program);
     addPoolBuffers(harness.run.stream, harness.run.services);
     ASSERT_EQ(harness.run.pool.extraCount, 0);

@@ -19,15 +19,20 @@
 #include "cli/host_command_line.h"
 #include "format/crc32.h"
 #include "format/dos_time.h"
-#include "platform/host_family.h"
-#include "platform/host_io.h"
-#include "platform/host_paths.h"
-#include "platform/text_codec.h"
+#include "host/host_paths.h"
+#include "host/system.h"
+#include "host/system_files.h"
+#include "machine/text_codec.h"
 
 namespace regen::test {
 
+Host& systemHost() {
+    static const std::unique_ptr<Host> host = makeSystemHost();
+    return *host;
+}
+
 int temporaryFile(std::string_view contents) {
-    int fd = openScratchFile();
+    int fd = openScratchDescriptor();
     if (fd < 0) {
         throw std::runtime_error("no scratch file can be made");
     }
@@ -121,7 +126,11 @@ std::string dosTarget(const fs::path& directory) {
 }
 
 std::optional<std::uint8_t> keptAttributes(const fs::path& path) {
-    return keptAttributesAt(path.string());
+    const std::string text = attributeText(path);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return parseDosAttributeText(text);
 }
 
 void keepAttributes(const fs::path& path, std::uint8_t attributes) {
@@ -426,31 +435,35 @@ std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int ki
 
 #endif  // processes on Windows: test_support_windows.cpp
 
-RunHarness::RunHarness(std::string_view input, ConsoleMode mode) : run(platform) {
-    if (!initDosFiles(platform.files) || !initMessageCatalogue(run.catalogue, platform.codec)) {
-        throw std::runtime_error("the platform cannot be set up");
+RunHarness::RunHarness(std::string_view input, ConsoleMode mode)
+    : outputFd(temporaryFile({})),
+      inputFd(temporaryFile(input)),
+      host(makeSystemHost(SystemStreams{inputFd, outputFd, 2})),
+      machine(*host),
+      run(machine) {
+    if (!initDosFiles(machine.files) || !initMessageCatalogue(run.catalogue, machine.codec)) {
+        throw std::runtime_error("the machine cannot be set up");
     }
-    platform.console.mode = mode;
-    platform.console.outputFd = temporaryFile({});
-    platform.console.inputFd = temporaryFile(input);
+    machine.console.mode = mode;
 }
 
 RunHarness::~RunHarness() {
-    ::close(platform.console.outputFd);
-    ::close(platform.console.inputFd);
+    ::close(outputFd);
+    ::close(inputFd);
 }
 
 std::string RunHarness::output() {
-    consoleFlush(platform.console, platform.codec);
-    std::string text = readAll(platform.console.outputFd).substr(shown);
+    consoleFlush(machine.console, machine.codec);
+    std::string text = readAll(outputFd).substr(shown);
     shown += text.size();
-    ::lseek(platform.console.outputFd, 0, SEEK_END);
+    ::lseek(outputFd, 0, SEEK_END);
     return text;
 }
 
 void openPackage(RunHarness& harness, const fs::path& program) {
     regen::Run& run = harness.run;
-    initProgramContext(run, hostPathToDos(harness.platform.codec, program.string()));
+    initProgramContext(
+        run, hostPathToDos(harness.machine.host, harness.machine.codec, program.string()));
     try {
         openData(run);
     } catch (const RunEnded&) {
@@ -460,7 +473,7 @@ void openPackage(RunHarness& harness, const fs::path& program) {
 
 std::string decodedStream(const fs::path& program, std::size_t piece, std::size_t memoryLimit) {
     RunHarness harness;
-    harness.platform.memory.limit = memoryLimit;
+    harness.machine.memory.limit = memoryLimit;
     openPackage(harness, program);
     regen::Run& run = harness.run;
     addPoolBuffers(run.stream, run.services);

@@ -5,18 +5,24 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/run.h"
+#include "host/host.h"
 #include "pack/package.h"
 #include "pack/volume_writer.h"
 
 namespace regen::test {
 
 namespace fs = std::filesystem;
+
+// The system's host (POSIX or Windows), its console on the process's own streams: one for the
+// whole test program.
+Host& systemHost();
 
 // A fresh directory, removed with everything in it (write permissions restored first).
 struct TempDir {
@@ -29,7 +35,7 @@ struct TempDir {
     fs::path operator/(const std::string& name) const;
 };
 
-// A host path as the platform layer writes it: UTF-8, with the host's separators.
+// A host path as the machine layer writes it: UTF-8, with the host's separators.
 std::string hostText(const fs::path& path);
 
 // The DOS path of a host directory, as a user gives a target: C:/... on POSIX hosts, whose C:
@@ -138,7 +144,7 @@ std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int ki
                                               const std::string& afterwards = {},
                                               const std::string& mountOptions = {});
 
-// A Run of the program's own state over a real platform, for tests of single operations: the
+// A Run of the program's own state over a real machine, for tests of single operations: the
 // console writes to a temporary file and reads `input`.
 struct RunHarness {
     explicit RunHarness(std::string_view input = {}, ConsoleMode mode = ConsoleMode::Dos);
@@ -146,7 +152,10 @@ struct RunHarness {
     RunHarness(const RunHarness&) = delete;
     RunHarness& operator=(const RunHarness&) = delete;
     std::string output();  // what the console received since the last call
-    Platform platform;
+    int outputFd = -1;     // the console's output and input, scratch files
+    int inputFd = -1;
+    std::unique_ptr<Host> host;  // the system's
+    Machine machine;
     Run run;
     std::size_t shown = 0;  // console bytes output() has handed out
 };

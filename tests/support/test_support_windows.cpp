@@ -12,8 +12,8 @@
 #include <cwchar>
 
 #include "format/dos_time.h"
-#include "platform/host_paths.h"
-#include "platform/windows_host.h"
+#include "host/host_paths.h"
+#include "host/windows/windows_text.h"
 #include "test_support.h"
 
 namespace regen::test {

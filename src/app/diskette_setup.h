@@ -1,0 +1,64 @@
+// The diskettes of --diskette X:=FILE: the image file or block device that drive A: or B: holds
+// for sector access, and a blank formatted diskette made for a FILE that does not exist yet.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fat/fat_format.h"
+#include "format/result.h"
+#include "machine/machine.h"
+#include "services/failure.h"
+
+namespace regen {
+
+// Done, or an English text saying why not.
+using SetupResult = Result<Done, std::string>;
+
+// The images given to one drive with --diskette X:=IMAGE[,IMAGE...].
+struct DisketteStack {
+    int drive = 0;  // 0 = A:, 1 = B:
+    std::vector<std::string> images;
+};
+
+struct DisketteSetup {
+    std::vector<DisketteStack> stacks;
+    std::vector<std::string> createdFiles;  // blanks made for this run
+    bool probed = false;                    // the package was looked into
+    std::optional<BlankDisketteType> imageType;
+};
+
+// Puts each stack's images into its drive, the first in it, for sector access and for DOS file
+// access through the images' FAT file systems (unless --mount gave the drive a directory).
+// Images that do not exist yet are left for makeMissingDiskettes. Fails when an image cannot
+// serve as a diskette.
+[[nodiscard]] SetupResult attachDiskettes(Machine& machine, DisketteSetup& setup,
+                                          const std::vector<DisketteStack>& stacks,
+                                          const std::vector<int>& mountedDrives);
+
+// Makes every image of the target's drive (`targetDrive`, 0 = A:, 1 = B:) that does not exist a
+// blank formatted diskette: of the type the package's image needs, carrying its serial, so
+// that the regenerated diskette is the image byte for byte; for a file set a 1.44 MB diskette
+// for its files.
+[[nodiscard]] SetupResult makeMissingDiskettes(Machine& machine, DisketteSetup& setup,
+                                               const std::string& programDosPath, int targetDrive);
+
+// After the run: a blank made for it is removed when the run did not complete, so that no
+// half-written image is left behind.
+void finishDisketteSetup(Machine& machine, const DisketteSetup& setup, int exitCode);
+
+// Decodes the start of the package quietly, with the program's own readers: the parameters
+// and the serial of its diskette image; nothing when it holds none or cannot be read. The
+// volumes' sums are left to the run that follows.
+std::optional<BlankDisketteType> probeDisketteImage(Machine& machine,
+                                                    const std::string& programDosPath);
+
+// Creates `path` (which must not exist) as an empty FAT diskette of the given type; a failure
+// leaves no file behind.
+[[nodiscard]] SetupResult createBlankDiskette(Host& host, const std::string& path,
+                                              const BlankDisketteType& type);
+
+}  // namespace regen

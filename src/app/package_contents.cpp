@@ -1,0 +1,125 @@
+// Reading what a package holds.
+#include "app/package_contents.h"
+
+#include "format/dos_text.h"
+#include "stream/stream_layout.h"
+
+namespace regen {
+
+namespace {
+
+void listScript(Run& run, PackageContents& contents) {
+    for (ScriptLine& line : readRemainingScriptLines(run.script, run.services)) {
+        std::string text = std::move(line.text);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        contents.script.push_back(
+            {shownText(run.machine, line.start), shownText(run.machine, text)});
+    }
+}
+
+void listFileSet(Run& run, PackageContents& contents) {
+    RunServices& services = run.services;
+    if (!readFileSetHeader(run.stream, services)) {
+        abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
+    }
+    std::span<std::uint8_t> buffer(run.context.ioBuffer.get(), kIoBufferSize);
+    FileRecord record;
+    while (nextFileRecord(run.stream, services, record)) {
+        contents.files.push_back({shownText(run.machine, record.path), record.size, record.dosDate,
+                                  record.dosTime, record.attributes});
+        if (!skipStreamBytes(run.stream, services, record.size, buffer)) {
+            abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
+        }
+    }
+}
+
+// The package's contents, read as a run reads them but without its writers.
+void readContents(OpenedPackage& package, PackageContents& contents) {
+    Run& run = package.run;
+    Machine& machine = run.machine;
+    contents.runMode = package.runMode;
+    const VolumeSet& set = run.volumes;
+    for (int k = 1; k <= set.volumeCount; ++k) {
+        const std::string& path = k == 1 ? run.context.program.programPath : set.volumePath[k];
+        auto info = dosFindFirst(machine.files, machine.codec, path);
+        contents.volumes.push_back(
+            {shownText(machine, dosFileNamePart(path)), info ? info->size : 0});
+    }
+    listScript(run, contents);
+    if (contents.runMode == kRunModeFileSet) {
+        listFileSet(run, contents);
+    } else {
+        std::span<std::uint8_t> sector(run.context.ioBuffer.get(), kIoBufferSize);
+        contents.image =
+            regenerateImageFile(run.stream, run.services, sector, contents.scratch.file);
+    }
+}
+
+// The files on the image the package regenerated, or why there are none to list.
+void readDisketteFiles(Machine& machine, PackageContents& contents) {
+    if (contents.image.writeError != 0) {
+        contents.noFileSystem = "the image could not be kept in a scratch file: " +
+                                hostErrorText(contents.image.writeError);
+        return;
+    }
+    FatVolume volume(machine.host);
+    auto listed = mountImageFileSystem(volume, contents.scratch.file);
+    auto read = listed ? readFatTree(volume) : Result<FatTree, std::string>(failed(listed.error()));
+    if (!read) {
+        contents.noFileSystem = read.error();
+        return;
+    }
+    contents.fileSystem = std::move(read.value());
+    for (auto& entry : contents.fileSystem->entries) {
+        entry.dosPath = shownText(machine, entry.dosPath);
+        entry.name = shownText(machine, entry.name);
+    }
+    contents.fileSystem->label = shownText(machine, contents.fileSystem->label);
+}
+
+}  // namespace
+
+ScratchImage::~ScratchImage() {
+    if (file.isOpen()) {
+        host.closeFile(file);
+    }
+}
+
+Result<Done, std::string> openScratchImage(ScratchImage& image) {
+    auto opened = image.host.openScratchFile();
+    if (!opened) {
+        return failed("cannot make a scratch file for the image in the temporary directory: " +
+                      hostErrorText(opened.error().code));
+    }
+    image.file = *opened;
+    return kDone;
+}
+
+std::string shownText(Machine& machine, std::string_view shiftJis) {
+    Utf8ConsoleFilter filter;
+    std::string out;
+    filterForUtf8Console(filter, machine.codec, shiftJis, true, out);
+    return out;
+}
+
+std::optional<Failure> readPackageContents(Machine& machine, const std::string& programPath,
+                                           Language language, bool withImageFiles,
+                                           PackageContents& contents) {
+    if (withImageFiles) {
+        if (auto opened = openScratchImage(contents.scratch); !opened) {
+            contents.noFileSystem = opened.error();
+        }
+    }
+    std::optional<Failure> failure = inspectPackage(
+        machine, programPath, [&](OpenedPackage& package) { readContents(package, contents); },
+        language);
+    if (!failure && withImageFiles && contents.runMode == kRunModeDisketteImage &&
+        contents.scratch.file.isOpen()) {
+        readDisketteFiles(machine, contents);
+    }
+    return failure;
+}
+
+}  // namespace regen

@@ -1,0 +1,72 @@
+// What a package holds, read as a run reads it but without its writers: the volumes, the run
+// mode, the script's prologue and epilogue, every file record of a file set, or a diskette
+// image regenerated into a scratch file and the files on its FAT file system. --list, --test and
+// --extract are made of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/run.h"
+#include "diskette/image_file.h"
+#include "fat/fat_tree.h"
+
+namespace regen {
+
+// A file with no name that holds an image while it is looked into; closed with it.
+struct ScratchImage {
+    explicit ScratchImage(Host& scratchHost) : host(scratchHost) {}
+    ScratchImage(const ScratchImage&) = delete;
+    ScratchImage& operator=(const ScratchImage&) = delete;
+    ~ScratchImage();
+
+    Host& host;
+    HostFile file;
+};
+
+// Makes the scratch file; the failure in words.
+[[nodiscard]] Result<Done, std::string> openScratchImage(ScratchImage& image);
+
+struct PackageVolume {
+    std::string name;  // UTF-8
+    std::uint64_t size = 0;
+};
+
+struct PackageFile {
+    std::string path;  // UTF-8, backslashes as stored
+    std::int64_t size = 0;
+    std::uint16_t dosDate = 0;
+    std::uint16_t dosTime = 0;
+    std::uint8_t attributes = 0;
+};
+
+struct PackageScriptLine {
+    std::string keyword;
+    std::string text;  // UTF-8, without its line feed
+};
+
+struct PackageContents {
+    explicit PackageContents(Host& host) : scratch(host) {}
+
+    std::vector<PackageVolume> volumes;
+    std::uint8_t runMode = 0;
+    std::vector<PackageScriptLine> script;
+    std::vector<PackageFile> files;
+    RegeneratedImage image;
+    ScratchImage scratch;               // the image itself, for a listing of its files
+    std::optional<FatTree> fileSystem;  // names and label shown as UTF-8
+    std::string noFileSystem;           // why the image's files cannot be listed
+};
+
+// Reads the package at DOS path `programPath`; with `withImageFiles`, a diskette image is kept
+// and the files on it are listed. The failure that ended the reading, if any.
+std::optional<Failure> readPackageContents(Machine& machine, const std::string& programPath,
+                                           Language language, bool withImageFiles,
+                                           PackageContents& contents);
+
+// Text from the package as UTF-8 that cannot drive a terminal.
+std::string shownText(Machine& machine, std::string_view shiftJis);
+
+}  // namespace regen

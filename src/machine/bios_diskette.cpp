@@ -1,0 +1,477 @@
+// BIOS diskette services over image files and block devices.
+#include "machine/bios_diskette.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace regen {
+
+namespace {
+
+bool validDrive(const DisketteDrives& drives, int drive) {
+    return drive >= 0 && drive < kDisketteDriveCount && drives.drives[drive].attached;
+}
+
+bool isDevice(const HostStatus& facts) {
+    return facts.type == HostEntryType::Device;
+}
+
+DisketteIdentity identityOf(const HostStatus& facts) {
+    DisketteIdentity identity;
+    identity.present = true;
+    identity.device = facts.volume;
+    identity.inode = facts.file;
+    identity.specialDevice = facts.special;
+    identity.modified = facts.modified;
+    identity.size = facts.size;
+    return identity;
+}
+
+// What stands at a path that can be a diskette: an image file or a device.
+std::optional<HostStatus> diskPathFacts(Host& host, const std::string& hostPath) {
+    auto facts = host.status(kWorkingDirectory, hostPath, true);
+    if (!facts || (facts->type != HostEntryType::File && !isDevice(*facts))) {
+        return std::nullopt;
+    }
+    return std::move(*facts);
+}
+
+// Geometry of a diskette: a regular image by its size first, a device by its boot sector first;
+// each falls back on the other.
+std::optional<DisketteGeometry> findGeometry(Host& host, HostFile file, const HostStatus& facts) {
+    const std::uint64_t size = facts.size;
+    auto bySize = standardDisketteGeometry(size);
+    if (bySize && !isDevice(facts)) {
+        return bySize;
+    }
+    std::array<std::uint8_t, kBootGeometryEnd> boot{};
+    if (size >= kMinDisketteSectorSize) {
+        auto read = host.readAt(file, boot.data(), boot.size(), 0);
+        if (read && *read == boot.size()) {
+            if (auto byBoot = bootSectorGeometry(boot)) {
+                return byBoot;
+            }
+        }
+    }
+    return bySize;
+}
+
+void releaseHeld(Host& host, HeldImage& held) {
+    if (held.file.isOpen()) {
+        host.closeFile(held.file);
+    }
+    held = HeldImage{};
+}
+
+// The image file held open for the drive when it is still the file at the path, and opened
+// for what the operation needs.
+bool heldStillThere(const DisketteDrive& unit, const HostStatus& atPath, bool writing) {
+    const HeldImage& held = unit.held;
+    return held.file.isOpen() && !isDevice(atPath) && held.path == unit.hostPath &&
+           held.volume == atPath.volume && held.inode == atPath.file && (held.writable || !writing);
+}
+
+bool isWriteRefusal(int error) {
+    return error == EACCES || error == EROFS || error == EPERM || error == EBUSY ||
+           error == ETXTBSY;
+}
+
+// Opens the diskette at the drive's path afresh: nothing, with `status` set, when it cannot be
+// had as asked. An image file is kept open for the operations after this one.
+HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, HostStatus& facts,
+                    std::uint8_t& status) {
+    releaseHeld(host, unit.held);
+    auto opened = host.openFile(kWorkingDirectory, unit.hostPath,
+                                writing ? HostOpen::ImageWrite : HostOpen::Image);
+    if (!opened && writing && isWriteRefusal(opened.error().code)) {
+        // A diskette that can be read but not written is write-protected; one that cannot be
+        // opened at all is missing.
+        if (auto readable = host.openFile(kWorkingDirectory, unit.hostPath, HostOpen::Image)) {
+            host.closeFile(*readable);
+            status = kBiosWriteProtected;
+            return HostFile{};
+        }
+    }
+    status = kBiosOk;
+    if (!opened) {
+        return HostFile{};
+    }
+    auto known = host.fileStatus(*opened);
+    if (!known || (known->type != HostEntryType::File && !isDevice(*known))) {
+        host.closeFile(*opened);
+        return HostFile{};
+    }
+    facts = std::move(*known);
+    if (!isDevice(facts) && host.traits().imagesMayStayOpen) {
+        unit.held = HeldImage{*opened, writing, unit.hostPath, facts.volume, facts.file};
+    }
+    return *opened;
+}
+
+// The diskette of the drive for one operation, and what it is now (`facts`); notices a
+// replaced one. Nothing, with `status` set, when there is no diskette to use. The file goes
+// back through doneWith.
+HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatus& facts,
+                      std::uint8_t& status) {
+    if (!validDrive(drives, drive)) {
+        if (drive >= 0 && drive < kDisketteDriveCount) {
+            drives.drives[drive].soughtWithoutDiskette = true;
+        }
+        status = kBiosNotReady;
+        return HostFile{};
+    }
+    Host& host = drives.host;
+    DisketteDrive& unit = drives.drives[drive];
+    // One look at the path tells whether the image held open is still the diskette there; an
+    // image replaced by another file, or changed in place, shows in it as well.
+    std::optional<HostStatus> atPath;
+    if (unit.held.file.isOpen()) {
+        atPath = diskPathFacts(host, unit.hostPath);
+    }
+    HostFile file;
+    status = kBiosOk;
+    if (atPath && heldStillThere(unit, *atPath, writing)) {
+        file = unit.held.file;
+        facts = std::move(*atPath);
+    } else {
+        file = openAtPath(host, unit, writing, facts, status);
+        if (!file.isOpen() && status == kBiosWriteProtected) {
+            return HostFile{};
+        }
+    }
+    if (!file.isOpen()) {
+        if (unit.seen.present) {
+            unit.changeLine = true;  // the diskette was taken out
+        }
+        unit.seen = DisketteIdentity{};
+        unit.geometry.reset();
+        status = kBiosNotReady;
+        return HostFile{};
+    }
+    DisketteIdentity now = identityOf(facts);
+    if (now != unit.seen) {
+        unit.changeLine = true;  // a diskette was put in, or another image stands at the path
+        unit.seen = now;
+        unit.geometry = findGeometry(host, file, facts);
+        unit.filesStale = true;
+    }
+    return file;
+}
+
+// Ends an operation's use of the file from openDiskette: a device is closed, an image file
+// stays open.
+void doneWith(Host& host, const DisketteDrive& unit, HostFile file) {
+    if (file.isOpen() && file != unit.held.file) {
+        host.closeFile(file);
+    }
+}
+
+bool takeChangeLine(DisketteDrive& unit) {
+    bool changed = unit.changeLine;
+    unit.changeLine = false;
+    return changed;
+}
+
+// Where a transfer lies: its byte offset and the sectors it can move, bounded by the track's
+// last sector in the parameter table and by the end of the image.
+struct TransferPlace {
+    std::uint8_t status = kBiosOk;
+    std::uint64_t offset = 0;
+    std::uint32_t sectors = 0;
+};
+
+TransferPlace placeTransfer(const DisketteDrives& drives, const DisketteDrive& unit,
+                            std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+                            std::uint8_t count, std::size_t bufferSize) {
+    TransferPlace place;
+    if (!unit.geometry) {
+        place.status = kBiosSectorNotFound;  // nothing on it can be found: an unformatted disk
+        return place;
+    }
+    const DisketteGeometry& geometry = *unit.geometry;
+    if (count == 0 || std::size_t{count} * geometry.bytesPerSector > bufferSize) {
+        place.status = kBiosBadCommand;
+        return place;
+    }
+    std::uint32_t lastSector = std::min<std::uint32_t>(drives.parameterTable[kParameterLastSector],
+                                                       geometry.sectorsPerTrack);
+    if (cylinder >= geometry.cylinders || head >= geometry.heads || sector == 0 ||
+        sector > lastSector) {
+        place.status = kBiosSectorNotFound;
+        return place;
+    }
+    place.offset = ((std::uint64_t{cylinder} * geometry.heads + head) * geometry.sectorsPerTrack +
+                    (sector - 1u)) *
+                   geometry.bytesPerSector;
+    std::uint64_t inImage = unit.seen.size > place.offset
+                                ? (unit.seen.size - place.offset) / geometry.bytesPerSector
+                                : 0;
+    place.sectors = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({count, lastSector - sector + 1u, inImage}));
+    if (place.sectors == 0) {
+        place.status = kBiosSectorNotFound;
+    }
+    return place;
+}
+
+// The write-protect tab of an image file is its missing write permission, whoever runs the
+// program; a device has its own.
+bool writeProtected(const HostStatus& facts) {
+    return !facts.writable;
+}
+
+struct SectorAddress {
+    std::uint8_t cylinder;
+    std::uint8_t head;
+    std::uint8_t sector;
+    std::uint8_t count;
+};
+
+// Opens the drive for a transfer and places it: the file, or nothing with the status in
+// `place` when the transfer cannot start (no diskette, a change to report, write protection,
+// an address outside the diskette).
+HostFile startTransfer(DisketteDrives& drives, int drive, bool writing,
+                       const SectorAddress& address, std::size_t bufferSize, TransferPlace& place) {
+    HostStatus facts;
+    HostFile file = openDiskette(drives, drive, writing, facts, place.status);
+    if (!file.isOpen()) {
+        return HostFile{};
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    if (takeChangeLine(unit)) {
+        place.status = kBiosDiskChanged;
+    } else if (writing && writeProtected(facts)) {
+        place.status = kBiosWriteProtected;
+    } else {
+        place = placeTransfer(drives, unit, address.cylinder, address.head, address.sector,
+                              address.count, bufferSize);
+    }
+    if (place.status != kBiosOk) {
+        doneWith(drives.host, unit, file);
+        return HostFile{};
+    }
+    return file;
+}
+
+// The result of a transfer that moved what it was placed for: short of the count asked for
+// when the track or the image ended first.
+BiosTransfer transferred(const TransferPlace& place, std::uint8_t count) {
+    return {place.sectors < count ? kBiosSectorNotFound : kBiosOk,
+            static_cast<std::uint8_t>(place.sectors)};
+}
+
+}  // namespace
+
+DisketteDrives::~DisketteDrives() {
+    for (DisketteDrive& unit : drives) {
+        releaseHeld(host, unit.held);
+    }
+}
+
+void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath) {
+    attachDisketteStack(drives, drive, {hostPath});
+}
+
+void attachDisketteStack(DisketteDrives& drives, int drive,
+                         const std::vector<std::string>& images) {
+    if (drive < 0 || drive >= kDisketteDriveCount || images.empty()) {
+        return;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    releaseHeld(drives.host, unit.held);
+    unit = DisketteDrive{};
+    unit.attached = true;
+    unit.stack = images;
+    unit.hostPath = images.front();
+    std::uint8_t status = kBiosOk;
+    HostStatus facts;
+    doneWith(drives.host, unit, openDiskette(drives, drive, false, facts, status));
+    unit.changeLine = false;  // a diskette put in before the run is no change
+}
+
+std::uint16_t biosEquipmentList(const DisketteDrives& drives) {
+    bool onlyA = drives.drives[0].attached && !drives.drives[1].attached;
+    int driveCount = onlyA ? 1 : 2;
+    return static_cast<std::uint16_t>(kEquipmentDiskettes |
+                                      ((driveCount - 1) << kEquipmentDriveCountShift));
+}
+
+std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive) {
+    std::uint8_t status = kBiosOk;
+    HostStatus facts;
+    HostFile file = openDiskette(drives, drive, false, facts, status);
+    if (!file.isOpen()) {
+        if (validDrive(drives, drive) && takeChangeLine(drives.drives[drive])) {
+            return kBiosDiskChanged;  // the diskette was taken out: reported once as a change
+        }
+        return status;
+    }
+    doneWith(drives.host, drives.drives[drive], file);
+    return takeChangeLine(drives.drives[drive]) ? kBiosDiskChanged : kBiosOk;
+}
+
+BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cylinder,
+                              std::uint8_t head, std::uint8_t sector, std::uint8_t count,
+                              std::span<std::uint8_t> buffer) {
+    TransferPlace place;
+    HostFile file =
+        startTransfer(drives, drive, false, {cylinder, head, sector, count}, buffer.size(), place);
+    if (!file.isOpen()) {
+        return {place.status, 0};
+    }
+    std::size_t bytes = std::size_t{place.sectors} * drives.drives[drive].geometry->bytesPerSector;
+    auto read = drives.host.readAt(file, buffer.data(), bytes, place.offset);
+    doneWith(drives.host, drives.drives[drive], file);
+    if (!read || *read != bytes) {
+        return {kBiosDriveFailure, 0};
+    }
+    return transferred(place, count);
+}
+
+BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t cylinder,
+                               std::uint8_t head, std::uint8_t sector, std::uint8_t count,
+                               std::span<const std::uint8_t> buffer) {
+    TransferPlace place;
+    HostFile file =
+        startTransfer(drives, drive, true, {cylinder, head, sector, count}, buffer.size(), place);
+    if (!file.isOpen()) {
+        return {place.status, 0};
+    }
+    Host& host = drives.host;
+    DisketteDrive& unit = drives.drives[drive];
+    std::size_t bytes = std::size_t{place.sectors} * unit.geometry->bytesPerSector;
+    auto written = host.writeAt(file, buffer.data(), bytes, place.offset);
+    int failure = written ? 0 : written.error().code;
+    if (auto facts = failure == 0 ? host.fileStatus(file) : hostFailed(failure)) {
+        if (isDevice(*facts)) {
+            auto synced = host.sync(file);  // a device reports its write errors here
+            failure = synced ? 0 : synced.error().code;
+        }
+        unit.seen = identityOf(*facts);  // our own write is no change of diskette
+        unit.filesStale = true;          // but what the file system holds may be
+    }
+    doneWith(host, unit, file);
+    if (failure != 0) {
+        bool protectedDisk = failure == EROFS || failure == EPERM || failure == EACCES;
+        return {protectedDisk ? kBiosWriteProtected : kBiosDriveFailure, 0};
+    }
+    return transferred(place, count);
+}
+
+void markDisketteChanged(DisketteDrives& drives, int drive) {
+    if (drive >= 0 && drive < kDisketteDriveCount) {
+        drives.drives[drive].changeLine = true;
+    }
+}
+
+namespace {
+
+// The image as the host shows it now, or an absent one.
+DisketteIdentity identityAt(Host& host, const std::string& hostPath) {
+    auto file = host.openFile(kWorkingDirectory, hostPath, HostOpen::Look);
+    if (!file) {
+        return {};
+    }
+    DisketteIdentity identity;
+    auto facts = host.fileStatus(*file);
+    if (facts && (facts->type == HostEntryType::File || isDevice(*facts))) {
+        identity = identityOf(*facts);
+    }
+    host.closeFile(*file);
+    return identity;
+}
+
+// True when the image at `hostPath` holds a file at `dosPath` in its FAT file system.
+bool imageHolds(Host& host, const std::string& hostPath, const std::string& dosPath) {
+    FatVolume look(host);
+    if (fatOpenVolume(look, hostPath, false) != FatError::None) {
+        return false;
+    }
+    auto entry = fatStat(look, dosPath);
+    return entry.ok() && !entry.value.isDirectory();
+}
+
+// Which image of the stack a prompt wants: the one holding the file, searched from the one
+// after the image in the drive; for the target the last one, so that the images before it,
+// which hold the package, are never written to.
+std::size_t wantedImage(Host& host, DisketteDrive& unit, const DisketteWanted& wanted) {
+    const std::size_t count = unit.stack.size();
+    const std::size_t next = (unit.inserted + 1) % count;
+    if (wanted.target) {
+        if (!unit.targetImage) {
+            unit.targetImage = count - 1;
+        }
+        return *unit.targetImage;
+    }
+    for (std::size_t step = 0; step < count; ++step) {
+        std::size_t candidate = (next + step) % count;
+        if (imageHolds(host, unit.stack[candidate], wanted.dosPath)) {
+            return candidate;
+        }
+    }
+    return next;
+}
+
+}  // namespace
+
+std::string insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted) {
+    if (drive < 0 || drive >= kDisketteDriveCount) {
+        return {};
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    unit.changeLine = true;  // the user may swap diskettes now
+    if (!unit.attached || unit.stack.size() < 2) {
+        return {};
+    }
+    unit.inserted = wantedImage(drives.host, unit, wanted);
+    unit.hostPath = unit.stack[unit.inserted];
+    unit.filesStale = true;
+    return unit.hostPath;
+}
+
+FatVolume* disketteFileSystem(DisketteDrives& drives, int drive) {
+    if (drive < 0 || drive >= kDisketteDriveCount || !drives.drives[drive].attached) {
+        return nullptr;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    DisketteIdentity now = identityAt(drives.host, unit.hostPath);
+    if (!now.present) {
+        unit.files.reset();
+        return nullptr;
+    }
+    if (unit.files && !unit.filesStale && now == unit.filesSeen) {
+        return unit.files.get();
+    }
+    if (unit.files && identityAt(drives.host, unit.filesPath) == unit.filesSeen) {
+        // The diskette goes out of the drive as DOS lets it go: what its open files have
+        // written is recorded in their directory entries first. Not when the image has been
+        // changed meanwhile by other means (sector writes, another program): that would undo
+        // them.
+        (void)fatCommitOpenFiles(*unit.files);  // a failure shows in the files' own writes
+    }
+    unit.files = std::make_unique<FatVolume>(drives.host);
+    ++unit.fileMounts;
+    if (fatOpenVolume(*unit.files, unit.hostPath, true) != FatError::None) {
+        unit.files.reset();
+        return nullptr;
+    }
+    unit.filesStale = false;
+    unit.filesPath = unit.hostPath;
+    unit.filesSeen = now;
+    return unit.files.get();
+}
+
+void noteDisketteFilesWritten(DisketteDrives& drives, int drive) {
+    if (drive < 0 || drive >= kDisketteDriveCount) {
+        return;
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    DisketteIdentity now = identityAt(drives.host, unit.hostPath);
+    unit.filesSeen = now;
+    if (unit.seen.present) {
+        unit.seen = now;  // the sector layer's view: the same diskette, no swap
+    }
+}
+
+}  // namespace regen

@@ -1,0 +1,167 @@
+// The BIOS diskette services over host image files and block devices: drives A: and B:, reset,
+// sector reads and writes with the BIOS status bytes, the change line, the equipment list and
+// the diskette parameter table.
+//
+// A drive holds a diskette only when one was attached (--diskette). Sector addresses become
+// byte offsets through the diskette's geometry: the standard diskette sizes by the size of the
+// image, else the diskette's own boot sector. An image can be replaced between any two
+// operations, as a diskette can be swapped, and a replaced image sets the change line like a
+// swap does: every operation looks at what stands at the path. An image file stays open from
+// one operation to the next while it is still the file at the path; a block device is opened
+// for each operation, so that it is held exclusively only while it is written.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fat/fat_volume.h"
+#include "format/boot_sector.h"
+#include "host/host.h"
+
+namespace regen {
+
+constexpr int kDisketteDriveCount = 2;  // A: and B:
+
+// BIOS status bytes.
+constexpr std::uint8_t kBiosOk = 0x00;
+constexpr std::uint8_t kBiosBadCommand = 0x01;      // a count of 0, or more than the buffer holds
+constexpr std::uint8_t kBiosWriteProtected = 0x03;  // the image or device cannot be written
+constexpr std::uint8_t kBiosSectorNotFound = 0x04;  // an address outside the diskette
+constexpr std::uint8_t kBiosDiskChanged = 0x06;     // the change line was set
+constexpr std::uint8_t kBiosDriveFailure = 0x20;    // the host failed to read or write
+constexpr std::uint8_t kBiosNotReady = 0x80;        // no diskette in the drive
+
+// The diskette parameter table, one byte each:
+//
+//   +------+------+-------+------+-----------+-----+------+------+------+--------+-------+
+//   | step | head | motor | size | last      | gap | data | fmt  | fill | head   | motor |
+//   | rate | load | off   | code | sector    |     | len  | gap  | byte | settle | start |
+//   +------+------+-------+------+-----------+-----+------+------+------+--------+-------+
+//      0      1      2       3      4          5     6      7      8      9        10
+//
+// Byte 4, the last sector of a track, ends a multi-sector transfer.
+constexpr std::size_t kParameterTableSize = 11;
+constexpr std::size_t kParameterLastSector = 4;
+using DisketteParameterTable = std::array<std::uint8_t, kParameterTableSize>;
+constexpr DisketteParameterTable kDefaultParameterTable = {0xDF, 0x02, 0x25, 0x02, 0x12, 0x1B,
+                                                           0xFF, 0x6C, 0xF6, 0x0F, 0x08};
+
+// Equipment word bits: bit 0 diskette drives installed, bits 6 and 7 the drive count less one.
+constexpr std::uint16_t kEquipmentDiskettes = 0x0001;
+constexpr std::uint16_t kEquipmentDriveCountMask = 0x00C0;
+constexpr int kEquipmentDriveCountShift = 6;
+
+// What the image looked like at its last access; a change means another diskette.
+struct DisketteIdentity {
+    bool present = false;             // the path named a readable image or device
+    std::uint64_t device = 0;         // the file system or device that holds it
+    std::uint64_t inode = 0;          // the file within it
+    std::uint64_t specialDevice = 0;  // the device number of a device
+    HostTime modified;
+    std::uint64_t size = 0;
+    bool operator==(const DisketteIdentity&) const = default;
+};
+
+// The image file of a drive, open between operations. Being open keeps the file alive, so the
+// identity it was opened with stands for it as long as it is held.
+struct HeldImage {
+    HostFile file;
+    bool writable = false;     // opened for reading and writing
+    std::string path;          // where it was opened
+    std::uint64_t volume = 0;  // the file's identity (HostStatus::volume and ::file)
+    std::uint64_t inode = 0;
+};
+
+struct DisketteDrive {
+    bool attached = false;                     // an image or device was given for this drive
+    std::string hostPath;                      // the image in the drive
+    HeldImage held;                            // the image file last used, still open
+    DisketteIdentity seen;                     // as of the last access
+    std::optional<DisketteGeometry> geometry;  // none: no diskette, or no format it can be read by
+    bool changeLine = false;                   // set by a swap, cleared when reported
+    bool soughtWithoutDiskette = false;        // an operation found no diskette given for it
+    std::vector<std::string> stack;            // the images the drive is given, in order
+    std::size_t inserted = 0;                  // the one of them in the drive
+    std::optional<std::size_t> targetImage;    // the one taken for the diskette being written
+    // The diskette's FAT file system: mounted when first used, again after a swap, a write of
+    // sectors, or another image at the path.
+    std::unique_ptr<FatVolume> files;
+    bool filesStale = true;
+    std::string filesPath;         // the image it was mounted from
+    DisketteIdentity filesSeen;    // the image as the file system last left it
+    std::uint64_t fileMounts = 0;  // raised by every mount: handles from before are stale
+};
+
+struct DisketteDrives {
+    explicit DisketteDrives(Host& drivesHost) : host(drivesHost) {}
+    DisketteDrives(const DisketteDrives&) = delete;
+    DisketteDrives& operator=(const DisketteDrives&) = delete;
+    ~DisketteDrives();  // lets go of the images held open
+
+    Host& host;  // where the images and devices are
+    std::array<DisketteDrive, kDisketteDriveCount> drives;
+    DisketteParameterTable parameterTable = kDefaultParameterTable;
+};
+
+// The result of a transfer as the BIOS leaves it: the status (AH) and the sectors moved (AL).
+struct [[nodiscard]] BiosTransfer {
+    std::uint8_t status = kBiosOk;
+    std::uint8_t sectors = 0;
+};
+
+// Puts the image file or block device at `hostPath` into drive `drive` (0 = A:, 1 = B:). A
+// path that names nothing yet leaves the drive empty until a diskette appears there.
+void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath);
+
+// Gives drive `drive` a stack of images, the first of them in the drive.
+void attachDisketteStack(DisketteDrives& drives, int drive, const std::vector<std::string>& images);
+
+// What a prompt asks to have in a drive: the diskette being written, or the one that holds a
+// file (its path within the diskette, "\\DRIVER1.DAT").
+struct DisketteWanted {
+    bool target = false;
+    std::string dosPath;
+};
+
+// Answers a prompt for a drive with a stack: puts in the image that holds the wanted file, or
+// for the target the stack's last image, and sets the change line. The host path of the image put
+// in; empty when the drive has no stack (the user may swap the diskette by hand meanwhile, so the
+// change line is set too).
+std::string insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted);
+
+// The FAT file system of the diskette in the drive, mounted (again) when needed; nothing when
+// the drive holds no diskette with one.
+FatVolume* disketteFileSystem(DisketteDrives& drives, int drive);
+
+// After the file system has written to the image: its own change is no swap of diskettes.
+void noteDisketteFilesWritten(DisketteDrives& drives, int drive);
+
+// The BIOS equipment word: one diskette drive when only A: has a diskette, else two.
+std::uint16_t biosEquipmentList(const DisketteDrives& drives);
+
+// Resets the drive: 0, 6 once after the change line was set (clearing it), 0x80 without a
+// diskette.
+[[nodiscard]] std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive);
+
+// Reads or writes `count` sectors from cylinder, head and sector (from 1) on, up to the last
+// sector of the track that the parameter table names. `buffer` must hold count sectors.
+[[nodiscard]] BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive,
+                                            std::uint8_t cylinder, std::uint8_t head,
+                                            std::uint8_t sector, std::uint8_t count,
+                                            std::span<std::uint8_t> buffer);
+[[nodiscard]] BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive,
+                                             std::uint8_t cylinder, std::uint8_t head,
+                                             std::uint8_t sector, std::uint8_t count,
+                                             std::span<const std::uint8_t> buffer);
+
+// Sets the change line of the drive: the user may have put in another diskette.
+void markDisketteChanged(DisketteDrives& drives, int drive);
+
+}  // namespace regen

@@ -1,0 +1,23 @@
+// The machine: its parts wired to each other.
+#include "machine/machine.h"
+
+namespace regen {
+
+namespace {
+
+void dropFileCaches(void* files) {
+    dropDosCaches(*static_cast<DosFiles*>(files));
+}
+
+}  // namespace
+
+Machine::Machine(Host& machineHost)
+    : host(machineHost), console(machineHost), diskettes(machineHost), files(machineHost) {
+    files.memory = &memory;
+    files.diskettes = &diskettes;
+    memory.reclaim = &dropFileCaches;
+    memory.reclaimContext = &files;
+    console.gate = &files.writes;
+}
+
+}  // namespace regen
