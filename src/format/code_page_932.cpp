@@ -3,6 +3,7 @@
 #include "format/code_page_932.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -30,19 +31,22 @@ std::size_t asciiRunEnd(std::string_view text, std::size_t at) {
 }
 
 // The text converted: its runs of ASCII as they are (both encodings keep ASCII, 0x5C and 0x7E
-// included), every other character by convertCharacter(text, at, out), which appends its form to
-// `out` and gives the number of bytes it took, 0 when the character has no form. `room` is
-// what the output is likely to need.
+// included), every other character by convertCharacter(text, at, out), which writes its form at
+// `out`, moves `out` past it and gives the number of bytes it took, 0 when the character has no
+// form. `growth` bounds the output: it is at most `growth` times as long as the text.
 template <typename ConvertCharacter>
-std::optional<std::string> convertBeyondAscii(std::string_view text, std::size_t room,
+std::optional<std::string> convertBeyondAscii(std::string_view text, std::size_t growth,
                                               ConvertCharacter convertCharacter) {
     std::size_t at = asciiRunEnd(text, 0);
     if (at == text.size()) {
         return std::string(text);
     }
-    std::string out;
-    out.reserve(room);
-    out.append(text.substr(0, at));
+    std::string converted;
+    if (text.size() > converted.max_size() / growth) {
+        return std::nullopt;  // its bound cannot be counted, so it could not be held converted
+    }
+    converted.resize(text.size() * growth);
+    char* out = std::copy_n(text.data(), at, converted.data());
     while (at < text.size()) {
         const std::size_t taken = convertCharacter(text, at, out);
         if (taken == 0) {
@@ -50,10 +54,11 @@ std::optional<std::string> convertBeyondAscii(std::string_view text, std::size_t
         }
         at += taken;
         const std::size_t runEnd = asciiRunEnd(text, at);
-        out.append(text.substr(at, runEnd - at));
+        out = std::copy(text.data() + at, text.data() + runEnd, out);
         at = runEnd;
     }
-    return out;
+    converted.resize(static_cast<std::size_t>(out - converted.data()));
+    return converted;
 }
 
 // The row of a lead byte in kDoubleByteCharacters.
@@ -66,36 +71,42 @@ std::size_t trailColumn(std::uint8_t trail) {
     return trail <= 0x7E ? trail - 0x40u : trail - 0x41u;
 }
 
-// Appends the UTF-8 form of a character from U+0080 to U+FFFF.
-void appendUtf8(std::string& out, char32_t character) {
+// Writes the UTF-8 form of a character from U+0080 to U+FFFF.
+void writeUtf8(char*& out, char32_t character) {
     if (character < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (character >> 6)));
+        *out++ = static_cast<char>(0xC0 | (character >> 6));
     } else {
-        out.push_back(static_cast<char>(0xE0 | (character >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((character >> 6) & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (character >> 12));
+        *out++ = static_cast<char>(0x80 | ((character >> 6) & 0x3F));
     }
-    out.push_back(static_cast<char>(0x80 | (character & 0x3F)));
+    *out++ = static_cast<char>(0x80 | (character & 0x3F));
 }
 
-// Appends the UTF-8 form of the code that starts at text[at] (not ASCII); gives its length, 0
-// when it is no code.
-std::size_t convertCode(std::string_view text, std::size_t at, std::string& out) {
+// Writes the UTF-8 form of the code that starts at text[at] (not ASCII); gives the code's
+// length, 0 when it is no code. A code of one or two bytes becomes three bytes at most.
+std::size_t convertCode(std::string_view text, std::size_t at, char*& out) {
     const auto byte = static_cast<std::uint8_t>(text[at]);
-    char32_t character = 0;
-    std::size_t length = 1;
     if (!isShiftJisLeadByte(byte)) {
-        character = kSingleByteCharacters[byte - 0x80];
-    } else if (at + 1 < text.size() &&
-               isShiftJisTrailByte(static_cast<std::uint8_t>(text[at + 1]))) {
-        character = kDoubleByteCharacters[leadRow(byte)]
-                                         [trailColumn(static_cast<std::uint8_t>(text[at + 1]))];
-        length = 2;
+        const char32_t character = kSingleByteCharacters[byte - 0x80];
+        if (character == 0) {
+            return 0;
+        }
+        writeUtf8(out, character);
+        return 1;
     }
+    if (at + 1 == text.size()) {
+        return 0;
+    }
+    const auto trail = static_cast<std::uint8_t>(text[at + 1]);
+    if (!isShiftJisTrailByte(trail)) {
+        return 0;
+    }
+    const char32_t character = kDoubleByteCharacters[leadRow(byte)][trailColumn(trail)];
     if (character == 0) {
         return 0;
     }
-    appendUtf8(out, character);
-    return length;
+    writeUtf8(out, character);
+    return 2;
 }
 
 // The length of the UTF-8 form that a byte begins; 0 for a byte that begins none.
@@ -145,21 +156,52 @@ Scalar scalarAt(std::string_view text, std::size_t at) {
     return {value, length};
 }
 
+// The reverse of kCharacterCodes for direct lookup, built from it at compile time: a row of
+// 256 codes (0 for none) for every block of 256 characters that holds one with a code, and the
+// row of each block by the characters' high byte (0 for a block without one: row 0 is empty).
+constexpr std::size_t kCodeRowCount = [] {
+    std::size_t rows = 1;
+    for (std::size_t at = 0; at < std::size(kCharacterCodes); ++at) {
+        if (at == 0 ||
+            kCharacterCodes[at].character >> 8 != kCharacterCodes[at - 1].character >> 8) {
+            ++rows;
+        }
+    }
+    return rows;
+}();
+
+static_assert(kCodeRowCount <= 256, "a row number must fit a byte");
+
+struct CodeRows {
+    std::array<std::uint8_t, 256> rowOfBlock;
+    std::array<std::array<std::uint16_t, 256>, kCodeRowCount> codes;
+};
+
+constexpr CodeRows kCodeRows = [] {
+    CodeRows rows{};
+    std::size_t used = 1;
+    for (const CharacterCode& entry : kCharacterCodes) {
+        const std::size_t block = entry.character >> 8;
+        if (rows.rowOfBlock[block] == 0) {
+            rows.rowOfBlock[block] = static_cast<std::uint8_t>(used++);
+        }
+        rows.codes[rows.rowOfBlock[block]][entry.character & 0xFF] = entry.code;
+    }
+    return rows;
+}();
+
 // The code of a character from U+0080 on, 0 when it has none.
 std::uint16_t codeOf(char32_t character) {
     if (character > 0xFFFF) {
         return 0;
     }
-    const auto* end = std::end(kCharacterCodes);
-    const auto* found = std::lower_bound(
-        std::begin(kCharacterCodes), end, character,
-        [](const CharacterCode& entry, char32_t wanted) { return entry.character < wanted; });
-    return found != end && found->character == character ? found->code : 0;
+    return kCodeRows.codes[kCodeRows.rowOfBlock[character >> 8]][character & 0xFF];
 }
 
-// Appends the code of the character whose UTF-8 form starts at text[at] (not ASCII); gives the
-// form's length, 0 when it is malformed or the character has no code.
-std::size_t convertCharacter(std::string_view text, std::size_t at, std::string& out) {
+// Writes the code of the character whose UTF-8 form starts at text[at] (not ASCII); gives the
+// form's length, 0 when it is malformed or the character has no code. The form takes two
+// bytes or more, its code two bytes or fewer.
+std::size_t convertCharacter(std::string_view text, std::size_t at, char*& out) {
     const Scalar scalar = scalarAt(text, at);
     if (scalar.length == 0) {
         return 0;
@@ -172,23 +214,25 @@ std::size_t convertCharacter(std::string_view text, std::size_t at, std::string&
         return 0;
     }
     if (code > 0xFF) {
-        out.push_back(static_cast<char>(code >> 8));
+        *out++ = static_cast<char>(code >> 8);
     }
-    out.push_back(static_cast<char>(code & 0xFF));
+    *out++ = static_cast<char>(code & 0xFF);
     return scalar.length;
 }
 
 }  // namespace
 
 std::optional<std::string> codePage932ToUtf8(std::string_view codePage932) {
-    // Room for double-byte text, whose two bytes become three; half-width katakana need more.
-    return convertBeyondAscii(codePage932, codePage932.size() + codePage932.size() / 2,
-                              convertCode);
+    return convertBeyondAscii(codePage932, 3,
+                              [](std::string_view text, std::size_t at, char*& out) {
+                                  return convertCode(text, at, out);
+                              });
 }
 
 std::optional<std::string> utf8ToCodePage932(std::string_view utf8) {
-    // A character beyond ASCII takes two UTF-8 bytes or more and gives two bytes or fewer.
-    return convertBeyondAscii(utf8, utf8.size(), convertCharacter);
+    return convertBeyondAscii(utf8, 1, [](std::string_view text, std::size_t at, char*& out) {
+        return convertCharacter(text, at, out);
+    });
 }
 
 }  // namespace regen
