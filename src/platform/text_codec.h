@@ -1,28 +1,16 @@
 // Conversion between DOS text (Shift-JIS, code page 932) and the host's UTF-8.
 #pragma once
 
-#if !defined(_WIN32)
-#include <iconv.h>
-#endif
-
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace regen {
 
-// Converter between code page 932 and UTF-8. On POSIX hosts it holds two iconv descriptors for
-// its lifetime; Windows converts through its own code page 932 tables.
+// Converter between code page 932 and UTF-8. Every host converts alike, by the table of
+// format/code_page_932.h, so the converter holds no state.
 struct TextCodec {
-#if defined(_WIN32)
-    bool ready = false;  // the host has code page 932
-#else
-    iconv_t toUtf8 = reinterpret_cast<iconv_t>(-1);
-    iconv_t fromUtf8 = reinterpret_cast<iconv_t>(-1);
-#endif
-
-    TextCodec();
-    ~TextCodec();
+    TextCodec() = default;
     TextCodec(const TextCodec&) = delete;
     TextCodec& operator=(const TextCodec&) = delete;
 };
