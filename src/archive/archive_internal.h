@@ -39,6 +39,13 @@ struct ZipData {
     std::vector<ZipStamp> stamps;  // of every entry, in the order of their indices
 };
 
+// Where libarchive's blocks go: the archive's file or descriptor, or nowhere once the writer
+// is dropped (so that its end blocks reach no descriptor).
+struct TarOutput {
+    int fd = -1;
+    bool discarding = false;
+};
+
 struct ArchiveWriter {
     ArchiveFormat format = ArchiveFormat::Zip;
     std::string path;           // where the finished archive goes; empty for a descriptor
@@ -58,6 +65,7 @@ struct ArchiveWriter {
     ZipData zipData;
 
     struct archive* tar = nullptr;
+    TarOutput tarOutput;
     locale_t utf8Locale = nullptr;  // what libarchive converts names in (archive_tar.cpp)
 };
 

@@ -5,6 +5,8 @@
 #include <archive_entry.h>
 #include <locale.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "archive/archive_internal.h"
@@ -20,6 +22,16 @@ using Outcome = Result<Done, std::string>;
 constexpr const char* kXzLevel = "0";
 
 Outcome headerWritten(ArchiveWriter& writer, const ArchiveEntry& entry);
+
+la_ssize_t tarOutputWrite(archive* tar, void* state, const void* bytes, std::size_t length) {
+    auto& output = *static_cast<TarOutput*>(state);
+    if (!output.discarding &&
+        !writeWhole(output.fd, static_cast<const std::uint8_t*>(bytes), length)) {
+        archive_set_error(tar, errno, "%s", std::strerror(errno));
+        return -1;
+    }
+    return static_cast<la_ssize_t>(length);
+}
 
 std::string tarReason(ArchiveWriter& writer) {
     const char* text = archive_error_string(writer.tar);
@@ -54,9 +66,10 @@ Outcome openTar(ArchiveWriter& writer) {
             filter = archive_write_add_filter_none(writer.tar);
             break;
     }
-    int fd = writer.callerFd >= 0 ? writer.callerFd : writer.temporaryFd;
+    writer.tarOutput.fd = writer.callerFd >= 0 ? writer.callerFd : writer.temporaryFd;
     if (filter != ARCHIVE_OK || archive_write_set_format_pax_restricted(writer.tar) != ARCHIVE_OK ||
-        archive_write_open_fd(writer.tar, fd) != ARCHIVE_OK) {
+        archive_write_open2(writer.tar, &writer.tarOutput, nullptr, tarOutputWrite, nullptr,
+                            nullptr) != ARCHIVE_OK) {
         return tarFailure(writer);
     }
     return kDone;
@@ -99,8 +112,9 @@ Outcome finishTar(ArchiveWriter& writer) {
 
 void dropTar(ArchiveWriter& writer) {
     if (writer.tar != nullptr) {
-        // Freed without its close: the stream ends where it is, without tar's end blocks.
-        archive_write_fail(writer.tar);
+        // What libarchive writes as it is freed (the rest of its blocks, tar's end) goes
+        // nowhere: the stream ends where it is, and no reader takes it for whole.
+        writer.tarOutput.discarding = true;
         archive_write_free(writer.tar);
         writer.tar = nullptr;
     }

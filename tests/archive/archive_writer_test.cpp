@@ -72,7 +72,10 @@ TEST(ArchiveWriter, ThisBuildRefusesEveryArchive) {
         ASSERT_FALSE(writer);
         EXPECT_EQ(writer.error(), kNoArchivesText);
     }
-    GTEST_SKIP() << "the ZIP and tar round trips: " << kNoArchivesText;
+}
+
+TEST(ArchiveWriter, RoundTripsThroughRealReaders) {
+    GTEST_SKIP() << kNoArchivesText;
 }
 
 #else
@@ -622,6 +625,32 @@ TEST(ZipArchive, DosFieldsStayExactWhereLocalTimeCannotHoldThem) {
                   std::string::npos)
             << blocks[i];
     }
+}
+
+TEST(ZipArchive, ManyEntriesTakeTheZip64EndRecordAndKeepTheirTimes) {
+    // More entries than the plain end record can count: libzip writes the ZIP64 one, which the
+    // restamping of the DOS fields reads.
+    constexpr int kEntries = 66000;
+    TempDir dir;
+    path target = dir.path / "out.zip";
+    std::vector<Item> items;
+    for (int i = 0; i < kEntries; ++i) {
+        std::string name = "F";
+        name += std::to_string(i);
+        items.push_back(
+            {name, false, {2001, 1, 1, i / 3600, i / 60 % 60, i % 60 / 2 * 2}, 0x20, ""});
+    }
+    ASSERT_EQ(writeArchive(ArchiveFormat::Zip, target, items), "");
+    EXPECT_NE(readFile(target).find("PK\x06\x07"), std::string::npos);  // the ZIP64 locator
+    ReadArchive read = readWithLibarchive(target);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.entries.size(), items.size());
+    int wrong = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        wrong += read.entries[i].name != items[i].name ||
+                 read.entries[i].modified != hostTime(items[i].stamp);
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 // Bytes of a large file, made again piece by piece for the check: a random walk over 64
