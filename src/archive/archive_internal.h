@@ -101,7 +101,7 @@ Result<Done, std::string> endZipFile(ArchiveWriter& writer);
 Result<Done, std::string> finishZip(ArchiveWriter& writer);
 void dropZip(ArchiveWriter& writer);
 
-// The tar half: it owns writer.tar.
+// The tar half: it owns writer.tar, writer.tarOutput and writer.utf8Locale.
 Result<Done, std::string> openTar(ArchiveWriter& writer);
 Result<Done, std::string> addTarDirectory(ArchiveWriter& writer, const ArchiveEntry& entry);
 Result<Done, std::string> beginTarFile(ArchiveWriter& writer);

@@ -2,9 +2,12 @@
 // time and attribute byte.
 //
 // A writer takes entries one after another: directories whole, files as a header, their
-// bytes in pieces of any size and an end. Memory stays a few MiB whatever the archive holds.
+// bytes in pieces of any size and an end. Memory stays a few MiB however large the files are
+// (a ZIP keeps about half a KiB of each entry until its finish); a ZIP's file bytes wait in a
+// scratch file of the temporary folder until then.
 // The archive takes its name only when it is finished: until then it is written under a
-// temporary name beside it, and a writer dropped unfinished leaves nothing at its path.
+// temporary name beside it, and a writer dropped unfinished leaves nothing at its path (and
+// a file that was there as it was).
 //
 // ZIP (libzip) keeps the DOS date, time and attribute byte in each entry's own fields, and
 // deflates every file; tar (libarchive, pax) keeps the modification time and the permissions
