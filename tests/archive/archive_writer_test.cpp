@@ -17,7 +17,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -676,19 +675,40 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// A figure of this process's /proc/self/status ("VmRSS", "VmHWM"), in KiB.
+long statusKilobytes(const char* key) {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long value = -1;
+    std::size_t length = std::strlen(key);
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::strncmp(line, key, length) == 0 && line[length] == ':') {
+            value = std::strtol(line + length + 1, nullptr, 10);
+        }
+    }
+    std::fclose(status);
+    return value;
+}
+
 TEST(ArchiveWriter, LargeFileStreamsThroughInBoundedMemory) {
     constexpr std::uint64_t kSize = 32ull << 20;
     constexpr std::size_t kPiece = 64 * 1024;
-    // The file's bytes never sit in memory whole: a child writes them, and its peak resident
-    // memory (about 4 MiB, 7 MiB with xz) stays far below the file's size.
-    constexpr long kBoundKilobytes = 16 * 1024;
+    // The file's bytes never sit in memory whole: a child writes them, and its resident memory
+    // grows by far less than the file's size (here by 1 MiB, by 4 MiB with xz).
+    constexpr long kBoundKilobytes = 12 * 1024;
     TempDir dir;
     for (ArchiveFormat format : kAllFormats) {
         SCOPED_TRACE(nameOf(format));
         path archivePath = dir.path / nameOf(format);
+        int growth[2];
+        ASSERT_EQ(::pipe(growth), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            long start = statusKilobytes("VmRSS");
             auto writer = openArchiveWriter(format, archivePath.string(), -1);
             ArchiveEntry entry;
             entry.name = "大きい/LARGE.BIN";
@@ -701,14 +721,19 @@ TEST(ArchiveWriter, LargeFileStreamsThroughInBoundedMemory) {
                 written = writeArchiveData(**writer, piece).ok();
             }
             written = written && endArchiveFile(**writer).ok() && finishArchive(**writer).ok();
-            ::_exit(written ? 0 : 1);
+            long grown = statusKilobytes("VmHWM") - start;
+            bool told = ::write(growth[1], &grown, sizeof grown) == sizeof grown;
+            ::_exit(written && told ? 0 : 1);
         }
+        ::close(growth[1]);
+        long grown = -1;
+        bool told = ::read(growth[0], &grown, sizeof grown) == sizeof grown;
+        ::close(growth[0]);
         int status = 0;
-        rusage usage{};
-        ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && told);
         if (!kSanitized) {
-            EXPECT_LT(usage.ru_maxrss, kBoundKilobytes);
+            EXPECT_LT(grown, kBoundKilobytes);
         }
 
         std::uint64_t state = 88172645463325252ull;
