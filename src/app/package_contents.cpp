@@ -27,7 +27,7 @@ void listFileSet(Run& run, PackageContents& contents) {
     std::span<std::uint8_t> buffer(run.context.ioBuffer.get(), kIoBufferSize);
     FileRecord record;
     while (nextFileRecord(run.stream, services, record)) {
-        contents.files.push_back({shownText(run.machine, record.path), record.size, record.dosDate,
+        contents.files.push_back({shownName(run.machine, record.path), record.size, record.dosDate,
                                   record.dosTime, record.attributes});
         if (!skipStreamBytes(run.stream, services, record.size, buffer)) {
             abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
@@ -45,7 +45,7 @@ void readContents(OpenedPackage& package, PackageContents& contents) {
         const std::string& path = k == 1 ? run.context.program.programPath : set.volumePath[k];
         auto info = dosFindFirst(machine.files, machine.codec, path);
         contents.volumes.push_back(
-            {shownText(machine, dosFileNamePart(path)), info ? info->size : 0});
+            {shownName(machine, dosFileNamePart(path)), info ? info->size : 0});
     }
     listScript(run, contents);
     if (contents.runMode == kRunModeFileSet) {
@@ -73,10 +73,10 @@ void readDisketteFiles(Machine& machine, PackageContents& contents) {
     }
     contents.fileSystem = std::move(read.value());
     for (auto& entry : contents.fileSystem->entries) {
-        entry.dosPath = shownText(machine, entry.dosPath);
-        entry.name = shownText(machine, entry.name);
+        entry.dosPath = shownName(machine, entry.dosPath);
+        entry.name = shownName(machine, entry.name);
     }
-    contents.fileSystem->label = shownText(machine, contents.fileSystem->label);
+    contents.fileSystem->label = shownName(machine, contents.fileSystem->label);
 }
 
 }  // namespace
@@ -102,6 +102,10 @@ std::string shownText(Machine& machine, std::string_view shiftJis) {
     std::string out;
     filterForUtf8Console(filter, machine.codec, shiftJis, true, out);
     return out;
+}
+
+std::string shownName(Machine& machine, std::string_view shiftJis) {
+    return visibleText(shownText(machine, shiftJis));
 }
 
 std::optional<Failure> readPackageContents(Machine& machine, const std::string& programPath,

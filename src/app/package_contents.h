@@ -66,7 +66,11 @@ std::optional<Failure> readPackageContents(Machine& machine, const std::string& 
                                            Language language, bool withImageFiles,
                                            PackageContents& contents);
 
-// Text from the package as UTF-8 that cannot drive a terminal.
+// Text from the package as UTF-8 that cannot drive a terminal (colours pass, as on the console).
 std::string shownText(Machine& machine, std::string_view shiftJis);
+
+// A name from the package or a diskette as UTF-8 on one line: no control character, no
+// colour, no line end passes.
+std::string shownName(Machine& machine, std::string_view shiftJis);
 
 }  // namespace regen

@@ -123,7 +123,7 @@ bool looksLikeHostPath(Host& host, const std::string& argument) {
 HostCommand failure(std::string text) {
     HostCommand command;
     command.exitCode = 2;
-    command.text = "regen: " + std::move(text) + "\nTry 'regen --help' for more information.\n";
+    command.text = "regen: " + visibleText(text) + "\nTry 'regen --help' for more information.\n";
     command.textIsError = true;
     return command;
 }

@@ -11,13 +11,8 @@ namespace regen {
 namespace {
 
 // A path as a line can show it: control characters would end or redraw the line.
-std::string shownPath(std::string path) {
-    for (char& c : path) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return path;
+std::string shownPath(const std::string& path) {
+    return visibleText(path);
 }
 
 std::string modeName(std::optional<std::uint8_t> runMode) {

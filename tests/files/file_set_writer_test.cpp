@@ -294,13 +294,30 @@ TEST_F(FileSetTest, PathsThatWouldLeaveTheTargetAreRefused) {
         EXPECT_FALSE(fs::exists("/ESCAPE.TXT")) << path;
         EXPECT_TRUE(fs::exists(dir / "inside/out/OK.TXT")) << path;
     }
-#if !defined(_WIN32)  // Windows takes the dots off the end of names
-    // Names that merely contain dots stay inside.
-    fs::path program = packStream(test::fileSetStream({{"..A\\B..\\...", "dots"}}));
+    // A component is taken as DOS stored it: the dots and spaces at its end are no part of it,
+    // on every host alike; one made only of dots or spaces, or naming a device, is refused.
+    for (const std::string& path :
+         {"...\\X.TXT"s, "SUB\\.\\X.TXT"s, "SUB\\. \\X.TXT"s, ".. \\X.TXT"s, "CON .TXT"s,
+          "SUB\\NUL.\\X"s, "A\x1B[2J.TXT"s, "LINE\nFEED.TXT"s, "CR\rX.TXT"s, "DEL\x7F.TXT"s}) {
+        fs::path program = packStream(test::fileSetStream({{path, "bad"}}));
+        auto result = regenerate(program, test::dosTarget(dir / "inside/out"));
+        EXPECT_EQ(result.exitCode, 1) << path;
+        EXPECT_NE(result.err.find("leaves the target"), std::string::npos) << path << result.err;
+        for (char control : {'\x1B', '\x7F'}) {
+            EXPECT_EQ(result.out.find(control), std::string::npos) << path;  // DOS text: CR LF
+        }
+        for (char control : {'\x1B', '\r', '\x7F'}) {
+            EXPECT_EQ(result.err.find(control), std::string::npos) << path;
+        }
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    fs::path program =
+        packStream(test::fileSetStream({{"..A\\B..\\C. ", "dots"}, {"D  \\E.TXT.", "e"}}));
     ASSERT_EQ(regenerate(program, test::dosTarget(dir / "inside/out")).exitCode, 0);
-    EXPECT_EQ(test::readFile(dir / "inside/out/..A/B../..."), "dots");
-#endif
+    EXPECT_EQ(test::readFile(dir / "inside/out/..A/B/C"), "dots");
+    EXPECT_EQ(test::readFile(dir / "inside/out/D/E.TXT"), "e");
     EXPECT_TRUE(recordPathStaysInside(test::sjis("表\\ソ\\能")));
+    EXPECT_EQ(storedRecordPath("A.\\B  \\C.TXT. "), "A\\B\\C.TXT");
 }
 
 TEST_F(FileSetTest, AJoinedPathOver259CharactersIsRefused) {

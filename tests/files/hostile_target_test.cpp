@@ -169,12 +169,17 @@ TEST_F(HostileTargetTest, TheDebugLogIsNeverFollowedThroughALink) {
 }
 
 TEST_F(HostileTargetTest, ControlBytesFromThePackageAreShownVisiblyInTheLog) {
+    // A name that holds control bytes is refused, and shown visibly wherever it is named.
     fs::path program = packStream(test::fileSetStream({{"A\x1B[2J\x07.TXT", "x"}}));
     auto result = regenerate(program, {"/debug"});
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     std::string log = test::readFile(dir / "pkg/REGEN.LOG");
     EXPECT_NE(log.find("A^[[2J^G.TXT"), std::string::npos) << log;
-    EXPECT_EQ(log.find('\x1B'), std::string::npos);
+    for (const std::string& text : {log, result.out, result.err}) {
+        EXPECT_EQ(text.find('\x1B'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    }
+    EXPECT_TRUE(namesIn(dir / "out").empty());
 }
 
 TEST_F(HostileTargetTest, ARunThatFailsInTheMiddleOfAFileLeavesTheOldFileAsItWas) {
