@@ -498,11 +498,8 @@ std::optional<DeferredFailure> settleWrites(DosFiles& files) {
     return failure;
 }
 
-void settleWritesFor(DosFiles& files, const std::string& hostPath) {
+void settlePendingWrites(DosFiles& files) {
     DeferredWrites& writes = files.writes;
-    if (writes.pendingPaths.empty() || !writes.pendingPaths.contains(pendingKey(files, hostPath))) {
-        return;
-    }
     if (auto failure = settleWrites(files)) {
         writes.failure = std::move(failure);  // handed out at the program's next write
     }

@@ -138,9 +138,9 @@ void collectWrites(DosFiles& files);
 // yet handed out, if any (handed out now).
 std::optional<DeferredFailure> settleWrites(DosFiles& files);
 
-// Waits as settleWrites does when `hostPath` is the name of a job not yet collected, keeping a
-// failure for later: a lookup of that name then sees what the program wrote.
-void settleWritesFor(DosFiles& files, const std::string& hostPath);
+// Waits as settleWrites does, keeping a failure for the program's next write: a lookup of a name
+// a job is still writing then sees what the program wrote.
+void settlePendingWrites(DosFiles& files);
 
 // Holds back a write of console text to `stream` while jobs are pending; false when it can be
 // written now. `after` is the last job submitted before the text was made.

@@ -134,9 +134,8 @@ DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto resolved = resolveComponents(files, codec, dosPath);
-        if (resolved && !files.writes.pendingPaths.empty() &&
-            files.writes.pendingPaths.contains(pendingKey(files, resolved->hostPath))) {
-            settleWritesFor(files, resolved->hostPath);
+        if (resolved && touchesPending(files, *resolved)) {
+            settlePendingWrites(files);
             resolved = resolveComponents(files, codec, dosPath);
         }
         if (!resolved) {
@@ -269,10 +268,9 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
         return disketteFindFirst(files, diskette, dosPath);
     }
     auto resolved = resolveComponents(files, codec, dosPath);
-    if (resolved && !files.writes.pendingPaths.empty() &&
-        files.writes.pendingPaths.contains(pendingKey(files, resolved->hostPath))) {
+    if (resolved && touchesPending(files, *resolved)) {
         // A file still being written in the background: looked up once it has its name.
-        settleWritesFor(files, resolved->hostPath);
+        settlePendingWrites(files);
         resolved = resolveComponents(files, codec, dosPath);
     }
     if (!resolved || resolved->components.empty()) {

@@ -95,6 +95,10 @@ void unpinDirectory(DosFiles& files, HostDirectory directory);
 // The key a pending file is known by: its directory and its name folded as DOS folds names.
 std::string pendingKey(const DosFiles& files, const std::string& hostPath);
 
+// Whether the path, or a directory on its way, is the name of a file still being written in the
+// background.
+bool touchesPending(const DosFiles& files, const ResolvedPath& resolved);
+
 // Whether two host names name the same entry: the same bytes, or on a host that finds names
 // whatever their case, the same but for the case of ASCII letters.
 bool sameHostName(const DosFiles& files, std::string_view a, std::string_view b);

@@ -408,7 +408,16 @@ DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view
         }
         return disketteMakeDirectory(files, diskette, dosPath);
     }
-    auto place = placeNewEntry(files, resolveComponents(files, codec, dosPath), dosPath);
+    auto found = resolveComponents(files, codec, dosPath);
+    if (found && touchesPending(files, *found)) {
+        // A file of this name, or of a directory on its way, is still being written: the
+        // directory is made, or refused, as a run without workers meets it.
+        if (auto failure = settleWrites(files)) {
+            return failed(earlierFailure(std::move(*failure)));
+        }
+        found = resolveComponents(files, codec, dosPath);
+    }
+    auto place = placeNewEntry(files, std::move(found), dosPath);
     if (!place) {
         return failed(std::move(place.error()));
     }
@@ -446,8 +455,7 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
         return disketteCreateNewFile(files, diskette, dosPath, replaceReadOnly);
     }
     auto resolved = resolveComponents(files, codec, dosPath);
-    if (resolved && !files.writes.pendingPaths.empty() &&
-        files.writes.pendingPaths.contains(pendingKey(files, resolved->hostPath))) {
+    if (resolved && touchesPending(files, *resolved)) {
         // The same name again: what stands there is the file written before.
         if (auto failure = settleWrites(files)) {
             return failed(earlierFailure(std::move(*failure)));

@@ -301,5 +301,56 @@ TEST_F(ParallelWritesTest, ANameGivenTwiceEndsAsTheLastOneEitherWay) {
     }
 }
 
+// Names that clash inside one package: whatever the package holds, a run with workers ends as a
+// run without them, in its tree, transcript, standard error, log and exit code.
+TEST_F(ParallelWritesTest, NamesThatClashEndAsWithoutWorkers) {
+    struct Case {
+        std::string what;
+        std::vector<test::StreamFile> files;
+    };
+    auto many = [](std::vector<test::StreamFile> around) {
+        // Small files before and after, so that the clash lies among files in the background.
+        std::vector<test::StreamFile> files;
+        for (int n = 0; n < 40; ++n) {
+            files.push_back({numbered("A%02d.TXT", n), numbered("before %d", n)});
+        }
+        files.insert(files.end(), around.begin(), around.end());
+        for (int n = 0; n < 40; ++n) {
+            files.push_back({numbered("Z%02d.TXT", n), numbered("after %d", n)});
+        }
+        return files;
+    };
+    const Case cases[] = {
+        {"a file, then a directory of its name", many({{"X", "file x"}, {"X\\Y.TXT", "y"}})},
+        {"a directory, then a file of its name", many({{"X\\Y.TXT", "y"}, {"X", "file x"}})},
+        {"a file, then a deeper directory of its name",
+         many({{"D\\X", "file x"}, {"D\\X\\E\\Y.TXT", "y"}})},
+        {"one name twice in other cases", many({{"Same.Txt", "one"}, {"SAME.TXT", "two"}})},
+        {"a directory twice in other cases",
+         many({{"Dir\\A.TXT", "a"}, {"DIR\\B.TXT", "b"}, {"dir", "file"}})},
+    };
+    for (const Case& c : cases) {
+        const std::string tag = std::to_string(&c - cases);
+        PackageOptions options =
+            test::rawPackage(test::fileSetStream(c.files), dir / ("C" + tag) / "CLASH.EXE");
+        test::pack(options);
+        const fs::path program = dir / ("C" + tag) / "CLASH.EXE";
+        target();
+        auto one = run(program, "--threads=1", "clash-one" + tag);
+        target();
+        auto four = run(program, "--threads=4", "clash-four" + tag);
+        EXPECT_EQ(four.exitCode, one.exitCode) << c.what;
+        EXPECT_EQ(four.out, one.out) << c.what;
+        EXPECT_EQ(four.err, one.err) << c.what;
+        EXPECT_EQ(logWithoutTimes(dir / ("clash-four" + tag + ".log")),
+                  logWithoutTimes(dir / ("clash-one" + tag + ".log")))
+            << c.what;
+        EXPECT_EQ(
+            treeDifference(treeOf(dir / ("clash-four" + tag)), treeOf(dir / ("clash-one" + tag))),
+            "")
+            << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace regen
