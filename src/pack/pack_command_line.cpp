@@ -11,6 +11,7 @@
 #include <ctime>
 #include <optional>
 
+#include "pack/shown_text.h"
 #include "platform/host_paths.h"
 
 namespace regen {
@@ -177,7 +178,7 @@ Failed<PackError> shapeFault(std::string text) {
 Failed<PackError> valueFault(Option option, std::string_view value) {
     const ValueOption& described = optionOf(option);
     return packFailure(std::string(described.name) + " takes " + std::string(described.takes) +
-                       ", not " + std::string(value));
+                       ", not " + shownText(value));
 }
 
 // Whether `argument` reads as an option name rather than a value or a file name: "--" and a
@@ -246,6 +247,9 @@ PackResult<SortedArguments> sortArguments(const std::vector<std::string>& argume
     CLI::App app{"", "regen-pack"};
     app.set_help_flag();  // the help is the program's own text
     app.allow_extras();   // unknown options are told in the program's words
+    // On Windows too only "--" and "-" begin an option: "/?" asks for help, and an OUTPUT
+    // such as /temp/DRIVER.EXE is a path.
+    app.allow_windows_style_options(false);
     app.add_flag("-h,--help", sorted.help);
     app.add_flag("--version", sorted.version);
     for (const ValueOption& option : kOptions) {
@@ -495,9 +499,9 @@ PackResult<> checkShape(const SortedArguments& sorted, std::size_t argumentCount
     if (!sorted.unknown.empty()) {
         const std::string& first = sorted.unknown.front();
         if (looksLikeOption(first)) {
-            return shapeFault("unknown option " + first.substr(0, first.find('=')));
+            return shapeFault("unknown option " + shownText(first.substr(0, first.find('='))));
         }
-        return usageFault("unexpected argument " + first);
+        return usageFault("unexpected argument " + shownText(first));
     }
     for (const ValueOption& option : kOptions) {
         const std::vector<std::string>& values = sorted.of(option.option);
@@ -537,7 +541,7 @@ PackResult<> checkShape(const SortedArguments& sorted, std::size_t argumentCount
         return shapeFault("the program file to write is missing");
     }
     if (sorted.outputs.size() > 1) {
-        return usageFault("unexpected argument " + sorted.outputs[1] +
+        return usageFault("unexpected argument " + shownText(sorted.outputs[1]) +
                           ": only one OUTPUT is taken");
     }
     if (sorted.outputs[0].empty()) {

@@ -9,6 +9,7 @@
 #include "pack/pack_command_line.h"
 #include "pack/package.h"
 #include "pack/script_builder.h"
+#include "pack/shown_text.h"
 #include "platform/host_io.h"
 #include "platform/host_paths.h"
 #include "platform/host_process.h"
@@ -27,18 +28,21 @@ PackResult<std::vector<std::uint8_t>> readWholeFile(const std::string& path) {
     const int fd = regen::openRegularFile(
         regen::hostPathText(regen::hostLongPath(regen::hostPath(path))), size);
     if (fd < 0) {
-        return packFailure("cannot read " + path + ": " + regen::regularFileErrorWords(errno));
+        return packFailure("cannot read " + regen::shownText(path) + ": " +
+                           regen::regularFileErrorWords(errno));
     }
     if (size > kLargestWholeFile) {
         regen::closeHostFile(fd);
-        return packFailure(path + " is larger than a package volume can hold (4 GiB)");
+        return packFailure(regen::shownText(path) +
+                           " is larger than a package volume can hold (4 GiB)");
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     const long read = regen::readFully(fd, bytes.data(), bytes.size());
     const int error = errno;
     regen::closeHostFile(fd);
     if (read < 0) {
-        return packFailure("cannot read " + path + ": " + regen::hostErrorWords(error));
+        return packFailure("cannot read " + regen::shownText(path) + ": " +
+                           regen::hostErrorWords(error));
     }
     bytes.resize(static_cast<std::size_t>(read));
     return bytes;
@@ -122,7 +126,9 @@ void printLines(const char* lead, const std::string& text) {
     }
 }
 
-std::string shownPath(const std::filesystem::path& path) {
+// A volume's path with the host's separators: as text a script can take on standard output,
+// shown on standard error.
+std::string listedPath(const std::filesystem::path& path) {
     return regen::hostPathText(std::filesystem::path(path).make_preferred());
 }
 
@@ -147,25 +153,24 @@ int runPack(const std::vector<std::string>& arguments) {
         printLines("", read.error().text);
         return 1;
     }
-    for (const auto& warning : warnings) {
-        printLines("warning: ", warning);
-    }
     auto result = regen::buildPackage(options);
     if (!result) {
         printLines("", result.error().text);
         return 1;
     }
-    for (const auto& warning : result->warnings) {
+    // The warnings say what a written package holds: the script's, then the tree's.
+    warnings.insert(warnings.end(), result->warnings.begin(), result->warnings.end());
+    for (const auto& warning : warnings) {
         printLines("warning: ", warning);
     }
     for (const auto& removed : result->removedCompanions) {
         std::fprintf(stderr,
                      "regen-pack: removed %s, a companion left from an earlier, longer package "
                      "of this name\n",
-                     shownPath(removed).c_str());
+                     regen::shownText(listedPath(removed)).c_str());
     }
     for (const auto& volume : result->volumes) {
-        std::printf("%s\n", shownPath(volume).c_str());
+        std::printf("%s\n", listedPath(volume).c_str());
     }
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pack/host_errors.h"
+#include "pack/shown_text.h"
 #include "pack/stream_pipe.h"
 #include "platform/host_paths.h"
 
@@ -69,7 +70,7 @@ PackResult<> buildStream(const PackageOptions& options, const TreeListing& listi
 // by a directory.
 PackResult<> prepareOutput(const std::filesystem::path& output,
                            std::vector<std::filesystem::path>& made) {
-    const std::string shown = hostPathText(output);
+    const std::string shown = shownPath(output);
     std::error_code missing;  // nothing there yet, as usual
     if (std::filesystem::is_directory(hostLongPath(output), missing)) {
         return packFailure("cannot write " + shown + ": is a directory");
@@ -89,8 +90,8 @@ PackResult<> prepareOutput(const std::filesystem::path& output,
     std::error_code error;
     std::filesystem::create_directories(hostLongPath(directory), error);
     if (error) {
-        return packFailure("cannot make the directory " + hostPathText(directory) + " for " +
-                           shown + ": " + hostErrorWords(error));
+        return packFailure("cannot make the directory " + shownPath(directory) + " for " + shown +
+                           ": " + hostErrorWords(error));
     }
     return kDone;
 }

@@ -14,6 +14,7 @@
 #include "format/little_endian.h"
 #include "pack/dos_names.h"
 #include "pack/host_errors.h"
+#include "pack/shown_text.h"
 #include "platform/clock.h"
 #include "platform/host_io.h"
 #include "platform/host_paths.h"
@@ -242,7 +243,7 @@ void walkEntry(TreeWalk& walk, const fs::directory_entry& entry, const std::stri
                std::vector<std::pair<std::string, std::string>>& keys) {
     const fs::path& path = entry.path();
     const std::string name = hostPathText(path.filename());
-    const std::string shown = shownPrefix + name;
+    const std::string shown = shownPrefix + shownText(name);
     const std::string hostText = hostPathText(path);
     std::error_code error;
     fs::file_type type = entry.symlink_status(error).type();
@@ -304,7 +305,7 @@ void walkDirectory(TreeWalk& walk, const fs::path& directory, const std::string&
 
 // The tree's path as the user gave it, ready for its entries' names.
 std::string shownPrefixOf(const fs::path& tree) {
-    std::string shown = hostPathText(tree);
+    std::string shown = shownText(hostPathText(tree));
     if (shown.empty() || (shown.back() != '/' && shown.back() != kShownSeparator)) {
         shown += kShownSeparator;
     }
@@ -375,7 +376,7 @@ PackResult<ImageBpb> imageParameters(const std::string& shown, const std::uint8_
 }
 
 PackResult<OpenImage> openImage(const fs::path& image) {
-    const std::string shown = hostPathText(image);
+    const std::string shown = shownText(hostPathText(image));
     std::uint64_t size = 0;
     OpenImage opened;
     opened.fd = openRegularFile(hostPathText(hostLongPath(image)), size);
@@ -481,13 +482,13 @@ PackResult<> buildDisketteStream(const fs::path& image, const DisketteStreamOpti
                   opened->bootSector.begin() + kBootBpbOffset + kBpbSize);
     putRecords(header, options.headerRecords);
     sink(header.data(), header.size());
-    auto streamed = streamTracks(*opened, hostPathText(image), options, sink);
+    auto streamed = streamTracks(*opened, shownText(hostPathText(image)), options, sink);
     closeHostFile(opened->fd);
     return streamed;
 }
 
 PackResult<TreeListing> listTree(const fs::path& tree, PackWarnings& warnings) {
-    const std::string shown = hostPathText(tree);
+    const std::string shown = shownText(hostPathText(tree));
     std::error_code error;
     const fs::file_status status = fs::status(hostLongPath(tree), error);
     if (error) {

@@ -14,6 +14,7 @@
 #include "format/little_endian.h"
 #include "format/volume_frame.h"
 #include "pack/host_errors.h"
+#include "pack/shown_text.h"
 #include "platform/host_io.h"
 #include "platform/host_paths.h"
 #include "platform/host_process.h"
@@ -36,7 +37,7 @@ void failWith(VolumeSetWriter& writer, std::string text) {
 
 // A volume that cannot be written, with the reason the host gave (`error`, an errno).
 void failWriting(VolumeSetWriter& writer, const VolumeFile& volume, int error) {
-    failWith(writer, "cannot write " + hostPathText(volume.path) + ": " + hostErrorWords(error));
+    failWith(writer, "cannot write " + shownPath(volume.path) + ": " + hostErrorWords(error));
 }
 
 void putBytes(VolumeSetWriter& writer, VolumeFile& volume, const void* bytes, std::size_t count) {
@@ -156,7 +157,7 @@ PackResult<> openVolume(VolumeSetWriter& writer, int number) {
     }
     auto temporary = createTemporary(volume.path, volume.file);
     if (!temporary) {
-        return packFailure("cannot create " + hostPathText(volume.path) + ": " +
+        return packFailure("cannot create " + shownPath(volume.path) + ": " +
                            hostErrorWords(errno));
     }
     volume.temporary = std::move(*temporary);
@@ -297,7 +298,7 @@ PackResult<std::vector<std::string>> companionFileNames(const std::string& progr
     VolumePaths paths;
     paths[1] = hostNameToDos(codec, programFileName);
     if (!buildVolumeNames(paths, kCompanionExtension, volumeCount)) {
-        return packFailure("the program name " + programFileName +
+        return packFailure("the program name " + shownText(programFileName) +
                            " gives no companion names: its base name must have at most 8 "
                            "characters, and one of 8 must end in a digit that leaves room for "
                            "the companions");
@@ -368,7 +369,7 @@ PackResult<VolumeSetResult> finishVolumeSet(VolumeSetWriter& writer) {
         std::filesystem::rename(volume.temporary, volume.path, error);
         if (error) {
             abandonVolumeSet(writer);
-            return packFailure("cannot write " + hostPathText(volume.path) + ": " +
+            return packFailure("cannot write " + shownPath(volume.path) + ": " +
                                hostErrorWords(error));
         }
         result.volumes.push_back(volume.path);

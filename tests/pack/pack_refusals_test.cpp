@@ -3,6 +3,7 @@
 // warning for a modification time DOS cannot keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -36,8 +37,10 @@ std::string text(const fs::path& path) {
     return test::hostText(path);
 }
 
-// A name below a directory, as regen-pack's messages show it.
-std::string below(const fs::path& directory, const std::string& name) {
+// A path below a directory (`name` with slashes), as regen-pack's messages show it: with the
+// host's separator.
+std::string below(const fs::path& directory, std::string name) {
+    std::replace(name.begin(), name.end(), '/', static_cast<char>(fs::path::preferred_separator));
     return text(directory) + static_cast<char>(fs::path::preferred_separator) + name;
 }
 
@@ -81,41 +84,38 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
          }},
         {"a link that loops in the tree",
          [](const fs::path& root, const std::string& out) {
-             const std::string tree = text(root / "tree");
-             return treeWith(root, out,
-                             [](const fs::path& t) { fs::create_symlink("LOOP", t / "LOOP"); },
-                             {tree + "/LOOP: a symbolic link that loops" + kLinkRefused});
+             return treeWith(
+                 root, out, [](const fs::path& t) { fs::create_symlink("LOOP", t / "LOOP"); },
+                 {below(root / "tree", "LOOP") + ": a symbolic link that loops" + kLinkRefused});
          }},
         {"a dangling link",
          [](const fs::path& root, const std::string& out) {
-             const std::string tree = text(root / "tree");
-             return treeWith(root, out,
-                             [](const fs::path& t) { fs::create_symlink("GONE.TXT", t / "OLD"); },
-                             {tree + "/OLD: a symbolic link to nothing" + kLinkRefused});
+             return treeWith(
+                 root, out, [](const fs::path& t) { fs::create_symlink("GONE.TXT", t / "OLD"); },
+                 {below(root / "tree", "OLD") + ": a symbolic link to nothing" + kLinkRefused});
          }},
         {"a link to a directory",
          [](const fs::path& root, const std::string& out) {
-             const std::string tree = text(root / "tree");
              return treeWith(root, out,
                              [](const fs::path& t) {
                                  test::writeFile(t / "SUB/A.TXT", "a");
                                  fs::create_symlink("SUB", t / "SUBLINK");
                              },
-                             {tree + "/SUBLINK: a symbolic link to a directory" + kLinkRefused});
+                             {below(root / "tree", "SUBLINK") + ": a symbolic link to a directory" +
+                              kLinkRefused});
          }},
         {"a link to a file",
          [](const fs::path& root, const std::string& out) {
-             const std::string tree = text(root / "tree");
              return treeWith(root, out,
                              [](const fs::path& t) { fs::create_symlink("GOOD.TXT", t / "ALSO"); },
-                             {tree + "/ALSO: a symbolic link" + kLinkRefused});
+                             {below(root / "tree", "ALSO") + ": a symbolic link" + kLinkRefused});
          }},
         {"a FIFO",
          [](const fs::path& root, const std::string& out) {
-             const std::string tree = text(root / "tree");
-             return treeWith(
-                 root, out, [](const fs::path& t) { ::mkfifo((t / "PIPE").c_str(), 0644); },
-                 {tree + "/PIPE: a FIFO (named pipe); a package carries regular files only"});
+             return treeWith(root, out,
+                             [](const fs::path& t) { ::mkfifo((t / "PIPE").c_str(), 0644); },
+                             {below(root / "tree", "PIPE") +
+                              ": a FIFO (named pipe); a package carries regular files only"});
          }},
         {"a FIFO as --image",
          [](const fs::path& root, const std::string& out) -> Refusal {
@@ -146,7 +146,6 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
          }},
         {"names DOS cannot hold, clashing and device names",
          [](const fs::path& root, const std::string& out) {
-             const std::string tree = text(root / "tree");
              return treeWith(root, out,
                              [](const fs::path& t) {
                                  test::writeFile(t / "CON.TXT", "a device");
@@ -154,32 +153,56 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
                                  test::writeFile(t / "Readme.txt", "one");
                                  test::writeFile(t / "README.TXT", "the other");
                              },
-                             {tree + "/CON.TXT: CON is a DOS device name",
-                              tree + "/LONGNAME12.TXT: not a DOS 8.3 name (a base of 1 to 8 bytes, "
-                                     "then at most a dot and 1 to 3 bytes, in Shift-JIS)",
-                              tree + "/README.TXT and " + tree +
-                                  "/Readme.txt: the names differ only in letter case, and DOS "
-                                  "takes them for one"});
+                             {below(root / "tree", "CON.TXT") + ": CON is a DOS device name",
+                              below(root / "tree", "LONGNAME12.TXT") +
+                                  ": not a DOS 8.3 name (a base of 1 to 8 bytes, "
+                                  "then at most a dot and 1 to 3 bytes, in Shift-JIS)",
+                              below(root / "tree", "README.TXT") + " and " +
+                                  below(root / "tree", "Readme.txt") +
+                                  ": the names differ only in letter case, and DOS takes them "
+                                  "for one"});
+         }},
+        {"names that would break the line or drive the terminal",
+         [](const fs::path& root, const std::string& out) {
+             return treeWith(
+                 root, out,
+                 [](const fs::path& t) {
+                     test::writeFile(t / "A\nB.TXT", "a line feed");
+                     test::writeFile(t / "\x1B[2J.TXT", "an escape sequence");
+                     test::writeFile(t / "\x9B"
+                                         "1m.TXT",
+                                     "not UTF-8");
+                     test::writeFile(t / "\xC2\x9B"
+                                         "1m.TXT",
+                                     "a C1 control");
+                 },
+                 {below(root / "tree", "^[[2J.TXT") +
+                      ": a DOS name cannot hold a control character",
+                  below(root / "tree", "A^JB.TXT") + ": a DOS name cannot hold a control character",
+                  below(root / "tree", "\\x9B1m.TXT") +
+                      ": the name has no Shift-JIS (code page 932) form",
+                  below(root / "tree", "\\u009B1m.TXT") +
+                      ": the name has no Shift-JIS (code page 932) form"});
          }},
         {"device names, with an extension or without",
          [](const fs::path& root, const std::string& out) {
-             const std::string tree = text(root / "tree");
-             return treeWith(root, out,
-                             [](const fs::path& t) {
-                                 test::writeFile(t / "NUL", "x");
-                                 test::writeFile(t / "SUB/lpt1.dat", "x");
-                             },
-                             {tree + "/NUL: NUL is a DOS device name",
-                              tree + "/SUB/lpt1.dat: LPT1 is a DOS device name"});
+             return treeWith(
+                 root, out,
+                 [](const fs::path& t) {
+                     test::writeFile(t / "NUL", "x");
+                     test::writeFile(t / "SUB/lpt1.dat", "x");
+                 },
+                 {below(root / "tree", "NUL") + ": NUL is a DOS device name",
+                  below(root / "tree", "SUB/lpt1.dat") + ": LPT1 is a DOS device name"});
          }},
 #endif
         {"an empty directory",
          [](const fs::path& root, const std::string& out) {
-             const std::string tree = text(root / "tree");
              return treeWith(root, out,
                              [](const fs::path& t) { fs::create_directories(t / "EMPTY"); },
-                             {tree + "/EMPTY: an empty directory; a package carries files only, "
-                                     "and regen makes the directories that hold them"});
+                             {below(root / "tree", "EMPTY") +
+                              ": an empty directory; a package carries files only, "
+                              "and regen makes the directories that hold them"});
          }},
         {"a --tree that does not exist",
          [](const fs::path& root, const std::string& out) -> Refusal {
