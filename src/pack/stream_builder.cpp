@@ -237,6 +237,21 @@ void noteCaseCollisions(TreeWalk& walk, std::vector<std::pair<std::string, std::
 void walkDirectory(TreeWalk& walk, const fs::path& directory, const std::string& dosPrefix,
                    const std::string& shownPrefix);
 
+// What an entry is, its link not followed: from what the directory listing said where it said
+// it (no call to the host for most entries), else from the host.
+fs::file_type entryType(const fs::directory_entry& entry, std::error_code& error) {
+    if (entry.is_symlink(error)) {
+        return fs::file_type::symlink;
+    }
+    if (!error && entry.is_directory(error)) {
+        return fs::file_type::directory;
+    }
+    if (!error && entry.is_regular_file(error)) {
+        return fs::file_type::regular;
+    }
+    return fs::symlink_status(entry.path(), error).type();
+}
+
 // One entry of a directory: a file listed, a directory walked, anything else a problem.
 void walkEntry(TreeWalk& walk, const fs::directory_entry& entry, const std::string& dosPrefix,
                const std::string& shownPrefix,
@@ -246,7 +261,7 @@ void walkEntry(TreeWalk& walk, const fs::directory_entry& entry, const std::stri
     const std::string shown = shownPrefix + shownText(name);
     const std::string hostText = hostPathText(path);
     std::error_code error;
-    fs::file_type type = entry.symlink_status(error).type();
+    fs::file_type type = entryType(entry, error);
     if (error) {
         noteUnreadable(walk, shown, hostErrorWords(error));
         return;
