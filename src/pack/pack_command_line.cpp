@@ -303,8 +303,11 @@ PackResult<std::uint64_t> numberOf(Option option, const std::string& text, std::
     return *value;
 }
 
-// A byte count with an optional unit: 1440k, 2M.
+// A byte count with an optional unit: 1440k, 2M; or a hexadecimal one, 0x168000.
 std::optional<std::uint64_t> parseByteCount(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        return parseNumber(text);
+    }
     std::size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
         ++digits;
