@@ -122,6 +122,11 @@ std::string clampWarning(const std::string& shown, std::time_t modified, DosDate
            std::to_string(kDosLastYear) + "-12-31 23:59:58";
 }
 
+std::string pathTooLong() {
+    return "the path is too long for a package (at most " + std::to_string(kMaxRecordPath) +
+           " bytes in Shift-JIS)";
+}
+
 // Adds the record of one regular file, or the problem that keeps it out of a package.
 void listFile(TreeWalk& walk, const fs::path& path, std::string dosPath, const std::string& shown) {
     const std::string hostText = hostPathText(path);
@@ -145,9 +150,7 @@ void listFile(TreeWalk& walk, const fs::path& path, std::string dosPath, const s
         return;
     }
     if (dosPath.size() > kMaxRecordPath) {
-        noteProblem(walk, shown,
-                    "the path is too long for a package (at most " +
-                        std::to_string(kMaxRecordPath) + " bytes in Shift-JIS)");
+        noteProblem(walk, shown, pathTooLong());
         return;
     }
     const DosStamp stamp = dosStampOf(entry.modified);
@@ -281,6 +284,12 @@ void walkEntry(TreeWalk& walk, const fs::directory_entry& entry, const std::stri
     // A name that DOS cannot hold is a problem; what lies below it is still looked at.
     const std::string dosPath = dosPrefix + dosName.value_or("?");
     if (type == fs::file_type::directory) {
+        // A directory whose path leaves no room for a file's is one problem, and the walk
+        // goes no deeper: so it ends however deep a tree goes.
+        if (dosPath.size() + 2 > kMaxRecordPath) {
+            noteProblem(walk, shown, pathTooLong());
+            return;
+        }
         walkDirectory(walk, path, dosPath + "\\", shown + kShownSeparator);
     } else if (dosName) {
         listFile(walk, path, dosPath, shown);

@@ -184,6 +184,19 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
                   below(root / "tree", "\\u009B1m.TXT") +
                       ": the name has no Shift-JIS (code page 932) form"});
          }},
+        {"a tree deeper than a record's path can go",
+         [](const fs::path& root, const std::string& out) {
+             // The 121st directory's path, D\D\...\D, leaves no room for a file's name.
+             std::string deep = "D";
+             for (int level = 2; level <= 300; ++level) {
+                 deep += "/D";
+             }
+             return treeWith(
+                 root, out,
+                 [&deep](const fs::path& t) { test::writeFile(t / deep / "X.TXT", "x"); },
+                 {below(root / "tree", deep.substr(0, 2 * 121 - 1)) +
+                  ": the path is too long for a package (at most 241 bytes in Shift-JIS)"});
+         }},
         {"device names, with an extension or without",
          [](const fs::path& root, const std::string& out) {
              return treeWith(
