@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -129,9 +130,13 @@ CodedStream encode(std::vector<std::uint8_t> stream) {
     BlockEncoder encoder;
     BlockEncoderOptions options;
     options.scrambleWord = kScrambleWord;
-    beginDataSection(encoder, options, [&](const std::uint8_t* bytes, std::size_t count) {
-        coded.section.insert(coded.section.end(), bytes, bytes + count);
-    });
+    const auto begun =
+        beginDataSection(encoder, options, [&](const std::uint8_t* bytes, std::size_t count) {
+            coded.section.insert(coded.section.end(), bytes, bytes + count);
+        });
+    if (!begun) {
+        std::abort();  // the default block output is always taken
+    }
     encodeStreamBytes(encoder, coded.stream.data(), coded.stream.size());
     endDataSection(encoder);
 

@@ -23,15 +23,7 @@ using namespace std::string_literals;
 using test::dosFailureLine;
 
 void setTime(const fs::path& file, int year, int month, int day, int hour, int minute, int second) {
-    std::tm when{};
-    when.tm_year = year - 1900;
-    when.tm_mon = month - 1;
-    when.tm_mday = day;
-    when.tm_hour = hour;
-    when.tm_min = minute;
-    when.tm_sec = second;
-    when.tm_isdst = -1;
-    test::setModifiedTime(file, std::mktime(&when));
+    test::setModifiedTime(file, test::localTime(year, month, day, hour, minute, second));
 }
 
 using test::attributeText;

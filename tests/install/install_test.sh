@@ -169,6 +169,24 @@ check_completions() {
         want=${want% }
         [ "$got" == "$want" ] || fault "completing '$line' offers '$got', not '$want'"
     done
+    # regen-pack's: the test options only once "--test-" is typed, files after "--".
+    local pack_cases=(
+        "regen-pack --t|--threads --time-stamp --tree"
+        "regen-pack --test-|--test-block-output --test-companion-prefix --test-encoding --test-header-records --test-raw-script --test-raw-stream --test-split-at --test-swap-sectors"
+        "regen-pack --volume-size 1.4|1.44M"
+        "regen-pack --tree |floppy folder"
+        "regen-pack --tree folder -- D|DRIVER.EXE"
+    )
+    for entry in "${pack_cases[@]}"; do
+        line=${entry%%|*}
+        want=${entry#*|}
+        got=$(complete_line "$completions/regen-pack" regen-pack "$line" "$place" | sort |
+            tr '\n' ' ')
+        got=${got% }
+        want=$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')
+        want=${want% }
+        [ "$got" == "$want" ] || fault "completing '$line' offers '$got', not '$want'"
+    done
     local letters
     letters=$(complete_line "$completions/regen" regen "regen --mount " "$place" | wc -l)
     [ "$letters" -eq 26 ] || fault "completing '--mount ' offers $letters drives, not A: to Z:"

@@ -56,6 +56,8 @@ void makeReadOnlyOnHost(const fs::path& path);
 std::string attributeText(const fs::path& path);
 // Leaves the file no kept attributes (on Windows: none set).
 void forgetAttributes(const fs::path& path);
+// A local date and time as a host time (mktime, the zone's daylight saving time as it was).
+std::time_t localTime(int year, int month, int day, int hour, int minute, int second);
 // Sets a file's modification (and access) time, a link itself rather than its target.
 void setModifiedTime(const fs::path& path, std::time_t when);
 // A file's modification time.

@@ -58,6 +58,15 @@ long readFully(int fd, void* destination, std::size_t count) {
     return static_cast<long>(*read);
 }
 
+bool readFullyAt(int fd, void* destination, std::size_t count, std::uint64_t offset) {
+    auto read = posixReadAt(fd, destination, count, offset);
+    if (!read) {
+        errno = read.error().code;
+        return false;
+    }
+    return *read == count;
+}
+
 int openRegularFile(const std::string& hostPath, std::uint64_t& size) {
     int fd = ::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
