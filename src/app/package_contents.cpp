@@ -2,6 +2,7 @@
 #include "app/package_contents.h"
 
 #include "format/dos_text.h"
+#include "format/visible_text.h"
 #include "stream/stream_layout.h"
 
 namespace regen {

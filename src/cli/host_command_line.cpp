@@ -13,6 +13,7 @@
 #include "app/run.h"
 #include "cli/identify.h"
 #include "cli/json_text.h"
+#include "format/visible_text.h"
 #include "host/system.h"
 
 namespace regen {

@@ -5,6 +5,7 @@
 #include "cli/json_text.h"
 #include "container/volume_identity.h"
 #include "format/decoded_stream.h"
+#include "format/visible_text.h"
 
 namespace regen {
 

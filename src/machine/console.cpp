@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "format/dos_text.h"
+#include "format/visible_text.h"
 #include "machine/deferred_writes.h"
 
 namespace regen {
@@ -252,67 +253,6 @@ void consoleFlush(Console& console, TextCodec& codec) {
         filterForUtf8Console(console.filter, codec, {}, true, console.pendingOutput);
     }
     writePending(console);
-}
-
-namespace {
-
-// The length of the UTF-8 character at `at`, or 0 when the bytes there are none.
-std::size_t utf8CharLength(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<std::uint8_t>(text[at]);
-    std::size_t length = lead < 0x80                    ? 1
-                         : lead >= 0xC2 && lead <= 0xDF ? 2
-                         : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                        : 0;
-    if (length == 0 || at + length > text.size()) {
-        return 0;
-    }
-    std::uint32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t next = 1; next < length; ++next) {
-        const auto byte = static_cast<std::uint8_t>(text[at + next]);
-        if ((byte & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = value << 6 | (byte & 0x3F);
-    }
-    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-    const bool outside = (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF;
-    return overlong || outside ? 0 : length;
-}
-
-void appendMeta(std::uint8_t byte, std::string& out) {
-    out += "M-";
-    const auto low = static_cast<std::uint8_t>(byte & 0x7F);
-    if (low < 0x20 || low == 0x7F) {
-        appendVisibleControl(low, out);
-    } else {
-        out += static_cast<char>(low);
-    }
-}
-
-}  // namespace
-
-std::string visibleText(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t at = 0; at < utf8.size();) {
-        const std::size_t length = utf8CharLength(utf8, at);
-        const auto byte = static_cast<std::uint8_t>(utf8[at]);
-        if (length == 0) {
-            appendMeta(byte, out);  // no UTF-8: a terminal might take it for a C1 control
-            ++at;
-            continue;
-        }
-        if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
-            appendVisibleControl(byte, out);
-        } else if (length == 2 && byte == 0xC2 && static_cast<std::uint8_t>(utf8[at + 1]) < 0xA0) {
-            appendMeta(static_cast<std::uint8_t>(utf8[at + 1]), out);  // a C1 control
-        } else {
-            out += utf8.substr(at, length);
-        }
-        at += length;
-    }
-    return out;
 }
 
 void consoleNote(Console& console, std::string_view line) {

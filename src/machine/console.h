@@ -56,11 +56,6 @@ void filterForUtf8Console(Utf8ConsoleFilter& filter, TextCodec& codec, std::stri
 
 void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes);
 
-// UTF-8 text for a line of the host's own (standard error, a listing), made unable to drive a
-// terminal or forge a line: control characters (CR, LF, ESC, BEL, DEL, ...) shown as ^X, the C1
-// controls as M-^X, and bytes that are no UTF-8 as M-X (as cat -v shows them). Valid
-// characters pass.
-std::string visibleText(std::string_view utf8);
 
 // Writes out everything the console holds back: text kept for a file or pipe, and what the
 // UTF-8 conversion waits on. Text for a terminal is written at once.

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <optional>
 
-#include "pack/shown_text.h"
 #include "host/host_paths.h"
+#include "pack/shown_text.h"
 
 namespace regen {
 

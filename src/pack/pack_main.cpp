@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "host/host_paths.h"
+#include "host/system.h"
+#include "host/system_files.h"
 #include "pack/host_errors.h"
 #include "pack/pack_command_line.h"
 #include "pack/package.h"
 #include "pack/script_builder.h"
 #include "pack/shown_text.h"
-#include "host/system_files.h"
-#include "host/host_paths.h"
-#include "host/system.h"
 
 namespace {
 

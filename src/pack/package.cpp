@@ -7,10 +7,10 @@
 #include <memory>
 #include <string_view>
 
+#include "host/host_paths.h"
 #include "pack/host_errors.h"
 #include "pack/shown_text.h"
 #include "pack/stream_pipe.h"
-#include "host/host_paths.h"
 
 namespace regen {
 

@@ -8,8 +8,7 @@
 
 namespace regen {
 
-// `text` with its control characters shown visibly: C0 controls and DEL as ^A, ^[, ^?, the C1
-// controls as \u0080 to \u009F, and bytes that are not UTF-8 as \xNN; the rest as it is.
+// `text` with its control characters shown visibly (format/visible_text.h).
 std::string shownText(std::string_view text);
 
 // A host path as messages show it: its UTF-8 text, shown.

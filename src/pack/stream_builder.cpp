@@ -9,15 +9,15 @@
 #include <system_error>
 #include <tuple>
 
+#include "format/code_page_932.h"
 #include "format/decoded_stream.h"
 #include "format/dos_time.h"
 #include "format/little_endian.h"
+#include "host/host_paths.h"
+#include "host/system_files.h"
 #include "pack/dos_names.h"
 #include "pack/host_errors.h"
 #include "pack/shown_text.h"
-#include "host/system_files.h"
-#include "host/host_paths.h"
-#include "machine/text_codec.h"
 
 namespace regen {
 
@@ -87,7 +87,6 @@ PackResult<> streamFileContents(const TreeFile& file, const StreamSink& sink,
 
 // The walk of a tree: what it found, what it changed, what keeps it out of a package.
 struct TreeWalk {
-    TextCodec codec;
     TreeListing& listing;
     PackWarnings& warnings;
     std::vector<std::string> problems;
@@ -133,7 +132,7 @@ void listFile(TreeWalk& walk, const fs::path& path, std::string dosPath, const s
     if (entry.type != SystemEntryType::File) {
         noteUnreadable(walk, shown,
                        entry.type == SystemEntryType::Missing ? hostErrorWords(entry.error)
-                                                            : "it changed while it was listed");
+                                                              : "it changed while it was listed");
         return;
     }
     // Opened once here, so that a file that cannot be read is among the problems of the walk.
@@ -170,7 +169,7 @@ void listFile(TreeWalk& walk, const fs::path& path, std::string dosPath, const s
 // The DOS form of one entry's name, or nothing after noting why it has none.
 std::optional<std::string> dosNameOf(TreeWalk& walk, const std::string& name,
                                      const std::string& shown) {
-    auto dosName = utf8ToShiftJis(walk.codec, name);
+    auto dosName = utf8ToCodePage932(name);
     if (!dosName) {
         noteProblem(walk, shown, "the name has no Shift-JIS (code page 932) form");
         return std::nullopt;
@@ -521,10 +520,7 @@ PackResult<TreeListing> listTree(const fs::path& tree, PackWarnings& warnings) {
         return packFailure(shown + " is not a directory");
     }
     TreeListing listing;
-    TreeWalk walk{{}, listing, warnings, {}};
-    if (!textCodecReady(walk.codec)) {
-        return packFailure("this system cannot convert to code page 932 (Shift-JIS)");
-    }
+    TreeWalk walk{listing, warnings, {}};
     walkDirectory(walk, hostLongPath(tree), "", shownPrefixOf(tree));
     if (!walk.problems.empty()) {
         std::string text;

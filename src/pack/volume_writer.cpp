@@ -9,16 +9,16 @@
 #include <array>
 #include <cerrno>
 
+#include "format/code_page_932.h"
 #include "format/crc32.h"
 #include "format/data_block.h"
 #include "format/little_endian.h"
 #include "format/volume_frame.h"
-#include "pack/host_errors.h"
-#include "pack/shown_text.h"
-#include "host/system_files.h"
 #include "host/host_paths.h"
 #include "host/system.h"
-#include "machine/text_codec.h"
+#include "host/system_files.h"
+#include "pack/host_errors.h"
+#include "pack/shown_text.h"
 
 namespace regen {
 
@@ -294,9 +294,8 @@ PackResult<std::vector<std::string>> companionFileNames(const std::string& progr
         return packFailure("the package needs " + std::to_string(volumeCount) +
                            " volumes; at most 10 are possible: choose a larger volume size");
     }
-    TextCodec codec;
     VolumePaths paths;
-    paths[1] = hostNameToDos(codec, programFileName);
+    paths[1] = utf8ToCodePage932(programFileName).value_or(programFileName);
     if (!buildVolumeNames(paths, kCompanionExtension, volumeCount)) {
         return packFailure("the program name " + shownText(programFileName) +
                            " gives no companion names: its base name must have at most 8 "
@@ -305,7 +304,7 @@ PackResult<std::vector<std::string>> companionFileNames(const std::string& progr
     }
     std::vector<std::string> names;
     for (int k = 2; k <= volumeCount; ++k) {
-        names.push_back(dosNameToHost(codec, paths[k]));
+        names.push_back(codePage932ToUtf8(paths[k]).value_or(paths[k]));
     }
     return names;
 }
