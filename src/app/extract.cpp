@@ -42,8 +42,9 @@ ExtractOutcome extractDisketteImage(Machine& machine, const ExtractRequest& requ
         return outcome;
     }
     const RunSettings& settings = request.settings;
-    auto extracted = extractDisketteFiles(machine, volume, *tree, request.dosTarget,
-                                          settings.replaceReadOnly, settings.keepExisting);
+    auto extracted = extractDisketteFiles(
+        machine, volume, *tree,
+        {request.dosTarget, settings.fence, settings.replaceReadOnly, settings.keepExisting});
     if (!extracted) {
         outcome.error = extracted.error();
         return outcome;

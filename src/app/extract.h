@@ -16,7 +16,8 @@ namespace regen {
 struct ExtractRequest {
     std::string programPath;  // the program's DOS path
     std::string dosTarget;    // the folder the files go to, as a DOS path
-    RunSettings settings;     // the language, --overwrite, --keep-existing
+    RunSettings settings;     // the language, --overwrite, --keep-existing, and the fence: the
+                              // folder several packages go below, if they do
 };
 
 struct ExtractOutcome {

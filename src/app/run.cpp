@@ -17,7 +17,7 @@ void writeImage(Run& run, std::uint8_t runMode) {
         writeDisketteImage({context.targetDrive, ioBuffer}, run.stream, run.script, run.services);
     } else {
         writeFileSet({context.target, context.targetDrive, ioBuffer, run.settings.replaceReadOnly,
-                      run.settings.keepExisting},
+                      run.settings.keepExisting, run.settings.fence},
                      run.stream, run.script, run.services);
     }
 }

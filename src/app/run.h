@@ -29,6 +29,7 @@ struct RunSettings {
     Language language = Language::Japanese;  // of the program's messages
     bool replaceReadOnly = false;            // --overwrite: read-only files are replaced too
     bool keepExisting = false;               // --keep-existing: existing files are left alone
+    std::string fence;  // --extract: the folder the files go below (a DOS path); empty: the target
 };
 
 // The run control's own state.

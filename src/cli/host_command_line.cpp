@@ -494,15 +494,49 @@ int runWithDiskettes(Machine& machine, const HostOptions& options, DisketteSetup
     return outcome.exitCode;
 }
 
-// The base name of a PROGRAM as given, for its own folder under --extract's: DRIVER for
-// A:\\DRIVER.EXE or disks/driver.exe.
-std::string programFolderName(const std::string& program) {
+// The base name of a PROGRAM as given: DRIVER for A:\\DRIVER.EXE or disks/driver.exe.
+std::string programBaseName(const std::string& program) {
     std::size_t start = program.find_last_of("/\\:");
     std::string name = program.substr(start == std::string::npos ? 0 : start + 1);
     if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
         name.erase(dot);
     }
-    return name.empty() ? "PROGRAM" : name;
+    return name;
+}
+
+// A base name as one safe folder name: no separator, no character a host refuses or a
+// terminal obeys, no dots or spaces at its end (Windows drops them), never "." or "..".
+std::string safeFolderName(std::string name) {
+    for (char& c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F ||
+            std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) {
+            c = '_';
+        }
+    }
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        name.pop_back();
+    }
+    return name.empty() ? "PACKAGE" : name;
+}
+
+// The folders the packages of several PROGRAMs go to below --extract's: each its program
+// file's base name made safe, and made unique among them (REGEN, REGEN-2, ...) whatever the
+// letter case, as a file system that ignores case would need.
+std::vector<std::string> packageFolderNames(const std::vector<std::string>& programs) {
+    std::vector<std::string> names;
+    for (const std::string& program : programs) {
+        const std::string base = safeFolderName(programBaseName(program));
+        std::string name = base;
+        for (int number = 2;
+             std::any_of(names.begin(), names.end(),
+                         [&](const std::string& taken) { return sameLettersFolded(taken, name); });
+             ++number) {
+            name = base + "-" + std::to_string(number);
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
 }
 
 int reportOne(Machine& machine, const HostOptions& options, const std::string& program,
@@ -515,12 +549,17 @@ int reportOne(Machine& machine, const HostOptions& options, const std::string& p
     return reportPackage(machine, request);
 }
 
-// Extracts one package into `folder` and says how it went.
+// Extracts one package into `folder`, fenced at `fence` (the folder itself, or the one several
+// packages go below), and says how it went. The limit of directories counts below the fence.
 int extractOne(Machine& machine, const HostOptions& options, const std::string& program,
-               const std::string& programPath, const std::string& folder) {
+               const std::string& programPath, const std::string& folder,
+               const std::string& fence) {
+    RunSettings settings = options.settings;
+    if (!fence.empty()) {
+        settings.fence = hostPathToDos(machine.host, machine.codec, fence);
+    }
     const ExtractOutcome outcome = extractPackage(
-        machine,
-        {programPath, hostPathToDos(machine.host, machine.codec, folder), options.settings});
+        machine, {programPath, hostPathToDos(machine.host, machine.codec, folder), settings});
     if (outcome.unreadable) {
         reportUnreadablePackage(
             machine, {programPath, program, PackageReport::Test, options.settings.language},
@@ -555,6 +594,7 @@ int runOverPackages(Machine& machine, const HostOptions& options) {
     if (jsonArray) {
         note(host, HostStream::Output, "[");
     }
+    const std::vector<std::string> folders = packageFolderNames(programs);
     for (std::size_t at = 0; at < programs.size(); ++at) {
         const std::string& program = programs[at];
         if (jsonArray && at > 0) {
@@ -571,12 +611,15 @@ int runOverPackages(Machine& machine, const HostOptions& options) {
                      "{\"program\":" + jsonString(program) +
                          ",\"error\":{\"cause\":\"no such file\",\"text\":\"\"}}");
             }
+        } else if (options.action == HostAction::Extract && programs.size() == 1) {
+            result = extractOne(machine, options, program, *programPath, options.extractTarget,
+                                options.extractTarget);
         } else if (options.action == HostAction::Extract) {
-            std::string folder = options.extractTarget;
-            if (programs.size() > 1) {
-                folder += "/" + programFolderName(program);
-            }
-            result = extractOne(machine, options, program, *programPath, folder);
+            // Every package below the one folder, fenced there: each in a folder of its own.
+            const std::string folder = childHostPath(host, options.extractTarget, folders[at]);
+            consoleNote(machine.console, "regen: " + program + " goes into " + folder + "\n");
+            result =
+                extractOne(machine, options, program, *programPath, folder, options.extractTarget);
         } else {
             result = reportOne(machine, options, program, *programPath, jsonArray);
         }

@@ -127,23 +127,27 @@ Result<Done, std::string> copyFile(Machine& machine, FatVolume& volume, const Fa
 
 Result<DisketteExtraction, std::string> extractDisketteFiles(Machine& machine, FatVolume& volume,
                                                              const FatTree& tree,
-                                                             const std::string& dosTarget,
-                                                             bool replaceReadOnly,
-                                                             bool keepExisting) {
+                                                             const DisketteFilesTarget& target) {
     DosFiles& files = machine.files;
-    dosSetWriteFence(files, machine.codec, dosTarget);
-    if (auto made = makeTarget(machine, dosTarget); !made) {
-        return failed(made.error());
-    }
-    DisketteExtraction done;
-    std::vector<std::uint8_t> buffer(16384);
+    const std::string& dosTarget = target.dosTarget;
+    // A diskette with a name that would not stay inside is refused before anything is made.
     for (const FatTreeEntry& entry : tree.entries) {
         if (!staysInside(entry)) {
             return failed(
                 "the diskette holds a name that is no safe file name here (a device, "
-                "a '..' or a '/'): " +
-                dosNameToHost(machine.codec, entry.dosPath));
+                "a '..', a '/' or a control character): " +
+                dosNameToHost(machine.codec, visibleControlBytes(entry.dosPath)));
         }
+    }
+    dosSetWriteFence(files, machine.codec, target.dosFence.empty() ? dosTarget : target.dosFence);
+    if (auto made = makeTarget(machine, dosTarget); !made) {
+        return failed(made.error());
+    }
+    const bool replaceReadOnly = target.replaceReadOnly;
+    const bool keepExisting = target.keepExisting;
+    DisketteExtraction done;
+    std::vector<std::uint8_t> buffer(16384);
+    for (const FatTreeEntry& entry : tree.entries) {
         const std::string dosPath = dosTarget + "\\" + entry.dosPath;
         if (entry.directory) {
             if (directoryExists(machine, dosPath)) {

@@ -86,8 +86,14 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
         abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
     }
     skipOtherScriptLines(script, services);
-    // Below the target, no write follows a link.
-    dosSetWriteFence(services.machine.files, services.machine.codec, target.target);
+    // Below the target (or the folder several packages go below), no write follows a link; the
+    // directories of that folder itself count for nothing against the limit.
+    const std::string& fence = target.fence.empty() ? target.target : target.fence;
+    dosSetWriteFence(services.machine.files, services.machine.codec, fence);
+    const std::size_t uncounted =
+        target.fence.empty()
+            ? 0
+            : directoryEntries(splitDosPath(fence + "\\X").directory, SIZE_MAX).size();
     requestDiskette(services, target.drive, 'T');
     printAndLog(services, message(services, MSG_CREATING_FILES));
     FileRecord record;
@@ -97,7 +103,7 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
             abortRun(services,
                      failureOf(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile, fullPath));
         }
-        makeDirectories(services, fullPath);
+        makeDirectories(services, fullPath, uncounted);
         Machine& machine = services.machine;
         if (target.keepExisting && dosFindFirst(machine.files, machine.codec, fullPath)) {
             // Its contents are read from the package all the same, and dropped.

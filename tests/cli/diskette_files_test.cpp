@@ -267,6 +267,60 @@ TEST_F(DisketteFilesTest, SeveralPackagesGiveOneResultEachAndFailWhenAnyFails) {
     EXPECT_EQ(test::readFile(dir / "all/FILES/SUB/B.TXT"), "b\r\n");
 }
 
+// Several PROGRAMs: every package below the one folder, fenced there, each in a folder of its
+// own whose name stays inside it and is its own.
+TEST_F(DisketteFilesTest, SeveralPackagesStayInsideTheFolderEachInItsOwn) {
+    test::writeFile(dir / "tree/A.TXT", "a\r\n");
+    test::writeFile(dir / "tree/SUB/DEEP/B.TXT", "b\r\n");
+    for (const char* where :
+         {"dl/GOOD.EXE", "dl/OTHER.EXE", "a/REGEN.EXE", "c/REGEN.EXE", "dl/...EXE", "dl/..."}) {
+        PackageOptions options = test::treePackage(dir / "tree", dir / where);
+        test::pack(options);
+    }
+    // A program file named so that its base name would be "..": its files stay below ex.
+    auto dots = regen({"--extract", "ex", "dl/...EXE", "dl/..."});
+    EXPECT_EQ(dots.exitCode, 0) << dots.err;
+    EXPECT_EQ(test::readFile(dir / "ex/PACKAGE/A.TXT"), "a\r\n");
+    EXPECT_EQ(test::readFile(dir / "ex/PACKAGE-2/A.TXT"), "a\r\n");
+    EXPECT_FALSE(fs::exists(dir / "A.TXT"));
+    EXPECT_FALSE(fs::exists(dir / "dl/A.TXT"));
+
+    // Two programs of one base name get two folders, and standard error says which went where.
+    auto same = regen({"--extract", "two", "a/REGEN.EXE", "c/REGEN.EXE"});
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+    EXPECT_TRUE(fs::exists(dir / "two/REGEN/SUB/DEEP/B.TXT"));
+    EXPECT_TRUE(fs::exists(dir / "two/REGEN-2/SUB/DEEP/B.TXT"));
+    EXPECT_NE(same.err.find("c/REGEN.EXE goes into two/REGEN-2"), std::string::npos) << same.err;
+
+#if !defined(_WIN32)
+    // A link where a package's folder goes is a link below the target: refused, nothing
+    // written through it; the other package is extracted.
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "fenced");
+    fs::create_directory_symlink("../outside", dir / "fenced/GOOD");
+    auto linked = regen({"--extract", "fenced", "dl/GOOD.EXE", "dl/OTHER.EXE"});
+    EXPECT_EQ(linked.exitCode, 1);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_NE(linked.err.find("symbolic link"), std::string::npos) << linked.err;
+    EXPECT_EQ(test::readFile(dir / "fenced/OTHER/A.TXT"), "a\r\n");
+#endif
+
+    // The limit of ten directories counts below the folder, not from the working directory's
+    // root, and a folder whose parents are missing is made with them.
+    fs::path deep = dir / "l1/l2/l3/l4/l5/l6/l7/l8";
+    fs::create_directories(deep);
+    auto far = test::runBinary(
+        REGEN_BINARY,
+        {"--extract", "x/y", (dir / "a/REGEN.EXE").string(), (dir / "c/REGEN.EXE").string()}, {},
+        deep);
+    EXPECT_EQ(far.exitCode, 0) << far.err;
+    EXPECT_EQ(test::readFile(deep / "x/y/REGEN-2/SUB/DEEP/B.TXT"), "b\r\n");
+    auto one = test::runBinary(REGEN_BINARY, {"--extract", "p/q", (dir / "a/REGEN.EXE").string()},
+                               {}, deep);
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(test::readFile(deep / "p/q/SUB/DEEP/B.TXT"), "b\r\n");
+}
+
 TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
     std::string big = test::randomBytes(60000, 11);
     test::writeFile(dir / "tree/BIG.BIN", big);
