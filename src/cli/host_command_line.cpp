@@ -13,6 +13,7 @@
 #include "app/run.h"
 #include "cli/identify.h"
 #include "cli/json_text.h"
+#include "cli/output.h"
 #include "format/visible_text.h"
 #include "host/system.h"
 
@@ -579,7 +580,7 @@ int extractOne(Machine& machine, const HostOptions& options, const std::string& 
             line += ", " + std::to_string(done.kept) +
                     (done.kept == 1 ? " existing file" : " existing files") + " kept";
         }
-        note(machine.host, HostStream::Output, line + "\n");
+        printOutput(machine, line + "\n");
     }
     return outcome.exitCode;
 }
@@ -592,13 +593,13 @@ int runOverPackages(Machine& machine, const HostOptions& options) {
     const bool jsonArray = options.json && programs.size() > 1;
     int exitCode = 0;
     if (jsonArray) {
-        note(host, HostStream::Output, "[");
+        printOutput(machine, "[");
     }
     const std::vector<std::string> folders = packageFolderNames(programs);
     for (std::size_t at = 0; at < programs.size(); ++at) {
         const std::string& program = programs[at];
         if (jsonArray && at > 0) {
-            note(host, HostStream::Output, ",\n");
+            printOutput(machine, ",\n");
         }
         auto programPath = programDosPath(machine, program);
         int result = 1;
@@ -607,9 +608,8 @@ int runOverPackages(Machine& machine, const HostOptions& options) {
                 return 2;
             }
             if (options.json) {
-                note(host, HostStream::Output,
-                     "{\"program\":" + jsonString(program) +
-                         ",\"error\":{\"cause\":\"no such file\",\"text\":\"\"}}");
+                printOutput(machine, "{\"program\":" + jsonString(program) +
+                                         ",\"error\":{\"cause\":\"no such file\",\"text\":\"\"}}");
             }
         } else if (options.action == HostAction::Extract && programs.size() == 1) {
             result = extractOne(machine, options, program, *programPath, options.extractTarget,
@@ -625,14 +625,14 @@ int runOverPackages(Machine& machine, const HostOptions& options) {
         }
         if (result == kInterruptedExitCode || host.interruptRequested()) {
             if (jsonArray) {
-                note(host, HostStream::Output, "]\n");
+                printOutput(machine, "]\n");
             }
             return kInterruptedExitCode;
         }
         exitCode = std::max(exitCode, result == 0 ? 0 : 1);
     }
     if (jsonArray) {
-        note(host, HostStream::Output, "]\n");
+        printOutput(machine, "]\n");
     }
     return exitCode;
 }
@@ -704,11 +704,34 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     return command;
 }
 
+// The exit code of a verb whose printing failed on the way: 1, said on standard error.
+int checkedOutput(Machine& machine, int exitCode) {
+    if (machine.console.outputError == 0) {
+        return exitCode;
+    }
+    consoleNote(machine.console, "regen: cannot write to standard output: " +
+                                     hostErrorText(machine.console.outputError) + "\n");
+    return exitCode == kInterruptedExitCode ? exitCode : 1;
+}
+
+// Help, the version, or a fault of the command line, printed; a help or version that could not
+// be written is a failure.
+int printCommandText(Host& host, const HostCommand& command) {
+    auto written = host.writeStream(command.textIsError ? HostStream::Error : HostStream::Output,
+                                    command.text, true);
+    if (!written && !command.textIsError) {
+        note(host, HostStream::Error,
+             "regen: cannot write to standard output: " + hostErrorText(written.error().code) +
+                 "\n");
+        return 1;
+    }
+    return command.exitCode;
+}
+
 int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
     HostCommand command = parseHostCommandLine(arguments);
     if (!command.options) {
-        note(host, command.textIsError ? HostStream::Error : HostStream::Output, command.text);
-        return command.exitCode;
+        return printCommandText(host, command);
     }
     const HostOptions& options = *command.options;
     Machine machine(host);
@@ -716,7 +739,7 @@ int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
         return *refused;
     }
     if (options.action == HostAction::Identify) {
-        return identifyFiles(machine, options.programs, options.json);
+        return checkedOutput(machine, identifyFiles(machine, options.programs, options.json));
     }
     DisketteSetup disketteSetup;
     std::vector<int> mounted;
@@ -730,7 +753,7 @@ int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
     }
     if (options.action != HostAction::Run) {
         host.watchInterrupts();
-        return runOverPackages(machine, options);
+        return checkedOutput(machine, runOverPackages(machine, options));
     }
     auto programPath = programDosPath(machine, options.program);
     if (!programPath) {

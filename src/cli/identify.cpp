@@ -3,6 +3,7 @@
 #include "cli/identify.h"
 
 #include "cli/json_text.h"
+#include "cli/output.h"
 #include "container/volume_identity.h"
 #include "format/decoded_stream.h"
 #include "format/visible_text.h"
@@ -127,7 +128,7 @@ int identifyFiles(Machine& machine, const std::vector<std::string>& hostPaths, b
             if (json && at + 1 == hostPaths.size()) {
                 out += "]\n";
             }
-            (void)machine.host.writeStream(HostStream::Output, out, true);
+            printOutput(machine, out);
             out.clear();
         }
     }

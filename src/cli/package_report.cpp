@@ -6,6 +6,7 @@
 
 #include "app/package_contents.h"
 #include "cli/json_text.h"
+#include "cli/output.h"
 #include "format/dos_text.h"
 #include "stream/stream_layout.h"
 
@@ -236,7 +237,7 @@ void reportUnreadablePackage(Machine& machine, const PackageReportRequest& reque
         appendMember(out, "program", jsonString(request.shownProgram));
         appendMember(out, "error", error + "}");
         out += request.inArray ? "}" : "}\n";
-        (void)machine.host.writeStream(HostStream::Output, out, true);
+        printOutput(machine, out);
     } else {
         consoleWrite(
             machine.console, machine.codec,
@@ -262,7 +263,7 @@ int reportPackage(Machine& machine, const PackageReportRequest& request) {
     if (report == PackageReport::ListJson && !request.inArray) {
         text += '\n';
     }
-    (void)machine.host.writeStream(HostStream::Output, text, true);
+    printOutput(machine, text);
     return 0;
 }
 

@@ -3,6 +3,11 @@
 #include "cli/host_command_line.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
+#include <cstdlib>
 
 #include "test_support.h"
 
@@ -50,6 +55,26 @@ TEST_F(HostCommandLineTest, FaultsOfTheHostCommandLineEndWithExitCode2) {
         EXPECT_EQ(result.out, "") << shown;
     }
 }
+
+#if !defined(_WIN32)
+// What a verb prints and cannot write is no success: exit 1, said on standard error.
+TEST_F(HostCommandLineTest, AnOutputThatCannotBeWrittenFailsTheVerb) {
+    const std::string regen = std::string(REGEN_BINARY) + " ";
+    const std::string program = (dir / "REGEN.EXE").string();
+    for (const std::string& arguments :
+         {"--list " + program, "--list --json " + program, "--test " + program,
+          "--identify " + program, "--identify --json " + program, "--help"s, "--version"s}) {
+        const std::string errors = (dir / "err.txt").string();
+        const int status =
+            std::system((regen + arguments + " >/dev/full 2>" + errors + " </dev/null").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << arguments;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << arguments;
+        EXPECT_NE(test::readFile(errors).find("regen: cannot write to standard output: "),
+                  std::string::npos)
+            << arguments;
+    }
+}
+#endif
 
 TEST_F(HostCommandLineTest, HelpAndVersionSayWhatTheyShould) {
     auto help = regen({"--help"});
