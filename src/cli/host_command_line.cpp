@@ -704,6 +704,8 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     return command;
 }
 
+namespace {
+
 // The exit code of a verb whose printing failed on the way: 1, said on standard error.
 int checkedOutput(Machine& machine, int exitCode) {
     if (machine.console.outputError == 0) {
@@ -728,7 +730,18 @@ int printCommandText(Host& host, const HostCommand& command) {
     return command.exitCode;
 }
 
-int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
+// The exit code of a command line that an interrupt reached before it could stop for it: 130,
+// said on standard error.
+int afterInterrupt(Host& host, int exitCode) {
+    if (!host.interruptRequested() || exitCode == kInterruptedExitCode) {
+        return exitCode;
+    }
+    note(host, HostStream::Error, "regen: interrupted\n");
+    return kInterruptedExitCode;
+}
+
+// The command line, with interrupts watched already.
+int runWatchedCommandLine(Host& host, const std::vector<std::string>& arguments) {
     HostCommand command = parseHostCommandLine(arguments);
     if (!command.options) {
         return printCommandText(host, command);
@@ -752,7 +765,6 @@ int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
         return 2;
     }
     if (options.action != HostAction::Run) {
-        host.watchInterrupts();
         return checkedOutput(machine, runOverPackages(machine, options));
     }
     auto programPath = programDosPath(machine, options.program);
@@ -760,8 +772,15 @@ int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
         return 2;
     }
     std::vector<std::string> dosArguments = dosArgumentsOf(machine, options, *programPath);
-    host.watchInterrupts();
     return runWithDiskettes(machine, options, disketteSetup, dosArguments);
+}
+
+}  // namespace
+
+int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
+    // Noted from the very start, so that Ctrl-C ends the run cleanly whenever it comes.
+    host.watchInterrupts();
+    return afterInterrupt(host, runWatchedCommandLine(host, arguments));
 }
 
 int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams) {

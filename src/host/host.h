@@ -230,8 +230,12 @@ class Host {
     // Keeps them away from the calling thread (a worker), so that they reach the program's own.
     virtual void blockInterruptsInThisThread() = 0;
 
-    // --- Processors ---
+    // --- Processors and processes ---
     virtual unsigned processorCount() = 0;
+    // This process's number, and whether the process of a number still runs: the temporary
+    // files of a run that was killed are told from those of a run still going by it.
+    virtual unsigned long processId() = 0;
+    virtual bool processRunning(unsigned long id) = 0;
 };
 
 // The host path of `components` below `root`, with the host's separator.

@@ -56,7 +56,6 @@ void filterForUtf8Console(Utf8ConsoleFilter& filter, TextCodec& codec, std::stri
 
 void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes);
 
-
 // Writes out everything the console holds back: text kept for a file or pipe, and what the
 // UTF-8 conversion waits on. Text for a terminal is written at once.
 void consoleFlush(Console& console, TextCodec& codec);

@@ -106,7 +106,7 @@ bool writeJobFile(Host& host, WriteJob& job) {
 
 bool nameJobFile(Host& host, WriteJob& job) {
     if (job.unnamed) {
-        auto linked = host.linkFile(job.file, job.directory, job.name);
+        auto linked = nameUnnamedFile(host, job.file, job.directory, job.name, job.temporaryName);
         host.closeFile(job.file);
         job.file = HostFile{};
         job.unnamed = false;
@@ -332,7 +332,6 @@ void writeAgainAfterFailure(DosFiles& files) {
     }
     for (auto& job : rest) {
         dropJobFile(files.host, *job);
-        job->unnamedAllowed = false;  // written again as a run without workers writes it
     }
     std::optional<std::uint64_t> failedAt;
     for (auto& job : rest) {

@@ -34,15 +34,27 @@ DosResult<HostFile> openResolved(DosFiles& files, const ResolvedPath& resolved, 
         if (error == EINVAL) {
             return failed(hostFailure(DosFault::NotRegular, 0, hostPath));
         }
-        return failed(hostFailure(writeFaultOf(error), error, hostPath));
+        DosFault fault = writeFaultOf(error);
+        if (fault == DosFault::Denied && mode == DosOpenMode::Append && resolved.last &&
+            resolved.last->type == HostEntryType::File && !resolved.last->writable) {
+            fault = DosFault::ReadOnly;  // the file there has no write permission
+        }
+        return failed(hostFailure(fault, error, hostPath));
     }
     if (mode == DosOpenMode::Append) {
         auto status = files.host.fileStatus(*opened);
-        if (!status || isReadOnlyFile(files.host, *opened, *status)) {
-            files.host.closeFile(*opened);
-            return failed(hostFailure(status ? DosFault::ReadOnly : DosFault::Failed,
-                                      status ? 0 : status.error().code, hostPath));
+        DosFault refusal = DosFault::Failed;
+        if (!status) {
+            refusal = DosFault::Failed;
+        } else if (isReadOnlyFile(files.host, *opened, *status)) {
+            refusal = DosFault::ReadOnly;
+        } else if (status->links > 1) {
+            refusal = DosFault::OtherNames;  // appended to, it would change the others too
+        } else {
+            return *opened;
         }
+        files.host.closeFile(*opened);
+        return failed(hostFailure(refusal, status ? 0 : status.error().code, hostPath));
     }
     return *opened;
 }
@@ -54,7 +66,7 @@ DosFileError transferFailure(HostError error) {
 
 }  // namespace
 
-DosFiles::DosFiles(Host& machineHost) : host(machineHost) {}
+DosFiles::DosFiles(Host& machineHost) : host(machineHost), processId(machineHost.processId()) {}
 
 bool isReadOnlyFile(Host& host, HostFile file, const HostStatus& status) {
     if (!status.writable) {

@@ -130,6 +130,7 @@ struct DosFiles {
     // reads the zone's rules (a stat of the zone file each time), and files share their hours.
     std::unordered_map<std::uint32_t, std::time_t> hourStarts;
     std::mt19937_64 random{std::random_device{}()};  // names of temporary files
+    unsigned long processId = 0;                     // this process's, in temporary names
     DeferredWrites writes;                           // new files written in the background
 };
 
@@ -146,6 +147,8 @@ enum class DosFault {
     Missing,       // the file, or a directory on its path, does not exist
     NoDrive,       // the path names a drive that is not there
     ReadOnly,      // an existing file is read-only
+    Denied,        // the host refuses the change (permission, a read-only file system)
+    OtherNames,    // the file has other names (hard links) and is not to be written through
     IsDirectory,   // a directory stands where a file is wanted
     NotRegular,    // a FIFO, socket or device where a file is wanted
     LinkInTarget,  // a symbolic link below the fence where a directory is wanted

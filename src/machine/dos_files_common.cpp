@@ -40,14 +40,68 @@ DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file) {
     return static_cast<DosHandle>(files.handles.size() - 1);
 }
 
-std::string temporaryName(std::mt19937_64& random) {
+namespace {
+
+constexpr std::string_view kTemporaryStart = ".regen-";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
+// The `count` lowest hex digits of a value, the highest first.
+std::string hexDigits(std::uint64_t value, int count) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name = ".regen-";
-    std::uint64_t value = random();
-    for (int digit = 0; digit < 12; ++digit) {
-        name += kDigits[(value >> (4 * digit)) & 0xF];
+    std::string digits(static_cast<std::size_t>(count), '0');
+    for (int digit = count; digit-- > 0; value >>= 4) {
+        digits[static_cast<std::size_t>(digit)] = kDigits[value & 0xF];
     }
-    return name + ".tmp";
+    return digits;
+}
+
+bool isHexDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string temporaryName(DosFiles& files) {
+    std::string name(kTemporaryStart);
+    name += hexDigits(files.processId, 8);
+    name += '-';
+    name += hexDigits(files.random(), 12);
+    return name + std::string(kTemporaryEnd);
+}
+
+std::optional<TemporaryOwner> temporaryOwner(std::string_view name) {
+    if (!name.starts_with(kTemporaryStart)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(kTemporaryStart.size());
+    const std::size_t end = name.find(kTemporaryEnd);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest = name.substr(end + kTemporaryEnd.size());
+    if (!rest.empty() && !(rest.size() > 1 && rest[0] == '-' &&
+                           rest.find_first_not_of("0123456789", 1) == std::string_view::npos)) {
+        return std::nullopt;  // "-N" for a name taken again, and nothing else
+    }
+    name = name.substr(0, end);
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) {
+        // From before temporary names carried their process: no run owns it any more.
+        return isHexDigits(name) && name.size() == 12 ? std::optional(TemporaryOwner{})
+                                                      : std::nullopt;
+    }
+    const std::string_view process = name.substr(0, dash);
+    if (!isHexDigits(process) || process.size() > 8 || !isHexDigits(name.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    TemporaryOwner owner;
+    owner.processId = 0;
+    for (const char c : process) {
+        owner.processId =
+            owner.processId << 4 | static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    owner.known = true;
+    return owner;
 }
 
 OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath) {

@@ -89,6 +89,11 @@ std::string disketteFullPath(const DosFiles& files, std::string_view dosPath);
 // The fault a host error stands for.
 DosFault writeFaultOf(int error);
 
+// Gives a file made without a name its name in `directory`, replacing what stands there (by a
+// link under `temporary`, moved over it).
+HostResult<> nameUnnamedFile(Host& host, HostFile file, HostDirectory directory,
+                             const std::string& name, const std::string& temporary);
+
 // Lets go of a pin on a directory kept open.
 void unpinDirectory(DosFiles& files, HostDirectory directory);
 
@@ -121,8 +126,16 @@ int driveIndexOf(char letter);  // 0 for A:, of either case
 
 DosFileError hostFailure(DosFault fault, int error, std::string path);
 
-// A name no package gives (DOS names cannot begin with a dot) and no other run takes.
-std::string temporaryName(std::mt19937_64& random);
+// A name no package gives (DOS names cannot begin with a dot) and no other run takes:
+// ".regen-PROCESS-RANDOM.tmp", the process's number and random digits, in hex.
+std::string temporaryName(DosFiles& files);
+
+// The process a temporary name of this program belongs to; nothing for any other name.
+struct TemporaryOwner {
+    bool known = false;  // false: a name of an older version, which carries no process
+    unsigned long processId = 0;
+};
+std::optional<TemporaryOwner> temporaryOwner(std::string_view name);
 
 // The directory kept open at `hostPath`, marked as used now; null when none is.
 OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath);

@@ -60,10 +60,32 @@ std::string firstLinkBelow(DosFiles& files, int drive, const std::vector<std::st
     return joinHost(files, root, components);
 }
 
+// Removes what an earlier run of this program left in a directory it writes when it was cut
+// off (killed, or its machine stopped) before it could: its temporary files, whose process runs
+// no more. Those of a run still going are left to it; a directory this run made holds none.
+void sweepStaleTemporaries(DosFiles& files, const std::string& hostPath, HostDirectory directory) {
+    if (auto listing = files.listings.find(hostPath);
+        listing != files.listings.end() && listing->second.madeHere) {
+        return;
+    }
+    auto names = files.host.listDirectory(directory, "");
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        auto owner = temporaryOwner(name);
+        if (owner && (!owner->known || (owner->processId != files.processId &&
+                                        !files.host.processRunning(owner->processId)))) {
+            (void)files.host.removeFile(directory, name);
+        }
+    }
+}
+
 // A directory kept open: taken from those already open, else kept (the one used longest ago
 // closed when the limit is reached).
 OpenDirectory& keepDirectory(DosFiles& files, const std::string& hostPath,
                              HostDirectory directory) {
+    sweepStaleTemporaries(files, hostPath, directory);
     if (files.openDirectories.size() >= kOpenDirectoryLimit) {
         auto oldest = files.openDirectories.end();
         for (auto at = files.openDirectories.begin(); at != files.openDirectories.end(); ++at) {
@@ -170,9 +192,22 @@ DosResult<> checkReplaced(DosFiles& files, HostDirectory directory, const std::s
     return kDone;
 }
 
+// The new file's own file, until it is complete: one without a name where the host makes such
+// files, which a run cut short leaves nothing of; else one under a temporary name.
 DosResult<HostFile> createTemporary(DosFiles& files, HostDirectory directory, std::string& name) {
+    name.clear();
+    if (files.writes.unnamedFiles) {
+        auto unnamed = files.host.openFile(directory, "", HostOpen::Unnamed);
+        if (unnamed || unnamed.error().code != ENOTSUP) {
+            if (!unnamed) {
+                const int error = unnamed.error().code;
+                return failed(hostFailure(writeFaultOf(error), error, {}));
+            }
+            return *unnamed;
+        }
+    }
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-        name = temporaryName(files.random);
+        name = temporaryName(files);
         auto created = files.host.openFile(directory, name, HostOpen::CreateNew);
         if (created) {
             return *created;
@@ -284,14 +319,19 @@ DosResult<> finishAtOnce(DosNewFile& file, std::time_t when, std::uint8_t attrib
             return failed(earlierFailure(std::move(*failure)));
         }
     }
+    DosFiles& files = *file.files;
+    auto named = file.temporaryName.empty() ? nameUnnamedFile(host, file.file, file.directory,
+                                                              file.name, temporaryName(files))
+                                            : HostResult<>(kDone);
     host.closeFile(file.file);
     file.file = HostFile{};
-    if (auto named = host.rename(file.directory, file.temporaryName, file.directory, file.name);
-        !named) {
+    if (named && !file.temporaryName.empty()) {
+        named = host.rename(file.directory, file.temporaryName, file.directory, file.name);
+    }
+    if (!named) {
         const int error = named.error().code;
         return failed(hostFailure(writeFaultOf(error), error, file.hostPath));
     }
-    DosFiles& files = *file.files;
     file.temporaryName.clear();  // it has taken its name: nothing to remove any more
     noteCreated(files, parentPath(files, file.hostPath), file.name, false);
     closeNewFile(file);
@@ -299,6 +339,24 @@ DosResult<> finishAtOnce(DosNewFile& file, std::time_t when, std::uint8_t attrib
 }
 
 }  // namespace
+
+HostResult<> nameUnnamedFile(Host& host, HostFile file, HostDirectory directory,
+                             const std::string& name, const std::string& temporary) {
+    auto linked = host.linkFile(file, directory, name);
+    if (linked || linked.error().code != EEXIST) {
+        return linked;
+    }
+    // A name taken already, which a link cannot replace: linked under the temporary name
+    // first, then moved over it in one step.
+    if (auto taken = host.linkFile(file, directory, temporary); !taken) {
+        return taken;
+    }
+    auto moved = host.rename(directory, temporary, directory, name);
+    if (!moved) {
+        (void)host.removeFile(directory, temporary);
+    }
+    return moved;
+}
 
 DosFault writeFaultOf(int error) {
     switch (error) {
@@ -319,7 +377,7 @@ DosFault writeFaultOf(int error) {
         case EACCES:
         case EPERM:
         case EROFS:
-            return DosFault::ReadOnly;
+            return DosFault::Denied;
         default:
             return DosFault::Failed;
     }
@@ -486,8 +544,8 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
         // Gathered in memory, and written by the workers once finished.
         file.job = std::make_unique<WriteJob>();
         file.job->dosPath = std::string(dosPath);
-        file.job->unnamedAllowed = files.writes.unnamedFiles && !path.last;
-        file.temporaryName = temporaryName(files.random);
+        file.job->unnamedAllowed = files.writes.unnamedFiles;
+        file.temporaryName = temporaryName(files);
     } else {
         auto created = createTemporary(files, file.directory, file.temporaryName);
         if (!created) {

@@ -48,6 +48,7 @@ void openDebugLog(RunServices& services) {
     const char* why = opened.error().fault == DosFault::LinkInTarget ? "it is a symbolic link"
                       : opened.error().fault == DosFault::NotRegular ? "it is not a regular file"
                       : opened.error().fault == DosFault::ReadOnly   ? "it is read-only"
+                      : opened.error().fault == DosFault::OtherNames ? "it has other hard links"
                                                                      : "it cannot be opened";
     consoleNote(machine.console, "regen: the debug log " + dosNameToHost(machine.codec, logPath) +
                                      " is not kept (" + why + "); going on without it\n");

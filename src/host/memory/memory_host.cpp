@@ -1038,4 +1038,12 @@ unsigned MemoryHost::processorCount() {
     return processors;
 }
 
+unsigned long MemoryHost::processId() {
+    return kMemoryProcessId;
+}
+
+bool MemoryHost::processRunning(unsigned long id) {
+    return id == kMemoryProcessId;
+}
+
 }  // namespace regen

@@ -51,6 +51,9 @@ struct MemoryFaults {
     int failWriteError = EIO;       // with this error
 };
 
+// The number a memory host gives its one process.
+inline constexpr unsigned long kMemoryProcessId = 1;
+
 class MemoryHost final : public Host {
   public:
     MemoryHost();
@@ -136,6 +139,8 @@ class MemoryHost final : public Host {
     void blockInterruptsInThisThread() override;
 
     unsigned processorCount() override;
+    unsigned long processId() override;
+    bool processRunning(unsigned long id) override;
 
     struct State;  // the tree and what is open (memory_host.cpp)
 

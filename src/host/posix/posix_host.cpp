@@ -23,6 +23,7 @@
 #include <initializer_list>
 
 #include "host/posix/posix_io.h"
+#include "host/system.h"
 
 namespace regen {
 
@@ -557,6 +558,15 @@ void PosixHost::blockInterruptsInThisThread() {
 
 unsigned PosixHost::processorCount() {
     return hostProcessorCount();
+}
+
+unsigned long PosixHost::processId() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+bool PosixHost::processRunning(unsigned long id) {
+    const auto pid = static_cast<pid_t>(id);
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 }  // namespace regen

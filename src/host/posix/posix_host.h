@@ -72,6 +72,8 @@ class PosixHost final : public Host {
     void blockInterruptsInThisThread() override;
 
     unsigned processorCount() override;
+    unsigned long processId() override;
+    bool processRunning(unsigned long id) override;
 
   private:
     SystemStreams streams_;

@@ -75,6 +75,8 @@ class WindowsHost final : public Host {
     void blockInterruptsInThisThread() override;
 
     unsigned processorCount() override;
+    unsigned long processId() override;
+    bool processRunning(unsigned long id) override;
 
   private:
     // A directory held open, and the path it was opened by.
