@@ -95,6 +95,7 @@ void writeTrack(const DisketteTarget& target, RunServices& services, const Geome
     if (written.status != kBiosOk) {
         Failure failure = disketteFailure(MSG_DISKETTE_IO_ERROR, FailureCause::DisketteIo, drive);
         failure.hostError = written.status;
+        failure.hostPath = drives.drives[drive].hostPath;  // the image or device it is
         abortRun(services, failure);
     }
 }

@@ -370,6 +370,19 @@ const char* fatErrorName(FatError error) {
     return "unknown error";
 }
 
+std::string fatMountProblem(const FatVolume& volume, FatError error) {
+    const std::string why = volume.refusal.empty() ? "" : " (" + volume.refusal + ")";
+    switch (error) {
+        case FatError::NotFat:
+        case FatError::Unsupported:
+            return "not a FAT12 or FAT16 file system" + why;
+        case FatError::Corrupt:
+            return "damaged file system" + why;
+        default:
+            return std::string("its file system cannot be read: ") + fatErrorName(error) + why;
+    }
+}
+
 FatTimestamp fatTimestamp(const DosDateTime& when) {
     if (when.year < 1980) {
         return {static_cast<std::uint16_t>(1 << 5 | 1), 0};  // 1980-01-01, the first DOS date

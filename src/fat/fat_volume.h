@@ -225,6 +225,10 @@ FatError fatRemount(FatVolume& volume);
 // Closes the open files and, when the volume opened it, the descriptor.
 void fatCloseVolume(FatVolume& volume);
 
+// What a failed mount found, in words: "not a FAT12 or FAT16 file system (its boot sector is
+// all zeros: it was never formatted)", "damaged file system (...)".
+std::string fatMountProblem(const FatVolume& volume, FatError error);
+
 FatResult<std::uint64_t> fatFreeBytes(const FatVolume& volume);
 
 // --- Names ---

@@ -53,6 +53,7 @@ void makeDirectories(RunServices& services, std::string_view fullPath) {
                           name);
             failure.hostPath = error.hostPath;
             failure.hostError = error.hostError;
+            failure.detail = error.detail;
             abortRun(services, failure);
         }
     }
