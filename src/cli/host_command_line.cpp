@@ -338,16 +338,25 @@ std::string notAFile(Host& host, const std::string& program) {
     return hostErrorText(entry.error().code);
 }
 
-// PROGRAM as a DOS path; nothing, and a note that says why, when it names nothing.
+// PROGRAM as a DOS path, in the DOS code page as every DOS path; nothing, and a note that says
+// why, when it names nothing. On a drive given a stack of images, the image that holds it goes
+// in first.
 std::optional<std::string> programDosPath(Machine& machine, const std::string& program) {
     Console& console = machine.console;
     if (isDosDrivePath(program)) {
-        if (!resolveDosPath(machine.files, machine.codec, program)) {
+        std::string dosPath = hostNameToDos(machine.codec, program);
+        if (!resolveDosPath(machine.files, machine.codec, dosPath)) {
             consoleNote(console, std::string("regen: drive ") + program[0] +
                                      ": is not mounted (see --mount)\n");
             return std::nullopt;
         }
-        return program;
+        if (std::string image = insertProgramDiskette(machine, dosPath); !image.empty()) {
+            consoleNote(console, std::string("regen: drive ") +
+                                     static_cast<char>(
+                                         std::toupper(static_cast<unsigned char>(program[0]))) +
+                                     ": now holds " + image + ", which holds " + program + "\n");
+        }
+        return dosPath;
     }
     auto entry = machine.host.status(kWorkingDirectory, program, true);
     if (!entry || entry->type == HostEntryType::Directory) {

@@ -49,10 +49,10 @@ namespace {
 
 // The decoded stream of the package's source, through `sink`; a tree has been listed before.
 PackResult<> buildStream(const PackageOptions& options, const TreeListing& listing,
-                         const StreamSink& sink) {
+                         const StreamSink& sink, PackWarnings& warnings) {
     switch (options.source) {
         case PackageSource::DisketteImage:
-            return buildDisketteStream(options.input, options.diskette, sink);
+            return buildDisketteStream(options.input, options.diskette, sink, &warnings);
         case PackageSource::DirectoryTree:
             return streamTreeListing(listing, options.fileSet, sink);
         case PackageSource::RawStream:
@@ -110,7 +110,7 @@ PackResult<PackageResult> buildPackage(const PackageOptions& options) {
     };
     // The source is read on a thread of its own while its bytes are coded.
     const StreamMaker make = [&](const StreamSink& made) {
-        return buildStream(options, listing, made);
+        return buildStream(options, listing, made, result.warnings);
     };
     auto built = pipeStream(make, sink);
     if (built) {

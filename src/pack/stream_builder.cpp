@@ -250,7 +250,8 @@ void appendTrack(std::vector<std::uint8_t>& track, const std::vector<std::uint8_
 }  // namespace
 
 PackResult<> buildDisketteStream(const std::filesystem::path& image,
-                                 const DisketteStreamOptions& options, const StreamSink& sink) {
+                                 const DisketteStreamOptions& options, const StreamSink& sink,
+                                 PackWarnings* warnings) {
     auto read = readWholeFile(image);
     if (!read) {
         return failed(std::move(read.error()));
@@ -261,6 +262,13 @@ PackResult<> buildDisketteStream(const std::filesystem::path& image,
         return failed(std::move(parameters.error()));
     }
     const ImageBpb& bpb = *parameters;
+    if (std::string refusal = disketteDriveRefusal(bpb, kTrackBufferSize);
+        !refusal.empty() && warnings != nullptr) {
+        warnings->push_back(hostPathText(image) +
+                            ": regen lists, tests and extracts this package, but cannot write "
+                            "its image onto a diskette drive: " +
+                            refusal);
+    }
     std::vector<std::uint8_t> header;
     header.push_back(kRunModeDisketteImage);
     appendLe16(header, options.headerWord);

@@ -32,10 +32,12 @@ struct FileSetStreamOptions {
 // What a tree held that a package cannot carry (empty directories, links, devices).
 using PackWarnings = std::vector<std::string>;
 
-// Streams a diskette image. Refused when the image has no usable boot sector.
+// Streams a diskette image. Refused when the image has no usable boot sector; an image that
+// regen can list and extract but not write onto a drive gets a warning in `warnings`.
 [[nodiscard]] PackResult<> buildDisketteStream(const std::filesystem::path& image,
                                                const DisketteStreamOptions& options,
-                                               const StreamSink& sink);
+                                               const StreamSink& sink,
+                                               PackWarnings* warnings = nullptr);
 
 // A regular file of a tree and the record it gets.
 struct TreeFile {
