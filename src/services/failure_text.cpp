@@ -104,8 +104,9 @@ std::string describeTarget(TextCodec& codec, const Failure& failure) {
         case FailureCause::LinkInTarget:
             return path + " is a symbolic link: below the target nothing is written through a link";
         case FailureCause::OutOfSpace:
-            return "out of space writing " + path +
-                   (failure.detail.empty() ? "" : ": " + failure.detail);
+            // A full root directory is no lack of space: the detail says what is full.
+            return failure.detail.empty() ? "out of space writing " + path
+                                          : "cannot write " + path + ": " + failure.detail;
         case FailureCause::WriteFailed:
             return "cannot write " + path + reasonText(failure);
         case FailureCause::DirectoryFailed:

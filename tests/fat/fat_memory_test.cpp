@@ -43,19 +43,6 @@ struct FatMemoryTest : ::testing::Test {
         return image;
     }
 
-    // Copies every file onto the image with one mcopy, whatever their number.
-    void putWithMtools(const fs::path& image, const std::map<std::string, std::string>& files) {
-        fs::path folder = dir / numbered("put", imageCount++);
-        std::vector<std::string> arguments{"-i", image.string()};
-        for (const auto& [name, contents] : files) {
-            test::writeFile(folder / name, contents);
-            arguments.push_back((folder / name).string());
-        }
-        arguments.push_back("::/");
-        test::RunOutput copied = test::runTool("mcopy", arguments);
-        ASSERT_EQ(copied.exitCode, 0) << copied.err;
-    }
-
     // The image's bytes in a memory host's file, mounted for writing there.
     void load(MemoryHost& host, FatVolume& volume, const std::string& bytes) {
         host.addFile(kImagePath, bytes);
@@ -112,7 +99,7 @@ TEST_F(FatMemoryTest, AFileIsReplacedInAFullRootDirectoryOfEverySize) {
             files[numbered("F", static_cast<int>(n), ".TXT")] =
                 n <= 2 ? numbered("old ", static_cast<int>(n)) : "";
         }
-        putWithMtools(image, files);
+        test::putRootFiles(image, files, dir.path);
 
         MemoryHost memory;
         FatVolume full(memory);
@@ -162,7 +149,7 @@ TEST_F(FatMemoryTest, ANearlyFullDisketteKeepsTheOldFileWhileThereIsRoomForBoth)
                 room ? oldSize + cluster : oldSize / 2 / cluster * cluster;
             const std::string old = test::randomBytes(oldSize, 11);
             const std::string filler = test::randomBytes(capacity - oldSize - leftFree, 12);
-            putWithMtools(image, {{"OLD.BIN", old}, {"FILL.BIN", filler}});
+            test::putRootFiles(image, {{"OLD.BIN", old}, {"FILL.BIN", filler}}, dir.path);
 
             MemoryHost memory;
             FatVolume volume(memory);
