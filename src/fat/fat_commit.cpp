@@ -75,29 +75,31 @@ FatError syncDevice(FatVolume& volume) {
     return FatError::None;
 }
 
-// Brings copies [first, last), which hold `onDisk`, to `committed`, sector by sector.
-FatError writeChanged(FatVolume& volume, std::vector<std::uint8_t>& onDisk, std::uint32_t first,
-                      std::uint32_t last) {
+// Brings copies [first, last), which hold `onDisk`, to `committed`: the sectors `stale` marks.
+FatError writeChanged(FatVolume& volume, std::vector<std::uint8_t>& onDisk,
+                      std::vector<bool>& stale, std::uint32_t first, std::uint32_t last) {
     bool wrote = false;
-    const std::size_t sectors = volume.committed.size() / volume.layout.bytesPerSector;
-    for (std::size_t sector = 0; sector < sectors && first < last; ++sector) {
-        if (!sectorsDiffer(volume, volume.committed, onDisk, sector)) {
+    for (std::size_t sector = 0; sector < stale.size() && first < last; ++sector) {
+        if (!stale[sector]) {
             continue;
         }
-        if (FatError error = writeSector(volume, volume.committed, sector, first, last);
-            error != FatError::None) {
-            return error;
+        if (sectorsDiffer(volume, volume.committed, onDisk, sector)) {
+            if (FatError error = writeSector(volume, volume.committed, sector, first, last);
+                error != FatError::None) {
+                return error;
+            }
+            const std::size_t size = volume.layout.bytesPerSector;
+            std::copy_n(volume.committed.begin() + static_cast<std::ptrdiff_t>(sector * size), size,
+                        onDisk.begin() + static_cast<std::ptrdiff_t>(sector * size));
+            wrote = true;
         }
-        const std::size_t size = volume.layout.bytesPerSector;
-        std::copy_n(volume.committed.begin() + static_cast<std::ptrdiff_t>(sector * size), size,
-                    onDisk.begin() + static_cast<std::ptrdiff_t>(sector * size));
-        wrote = true;
+        stale[sector] = false;
     }
     return wrote ? syncDevice(volume) : FatError::None;
 }
 
 FatError flushBackups(FatVolume& volume) {
-    return writeChanged(volume, volume.backupOnDisk, 1, volume.layout.fatCount);
+    return writeChanged(volume, volume.backupOnDisk, volume.backupStale, 1, volume.layout.fatCount);
 }
 
 // --- The repair of a change cut short ---
@@ -224,6 +226,8 @@ FatError repairCopies(FatVolume& volume, const std::vector<std::vector<std::uint
             continue;
         }
         applyWalk(volume, differs, walk);
+        // Every sector of the first copy that differs, whichever copy the tree was read with.
+        volume.primaryStale.assign(volume.primaryStale.size(), true);
         if (FatError error = flushPrimary(volume); error != FatError::None) {
             return error;
         }
@@ -237,6 +241,7 @@ FatError repairCopies(FatVolume& volume, const std::vector<std::vector<std::uint
             }
         }
         volume.backupOnDisk = volume.committed;
+        volume.backupStale.assign(volume.backupStale.size(), false);
         volume.repaired = true;
         return syncDevice(volume);
     }
@@ -254,7 +259,7 @@ namespace fat_internal {
 void publishClusters(FatVolume& volume, std::span<const std::uint32_t> clusters) {
     for (std::uint32_t cluster : clusters) {
         volume.pendingClusters[cluster] = false;
-        setTableEntry(volume, volume.committed, cluster, tableEntry(volume, volume.fat, cluster));
+        setCommittedEntry(volume, cluster, tableEntry(volume, volume.fat, cluster));
     }
 }
 
@@ -268,7 +273,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> releasing(
 }
 
 FatError flushPrimary(FatVolume& volume) {
-    return writeChanged(volume, volume.primaryOnDisk, 0, std::min(volume.layout.fatCount, 1u));
+    return writeChanged(volume, volume.primaryOnDisk, volume.primaryStale, 0,
+                        std::min(volume.layout.fatCount, 1u));
 }
 
 FatError announceInBackups(FatVolume& volume,
@@ -280,24 +286,23 @@ FatError announceInBackups(FatVolume& volume,
     if (FatError error = flushPrimary(volume); error != FatError::None) {
         return error;
     }
-    std::vector<std::uint8_t> before = volume.backupOnDisk;
+    std::vector<std::size_t> sectors;
     for (const auto& [cluster, value] : changes) {
         setTableEntry(volume, volume.backupOnDisk, cluster, value);
+        const auto [first, second] = entrySectors(volume, cluster);
+        sectors.insert(sectors.end(), {first, second});
     }
-    bool wrote = false;
-    const std::size_t sectors = before.size() / volume.layout.bytesPerSector;
-    for (std::size_t sector = 0; sector < sectors; ++sector) {
-        if (!sectorsDiffer(volume, before, volume.backupOnDisk, sector)) {
-            continue;
-        }
+    std::sort(sectors.begin(), sectors.end());
+    sectors.erase(std::unique(sectors.begin(), sectors.end()), sectors.end());
+    for (std::size_t sector : sectors) {
         if (FatError error =
                 writeSector(volume, volume.backupOnDisk, sector, 1, volume.layout.fatCount);
             error != FatError::None) {
             return error;
         }
-        wrote = true;
+        volume.backupStale[sector] = true;  // to take `committed` again when settled
     }
-    return wrote ? syncDevice(volume) : FatError::None;
+    return sectors.empty() ? FatError::None : syncDevice(volume);
 }
 
 FatError settleFat(FatVolume& volume) {
@@ -333,6 +338,8 @@ FatError loadFat(FatVolume& volume) {
     volume.committed = volume.fat;
     volume.backupOnDisk = layout.fatCount > 1 && copies[1].size() == size ? copies[1] : volume.fat;
     volume.pendingClusters.assign(static_cast<std::size_t>(entries), false);
+    volume.primaryStale.assign(static_cast<std::size_t>(sectors), false);
+    volume.backupStale.assign(static_cast<std::size_t>(sectors), false);
     volume.repaired = false;
     if (!volume.writable || layout.fatCount < 2 || *readable != 0) {
         return FatError::None;

@@ -215,6 +215,8 @@ void dropTables(FatVolume& volume) {
     volume.committed.clear();
     volume.primaryOnDisk.clear();
     volume.backupOnDisk.clear();
+    volume.primaryStale.clear();
+    volume.backupStale.clear();
     volume.pendingClusters.clear();
 }
 
@@ -532,10 +534,23 @@ std::uint32_t chainEndMark(const FatVolume& volume) {
     return volume.layout.type == FatType::Fat12 ? kFat12End : kFat16End;
 }
 
+std::pair<std::size_t, std::size_t> entrySectors(const FatVolume& volume, std::uint32_t cluster) {
+    const std::size_t at =
+        volume.layout.type == FatType::Fat16 ? std::size_t{cluster} * 2 : cluster + cluster / 2;
+    return {at / volume.layout.bytesPerSector, (at + 1) / volume.layout.bytesPerSector};
+}
+
+void setCommittedEntry(FatVolume& volume, std::uint32_t cluster, std::uint32_t value) {
+    setTableEntry(volume, volume.committed, cluster, value);
+    const auto [first, second] = entrySectors(volume, cluster);
+    volume.primaryStale[first] = volume.primaryStale[second] = true;
+    volume.backupStale[first] = volume.backupStale[second] = true;
+}
+
 void setFatEntry(FatVolume& volume, std::uint32_t cluster, std::uint32_t value) {
     setTableEntry(volume, volume.fat, cluster, value);
     if (!volume.pendingClusters[cluster]) {
-        setTableEntry(volume, volume.committed, cluster, value);
+        setCommittedEntry(volume, cluster, value);
     }
 }
 
@@ -1035,7 +1050,7 @@ FatError fatCommitUnnamedFile(FatVolume& volume, FatHandle handle, std::string_v
         // Still unnamed: its clusters leave the copies again where they reached them.
         for (std::uint32_t cluster : file->clusters) {
             volume.pendingClusters[cluster] = true;
-            setTableEntry(volume, volume.committed, cluster, 0);
+            setCommittedEntry(volume, cluster, 0);
         }
         (void)settleFat(volume);
         return error;

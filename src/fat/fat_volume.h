@@ -181,6 +181,8 @@ struct FatVolume {
     std::vector<std::uint8_t> committed;      // as the directory entries need it once written
     std::vector<std::uint8_t> primaryOnDisk;  // what the first FAT copy holds
     std::vector<std::uint8_t> backupOnDisk;   // what the other copies hold
+    std::vector<bool> primaryStale;           // per FAT sector: `committed` changed there since
+    std::vector<bool> backupStale;            // the first copy, or the others, last took it
     std::vector<bool> pendingClusters;        // taken by a file whose entry does not name them yet
     std::string refusal;               // why the last mount found no file system it reads, in words
     bool repaired = false;             // the last mount repaired a change that was cut short
@@ -368,6 +370,10 @@ std::uint32_t tableEntry(const FatVolume& volume, const std::vector<std::uint8_t
                          std::uint32_t cluster);
 void setTableEntry(const FatVolume& volume, std::vector<std::uint8_t>& table, std::uint32_t cluster,
                    std::uint32_t value);
+// The FAT sectors that hold a cluster's entry: two when a FAT12 entry straddles them.
+std::pair<std::size_t, std::size_t> entrySectors(const FatVolume& volume, std::uint32_t cluster);
+// Sets a cluster's entry in `committed`, for every FAT copy to take.
+void setCommittedEntry(FatVolume& volume, std::uint32_t cluster, std::uint32_t value);
 // Sets a cluster's entry in `fat`, and in `committed` unless the cluster is pending.
 void setFatEntry(FatVolume& volume, std::uint32_t cluster, std::uint32_t value);
 // A file's or directory's clusters in order; Corrupt for a loop, a number out of range, or a
