@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if !defined(_WIN32)
 // Every file of an image as mcopy copies them all out at once, by path ("DIR/C.BIN").
 std::map<std::string, std::string> filesOn(const fs::path& image, const fs::path& scratch) {
     fs::remove_all(scratch);
@@ -35,6 +36,8 @@ std::map<std::string, std::string> filesOn(const fs::path& image, const fs::path
     }
     return files;
 }
+
+#endif
 
 TEST(DisketteKillTest, AKillAtAnyMomentLeavesWholeFilesAndTheNextRunACleanImage) {
 #if defined(_WIN32)
