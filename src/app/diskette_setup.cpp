@@ -26,7 +26,7 @@ std::optional<BlankDisketteType> readImageType(OpenedPackage& package) {
     DisketteImageHeader header;
     if (package.runMode != kRunModeDisketteImage ||
         !readDisketteImageHeader(run.stream, run.services, header) ||
-        !writableDisketteGeometry(header.bpb, kIoBufferSize)) {
+        !disketteDriveRefusal(header.bpb, kIoBufferSize).empty()) {
         return std::nullopt;
     }
     BlankDisketteType type;
@@ -104,6 +104,18 @@ SetupResult attachDiskettes(Machine& machine, DisketteSetup& setup,
         }
     }
     return kDone;
+}
+
+std::string insertProgramDiskette(Machine& machine, const std::string& programDosPath) {
+    const int drive = dosPathDrive(machine.files, programDosPath);
+    if ((drive != kDriveA && drive != kDriveB) || machine.files.drives[drive].diskette != drive ||
+        programDosPath.size() < 2 || programDosPath[1] != ':') {
+        return {};  // not on a diskette: a directory given with --mount, or a fixed drive
+    }
+    DisketteWanted wanted;
+    wanted.dosPath = programDosPath.substr(2);
+    wanted.volume.number = 1;
+    return insertDisketteBeforeRun(machine.diskettes, drive, wanted);
 }
 
 SetupResult makeMissingDiskettes(Machine& machine, DisketteSetup& setup,

@@ -39,6 +39,11 @@ struct DisketteSetup {
                                           const std::vector<DisketteStack>& stacks,
                                           const std::vector<int>& mountedDrives);
 
+// Before a run or a report of a program on drive A: or B: given a stack of images: the image
+// that holds the program file (a volume 1) goes in, wherever it stands in the stack. The image
+// put in; empty when the one in the drive holds it, or none does.
+std::string insertProgramDiskette(Machine& machine, const std::string& programDosPath);
+
 // Makes every image of the target's drive (`targetDrive`, 0 = A:, 1 = B:) that does not exist a
 // blank formatted diskette: of the type the package's image needs, carrying its serial, so
 // that the regenerated diskette is the image byte for byte; for a file set a 1.44 MB diskette

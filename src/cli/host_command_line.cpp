@@ -48,8 +48,9 @@ constexpr const char* kHelp =
     "                       diskette, its sectors and its FAT file system; a FILE that does\n"
     "                       not exist is made a blank diskette of the type the package needs,\n"
     "                       so the image comes back byte for byte. Several FILEs are a stack:\n"
-    "                       at a prompt the one that holds the file asked for goes in, the\n"
-    "                       last one for the diskette being written\n"
+    "                       the one that holds PROGRAM goes in first, at a prompt the one\n"
+    "                       that holds the volume asked for, the last one for the diskette\n"
+    "                       being written\n"
     "  --list               show what the package holds and write nothing (for a diskette\n"
     "                       image, the files on it too)\n"
     "  --json               with --list or --identify: the same as JSON\n"
@@ -340,16 +341,25 @@ std::string notAFile(Host& host, const std::string& program) {
     return hostErrorText(entry.error().code);
 }
 
-// PROGRAM as a DOS path; nothing, and a note that says why, when it names nothing.
+// PROGRAM as a DOS path, in the DOS code page as every DOS path; nothing, and a note that says
+// why, when it names nothing. On a drive given a stack of images, the image that holds it goes
+// in first.
 std::optional<std::string> programDosPath(Machine& machine, const std::string& program) {
     Console& console = machine.console;
     if (isDosDrivePath(program)) {
-        if (!resolveDosPath(machine.files, machine.codec, program)) {
+        std::string dosPath = hostNameToDos(machine.codec, program);
+        if (!resolveDosPath(machine.files, machine.codec, dosPath)) {
             consoleNote(console, std::string("regen: drive ") + program[0] +
                                      ": is not mounted (see --mount)\n");
             return std::nullopt;
         }
-        return program;
+        if (std::string image = insertProgramDiskette(machine, dosPath); !image.empty()) {
+            consoleNote(console, std::string("regen: drive ") +
+                                     static_cast<char>(
+                                         std::toupper(static_cast<unsigned char>(program[0]))) +
+                                     ": now holds " + image + ", which holds " + program + "\n");
+        }
+        return dosPath;
     }
     auto entry = machine.host.status(kWorkingDirectory, program, true);
     if (!entry || entry->type == HostEntryType::Directory) {

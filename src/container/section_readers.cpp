@@ -36,6 +36,7 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
     if (!opened) {
         Failure failure = readerFailure(path, MSG_CANNOT_OPEN, path);
         failure.hostError = opened.error().hostError;
+        failure.detail = opened.error().detail;
         return failed(std::move(failure));
     }
     const DosHandle fd = *opened;
@@ -50,7 +51,8 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
 
 void askForCurrentVolume(const VolumeSet& set, RunServices& services) {
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
-                    volumeDescription(set, set.currentVolume), set.currentPath);
+                    volumeDescription(set, set.currentVolume), set.currentPath,
+                    VolumeMark{set.currentVolume, set.volumeCount, set.timeStamp});
 }
 
 bool readAheadHolds(const VolumeSet& set, const Dialogue& dialogue, std::uint32_t position,
@@ -109,7 +111,7 @@ Checked<std::size_t> readScriptSection(ScriptSectionPlace& script, RunServices& 
     if (script.scriptPos >= script.scriptEnd) {
         return std::size_t{0};
     }
-    requestDiskette(services, script.drive, '0', script.description, script.path);
+    requestDiskette(services, script.drive, '0', script.description, script.path, VolumeMark{1});
     std::size_t wanted = std::min<std::size_t>(count, script.scriptEnd - script.scriptPos);
     auto got = readVolumeBytes(services, script.path, script.scriptPos, destination, wanted);
     if (got) {

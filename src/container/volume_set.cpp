@@ -33,6 +33,12 @@ Failure volumeFailure(const VolumeSet& set, MessageId message, FailureCause caus
     return failure;
 }
 
+// The volume now to be opened, as its frame names it: the set's count and time stamp once
+// volume 1 has given them.
+VolumeMark currentVolumeMark(const VolumeSet& set) {
+    return {set.currentVolume, set.volumeCount, set.timeStamp};
+}
+
 // A volume that cannot be opened. One that is neither a regular file nor a directory (a FIFO,
 // socket or device) is refused as unreadable before anything waits on it.
 Failure openFailure(Host& host, const VolumeSet& set, const DosFileError& error,
@@ -46,9 +52,8 @@ Failure openFailure(Host& host, const VolumeSet& set, const DosFileError& error,
                             path);
     failure.hostPath = error.hostPath;
     failure.hostError = error.hostError;
-    if (error.fault == DosFault::NotRegular) {
-        failure.detail = hostEntryKind(host, error.hostPath);
-    }
+    failure.detail =
+        error.fault == DosFault::NotRegular ? hostEntryKind(host, error.hostPath) : error.detail;
     return failure;
 }
 
@@ -214,7 +219,7 @@ Checked<> openVolume(VolumeSet& set, RunServices& services, const std::string& p
                      std::string_view description) {
     set.currentPath = path;
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
-                    description, path);
+                    description, path, currentVolumeMark(set));
     DosFiles& files = services.machine.files;
     auto opened = dosOpenFile(files, services.machine.codec, path, DosOpenMode::Read);
     if (!opened) {

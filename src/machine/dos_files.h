@@ -164,6 +164,9 @@ struct DosFileError {
     // Set when the failure is that of a file finished before, written in the background: the
     // run fails for that file, not for the one at hand.
     std::optional<DeferredFailure> earlier;
+    // What the error alone does not say, in English words: on a diskette, the image and what
+    // is wrong with it ("d.img in drive A: is write-protected").
+    std::string detail = {};
 };
 
 template <typename Value = Done>

@@ -15,6 +15,7 @@ Machine::Machine(Host& machineHost)
     : host(machineHost), console(machineHost), diskettes(machineHost), files(machineHost) {
     files.memory = &memory;
     files.diskettes = &diskettes;
+    diskettes.console = &console;
     memory.reclaim = &dropFileCaches;
     memory.reclaimContext = &files;
     console.gate = &files.writes;

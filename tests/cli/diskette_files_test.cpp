@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cli/identify.h"
+#include "fat/fat_volume.h"
 #include "fat_images.h"
 #include "test_support.h"
 
@@ -319,6 +320,105 @@ TEST_F(DisketteFilesTest, SeveralPackagesStayInsideTheFolderEachInItsOwn) {
                                {}, deep);
     EXPECT_EQ(one.exitCode, 0) << one.err;
     EXPECT_EQ(test::readFile(deep / "p/q/SUB/DEEP/B.TXT"), "b\r\n");
+}
+
+DosDateTime directoryClock() {
+    return {1995, 5, 6, 7, 8, 10};
+}
+
+TEST_F(DisketteFilesTest, ExtractGivesDirectoriesTheirDosDateAndAttributes) {
+    fs::path image = dir / "dirs.img";
+    test::makeFatImage(image, 1440, "00001995");
+    {
+        // Directories of a known date, made through the FAT layer; the hidden one as DOS kept it.
+        FatVolume volume(test::systemHost());
+        ASSERT_EQ(fatOpenVolume(volume, image.string(), true), FatError::None);
+        volume.clock = directoryClock;
+        ASSERT_EQ(fatMakeDirectory(volume, "UTILS"), FatError::None);
+        ASSERT_EQ(fatMakeDirectory(volume, "UTILS\\DEEP"), FatError::None);
+        ASSERT_EQ(fatSetAttributes(volume, "UTILS", kAttributeHidden), FatError::None);
+        FatResult<FatHandle> file = fatCreateUnnamedFile(volume);
+        ASSERT_TRUE(fatWriteFile(volume, file.value, test::bytesOf("last\r\n")).ok());
+        ASSERT_EQ(fatCommitUnnamedFile(volume, file.value, "UTILS\\DEEP\\LAST.TXT", {0x2100, 0},
+                                       kAttributeArchive, false),
+                  FatError::None);
+    }
+    fs::path program = packed(image, "pkg");
+    auto extracted = regen({"--extract", "out", program.string()});
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+    for (const char* path : {"out/UTILS", "out/UTILS/DEEP"}) {
+        const std::tm local = test::modifiedLocalTime(dir / path);
+        EXPECT_EQ(local.tm_year + 1900, 1995) << path;
+        EXPECT_EQ(local.tm_mon + 1, 5) << path;
+        EXPECT_EQ(local.tm_mday, 6) << path;
+        EXPECT_EQ(local.tm_hour, 7) << path;
+        EXPECT_EQ(local.tm_min, 8) << path;
+        EXPECT_EQ(local.tm_sec, 10) << path;
+    }
+    EXPECT_EQ(test::readFile(dir / "out/UTILS/DEEP/LAST.TXT"), "last\r\n");
+    const std::optional<std::uint8_t> kept = test::keptAttributes(dir / "out/UTILS");
+    if (!kept) {
+        GTEST_SKIP() << "this file system keeps no attributes of a directory";
+    }
+    EXPECT_EQ(*kept & (kAttributeHidden | kAttributeDirectory),
+              kAttributeHidden | kAttributeDirectory);
+    EXPECT_EQ(test::keptAttributes(dir / "out/UTILS/DEEP").value_or(0) & kAttributeHidden, 0);
+}
+
+TEST_F(DisketteFilesTest, PackagesOfEveryGeometryAreListedTestedAndExtracted) {
+    struct Row {
+        const char* name;
+        int kilobytes;
+        std::vector<std::string> options;
+        const char* fileSystem;
+        const char* refusal;  // why regen-pack warns, and a run onto a drive refuses
+    };
+    const std::vector<Row> rows = {
+        {"2.88 MB", 2880, {}, "FAT12", "a track side of 18432 bytes does not fit"},
+        {"16 MB FAT16",
+         16384,
+         {"-F", "16"},
+         "FAT16",
+         "its 512 cylinders, 2 heads and 32 sectors a track"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::path image = dir / (std::string(row.fileSystem) + std::to_string(row.kilobytes));
+        test::makeFatImage(image, row.kilobytes, "00002880", row.options);
+        test::putFiles(image, {{"SUB/INSIDE.TXT", "inside\r\n"}}, dir.path);
+        fs::path program = dir / ("pkg-" + std::to_string(row.kilobytes)) / "BIG.EXE";
+        auto packed =
+            test::runBinary(REGEN_PACK_BINARY, {"--image", image.string(), program.string()});
+        ASSERT_EQ(packed.exitCode, 0) << packed.err;
+        EXPECT_NE(packed.err.find("regen-pack: warning: " + image.string() +
+                                  ": regen lists, tests and extracts this package, but cannot "
+                                  "write its image onto a diskette drive: " +
+                                  row.refusal),
+                  std::string::npos)
+            << packed.err;
+
+        auto listed = regen({"--list", program.string()});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        EXPECT_NE(listed.out.find(std::string("File system: ") + row.fileSystem), std::string::npos)
+            << listed.out;
+        EXPECT_NE(listed.out.find("SUB\\INSIDE.TXT"), std::string::npos) << listed.out;
+        auto tested = regen({"--test", program.string()});
+        EXPECT_EQ(tested.exitCode, 0) << tested.err;
+        const std::string folder = "out-" + std::to_string(row.kilobytes);
+        auto extracted = regen({"--extract", folder, program.string()});
+        EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+        EXPECT_EQ(test::readFile(dir / folder / "SUB/INSIDE.TXT"), "inside\r\n");
+
+        // Only writing onto a drive needs a geometry the program can write.
+        test::makeFatImage(dir / "drive.img", row.kilobytes, "00000001", row.options);
+        auto written = regen({"--yes", "--diskette", "A:=drive.img", program.string(), "a:"});
+        EXPECT_EQ(written.exitCode, 1);
+        EXPECT_NE(written.err.find("cannot be written onto a diskette drive: " +
+                                   std::string(row.refusal)),
+                  std::string::npos)
+            << written.err;
+        fs::remove(dir / "drive.img");
+    }
 }
 
 TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {

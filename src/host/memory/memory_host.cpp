@@ -276,7 +276,8 @@ std::time_t secondsOf(const DosDateTime& when) {
 HostResult<> chargeWrite(State& state, const MemoryFaults& faults, std::uint64_t before,
                          std::uint64_t after) {
     ++state.writes;
-    if (faults.failWriteAt != 0 && state.writes == faults.failWriteAt) {
+    if ((faults.failWriteAt != 0 && state.writes == faults.failWriteAt) ||
+        (faults.failWritesFrom != 0 && state.writes >= faults.failWritesFrom)) {
         return hostFailed(faults.failWriteError);
     }
     if (after > before) {
