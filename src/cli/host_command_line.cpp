@@ -485,13 +485,16 @@ int runWithDiskettes(Machine& machine, const HostOptions& options, DisketteSetup
                                          targetDriveOf(dosArguments));
         !made) {
         consoleNote(machine.console, "regen: " + made.error() + "\n");
-        finishDisketteSetup(machine, disketteSetup, 2);
+        (void)finishDisketteSetup(machine, disketteSetup, 2);
         return 2;
     }
     RunOutcome outcome = runProgram(machine, dosArguments, options.settings);
     consoleFlush(machine.console, machine.codec);
     consoleNote(machine.console, endingLine(machine, options.program, outcome));
-    finishDisketteSetup(machine, disketteSetup, outcome.exitCode);
+    if (auto named = finishDisketteSetup(machine, disketteSetup, outcome.exitCode); !named) {
+        consoleNote(machine.console, "regen: error: " + named.error() + "\n");
+        outcome.exitCode = 1;
+    }
     for (int drive = kDriveA; drive <= kDriveB; ++drive) {
         const DisketteDrive& unit = machine.diskettes.drives[drive];
         if (outcome.exitCode != 0 && unit.soughtWithoutDiskette) {

@@ -282,6 +282,18 @@ DisketteDrives::~DisketteDrives() {
     }
 }
 
+void releaseDiskettes(DisketteDrives& drives) {
+    for (DisketteDrive& unit : drives.drives) {
+        releaseHeld(drives.host, unit.held);
+        unit.mounts.clear();
+    }
+}
+
+const std::string& shownImage(const DisketteDrives& drives, const std::string& hostPath) {
+    auto shown = drives.shownNames.find(hostPath);
+    return shown == drives.shownNames.end() ? hostPath : shown->second;
+}
+
 void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath) {
     attachDisketteStack(drives, drive, {hostPath});
 }
@@ -550,12 +562,13 @@ FatVolume* disketteFileSystem(DisketteDrives& drives, int drive) {
     }
     auto volume = std::make_unique<FatVolume>(drives.host);
     if (FatError error = fatOpenVolume(*volume, unit.hostPath, true); error != FatError::None) {
-        unit.filesProblem = unit.hostPath + ": " + fatMountProblem(*volume, error);
+        unit.filesProblem =
+            shownImage(drives, unit.hostPath) + ": " + fatMountProblem(*volume, error);
         return nullptr;
     }
     if (volume->repaired && drives.console != nullptr) {
         consoleNote(*drives.console,
-                    "regen: " + unit.hostPath +
+                    "regen: " + shownImage(drives, unit.hostPath) +
                         ": a run cut short while it changed the file system left its FAT copies "
                         "differing; the change was finished or taken back\n");
     }

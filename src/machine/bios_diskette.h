@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,7 +119,17 @@ struct DisketteDrives {
     std::array<DisketteDrive, kDisketteDriveCount> drives;
     Console* console = nullptr;  // for the file systems' notes (a repair, a file given up)
     DisketteParameterTable parameterTable = kDefaultParameterTable;
+    // Images made for the run under a temporary name: the name each takes when the run is done,
+    // which is the one to say.
+    std::map<std::string, std::string> shownNames;
 };
+
+// Lets go of every image and file system the drives hold open (they are opened again when
+// used): before the run's images are given their names, which an open file may prevent.
+void releaseDiskettes(DisketteDrives& drives);
+
+// The name to say for the image at `hostPath`.
+const std::string& shownImage(const DisketteDrives& drives, const std::string& hostPath);
 
 // The result of a transfer as the BIOS leaves it: the status (AH) and the sectors moved (AL).
 struct [[nodiscard]] BiosTransfer {

@@ -89,7 +89,8 @@ std::string failureDetail(const DosFiles& files, int diskette, FatError error) {
     }
     switch (error) {
         case FatError::WriteProtected:
-            return unit.hostPath + " in " + driveWords(diskette) + " is write-protected" +
+            return shownImage(*files.diskettes, unit.hostPath) + " in " + driveWords(diskette) +
+                   " is write-protected" +
                    (mounted != nullptr && mounted->volume->blockDevice
                         ? ""
                         : " (the image file has no write permission)");
@@ -98,7 +99,7 @@ std::string failureDetail(const DosFiles& files, int diskette, FatError error) {
                    std::to_string(mounted != nullptr ? mounted->volume->layout.rootEntries : 0) +
                    " entries)";
         case FatError::Corrupt:
-            return "damaged file system on " + unit.hostPath +
+            return "damaged file system on " + shownImage(*files.diskettes, unit.hostPath) +
                    " (a FAT chain or directory that loops, leaves the diskette or meets free "
                    "clusters)";
         default:

@@ -77,10 +77,10 @@ std::string shownName(RunServices& services, std::string_view shiftJis) {
 }
 
 // The images of a drive's stack, for a line that says where a file was looked for.
-std::string stackList(const DisketteDrive& unit) {
+std::string stackList(const DisketteDrives& drives, int drive) {
     std::string list;
-    for (const std::string& image : unit.stack) {
-        list += (list.empty() ? "" : ", ") + image;
+    for (const std::string& image : drives.drives[drive].stack) {
+        list += (list.empty() ? "" : ", ") + shownImage(drives, image);
     }
     return list;
 }
@@ -111,11 +111,11 @@ void insertWanted(RunServices& services, int drive, char code, std::string_view 
         }
         consoleNote(services.machine.console,
                     "regen: no image given to drive " + letter + ": holds " + which +
-                        "; looked at " + stackList(services.machine.diskettes.drives[drive]) +
-                        "\n");
+                        "; looked at " + stackList(services.machine.diskettes, drive) + "\n");
     }
     consoleNote(services.machine.console,
-                "regen: drive " + letter + ": now holds " + inserted.image + "\n");
+                "regen: drive " + letter + ": now holds " +
+                    shownImage(services.machine.diskettes, inserted.image) + "\n");
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // image (--diskette A:=IMAGE, target a:): after each kill every name on the image holds a whole
 // file, the old one or the new one, and the next run leaves no temporary entry and a volume
 // that fsck.fat -n finds clean. The image is nearly full, so that one file is given up first.
+// And while it makes a new image: after each kill there is no image of that name, and the next
+// run leaves the whole image and no temporary file beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -119,6 +123,110 @@ TEST(DisketteKillTest, AKillAtAnyMomentLeavesWholeFilesAndTheNextRunACleanImage)
                                                                   "a temporary entry is left";
     }
     EXPECT_GT(partial, 0) << "some kills fell while the files were written";
+#endif
+}
+
+#if !defined(_WIN32)
+// The names in `directory` other than `keep`: what a run left beside its image.
+std::vector<std::string> namesBeside(const fs::path& directory, const std::string& keep) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().filename() != keep) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+#endif
+
+// A new image, of a diskette package (the image itself) or of a file set (a blank with its
+// files): killed at any moment, the image is not there under its name; the next run makes it
+// whole and removes what the killed one left.
+TEST(DisketteKillTest, ANewImageKilledAtAnyMomentIsNotThereAndTheNextRunMakesItWhole) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "signals and mtools are Linux's";
+#else
+    if (std::string missing = test::toolsAbsence({"mkfs.fat", "mcopy", "fsck.fat"});
+        !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    test::TempDir dir;
+    const fs::path source = dir / "source.img";
+    test::makeFatImage(source, 1440, "00001440");
+    std::map<std::string, std::string> files;
+    for (int n = 0; n < 40; ++n) {
+        char name[16];  // not "F" + std::to_string(n), of which g++ 12 warns wrongly
+        std::snprintf(name, sizeof name, "F%d.BIN", n);
+        files[name] = test::randomBytes(20000, 200 + n);
+    }
+    test::putFiles(source, files, dir.path);
+    for (const auto& [path, contents] : files) {
+        test::writeFile(dir / "tree" / path, contents);
+    }
+    test::packImage(source, dir / "image/DISK.EXE");
+    test::pack(test::treePackage(dir / "tree", dir / "files/FILES.EXE"));
+
+    struct Case {
+        const char* label;
+        fs::path program;
+    };
+    for (const Case& row : {Case{"a diskette image", dir / "image/DISK.EXE"},
+                            Case{"a file set onto a new image", dir / "files/FILES.EXE"}}) {
+        SCOPED_TRACE(row.label);
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const fs::path image = out / "new.img";
+        const std::vector<std::string> arguments = {
+            "--lang=en",          "--yes", "-q", "--diskette", "A:=" + image.string(),
+            row.program.string(), "a:"};
+        const auto started = std::chrono::steady_clock::now();
+        auto whole = test::runBinary(REGEN_BINARY, arguments);
+        ASSERT_EQ(whole.exitCode, 0) << whole.err;
+        const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - started);
+        const std::string made = test::readFile(image);
+        if (row.program == dir / "image/DISK.EXE") {
+            ASSERT_EQ(made, test::readFile(source));
+        }
+        ASSERT_EQ(namesBeside(out, "new.img"), std::vector<std::string>{});
+
+        std::mt19937 random(1440);
+        std::uniform_int_distribution<long> delay(0, length.count() * 5 / 4);
+        int leftSomething = 0;
+        for (int trial = 0; trial < 20; ++trial) {
+            const long after = delay(random);
+            SCOPED_TRACE("killed after " + std::to_string(after) + " us");
+            fs::remove(image);
+            {
+                test::RunningBinary running(REGEN_BINARY, arguments);
+                std::this_thread::sleep_for(std::chrono::microseconds(after));
+                running.signal(SIGKILL);
+                (void)running.finish();
+            }
+            // An image under its name is a whole one: a kill after it took its name.
+            if (fs::exists(image)) {
+                EXPECT_EQ(test::fsckProblems(image), "");
+                EXPECT_TRUE(filesOn(image, dir / "left") == files) << "a partial image";
+                if (row.program == dir / "image/DISK.EXE") {
+                    EXPECT_EQ(test::readFile(image), made);
+                }
+            }
+            leftSomething += namesBeside(out, "new.img").empty() ? 0 : 1;
+
+            fs::remove(image);
+            auto next = test::runBinary(REGEN_BINARY, arguments);
+            ASSERT_EQ(next.exitCode, 0) << next.err;
+            EXPECT_EQ(namesBeside(out, "new.img"), std::vector<std::string>{});
+            EXPECT_EQ(test::fsckProblems(image), "");
+            EXPECT_TRUE(filesOn(image, dir / "after") == files);
+            if (row.program == dir / "image/DISK.EXE") {
+                EXPECT_EQ(test::readFile(image), made);
+            }
+        }
+        EXPECT_GT(leftSomething, 0) << "some kills fell while the image was being made";
+    }
 #endif
 }
 
