@@ -37,6 +37,10 @@ void passOn(BytePipe& pipe) {
 }  // namespace
 
 void putBytes(BytePipe& pipe, const std::uint8_t* bytes, std::size_t count) {
+    if (pipe.direct) {
+        pipe.direct(bytes, count);
+        return;
+    }
     while (count > 0) {
         if (pipe.filling.capacity() < kPieceSize) {
             pipe.filling.reserve(kPieceSize);
@@ -78,6 +82,13 @@ void drainPipe(BytePipe& pipe, const StreamSink& take) {
 }
 
 PackResult<> pipeStream(const StreamMaker& make, const StreamSink& take) {
+    if constexpr (!kPackThreads) {
+        try {
+            return make(take);
+        } catch (const std::exception& error) {
+            return packFailure(std::string("the stream could not be made: ") + error.what());
+        }
+    }
     BytePipe pipe;
     PackResult<> result = kDone;
     std::thread maker([&] {
@@ -118,12 +129,18 @@ PipedSink::~PipedSink() {
 }
 
 void startPipedSink(PipedSink& piped, StreamSink take) {
+    if constexpr (!kPackThreads) {
+        piped.pipe.direct = std::move(take);
+        return;
+    }
     piped.thread = std::thread([&piped, take = std::move(take)] { drainPipe(piped.pipe, take); });
 }
 
 void finishPipedSink(PipedSink& piped) {
     endPipe(piped.pipe);
-    piped.thread.join();
+    if (piped.thread.joinable()) {
+        piped.thread.join();
+    }
 }
 
 }  // namespace regen

@@ -15,6 +15,14 @@
 
 namespace regen {
 
+// Whether packing may start threads: the WebAssembly build has none, and there every pipe hands
+// what is put to its taker at once, on the putting thread.
+#ifdef __EMSCRIPTEN__
+inline constexpr bool kPackThreads = false;
+#else
+inline constexpr bool kPackThreads = true;
+#endif
+
 struct BytePipe {
     std::mutex mutex;
     std::condition_variable changed;
@@ -23,6 +31,7 @@ struct BytePipe {
     std::vector<std::uint8_t> filling;  // the putting side's piece
     bool ended = false;
     bool cancelled = false;  // the taking side has stopped: what is put is dropped
+    StreamSink direct;       // without threads: the taker, given every byte as it is put
 };
 
 // Adds bytes (putting side); waits while the pipe is full.

@@ -76,7 +76,9 @@ void put16(std::string& out, std::uint16_t value) {
 
 }  // namespace
 
-#if defined(_WIN32)
+// emscripten's mkdtemp draws its names from the millisecond clock alone, so test processes
+// started together would make the same one: there, as on Windows, from the random device.
+#if defined(_WIN32) || defined(__EMSCRIPTEN__)
 TempDir::TempDir() {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -309,6 +311,9 @@ int waitForChild(pid_t child, int seconds) {
 
 RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
                     std::string_view input, const fs::path& workingDir, int timeoutSeconds) {
+#ifdef __EMSCRIPTEN__
+    return runUnderNode(binary, arguments, input, workingDir, timeoutSeconds);
+#endif
     int inputFd = temporaryFile(input);
     int outputFd = temporaryFile({});
     int errorFd = temporaryFile({});
@@ -412,6 +417,9 @@ std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int ki
                                               const std::string& afterwards,
                                               const std::string& mountOptions) {
     const std::string unshare = "/usr/bin/unshare";
+#ifdef __EMSCRIPTEN__
+    return std::nullopt;  // node starts no mount namespace
+#endif
     if (::access(unshare.c_str(), X_OK) != 0) {
         return std::nullopt;
     }
