@@ -16,11 +16,11 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${REGEN_NODE})
 # exceptions: both need exceptions caught. The prebuilt libraries of Debian's emscripten have
 # them in emscripten's own form, not yet as WebAssembly's.
 add_compile_options(-fexceptions)
-add_link_options(-fexceptions -sALLOW_MEMORY_GROWTH=1
-                 # node 18 and later would fetch the module as a URL: compile it in place
-                 -sWASM_ASYNC_COMPILATION=0)
+add_link_options(-fexceptions -sALLOW_MEMORY_GROWTH=1)
 
 # What a program or test run as a command under node links with: node's file system, the
-# process's environment, the exit code handed to node.
+# process's environment, the exit code handed to node, and the module compiled in place (node
+# 18 and later would fetch it as a URL).
 set(REGEN_NODE_LINK_OPTIONS -sNODERAWFS=1 -sEXIT_RUNTIME=1 -sENVIRONMENT=node
+    -sWASM_ASYNC_COMPILATION=0
     "SHELL:--pre-js ${CMAKE_CURRENT_LIST_DIR}/node_environment.js")
