@@ -52,6 +52,7 @@ const state = {
   echoes: [],      // each answer where the transcript reads it, as a terminal shows it
   waitingAt: 0,    // where the transcript stands at the read the run stopped at
   startedAt: 0,    // when Regenerate was pressed (performance.now())
+  answeredAt: 0,   // when the last answer was given, or Regenerate pressed
 };
 
 function dosNow() {
@@ -170,6 +171,7 @@ function runArguments() {
 }
 
 async function regenerate(answer) {
+  state.answeredAt = performance.now();
   if (answer === undefined) {
     state.answers = "";
     state.echoes = [];
@@ -184,19 +186,24 @@ async function regenerate(answer) {
   const run = await runRegen(runArguments(), state.answers);
   $("transcript").textContent = terminalText(withEchoes(run.output));
   $("transcript").scrollTop = $("transcript").scrollHeight;
-  setButtons(false);
   if (run.waiting) {
     state.waitingAt = run.output.length;
+    setButtons(false);
     askUser(run.output);
     return;
   }
-  document.body.dataset.runMilliseconds = String(Math.round(performance.now() - state.startedAt));
   if (run.exitCode !== 0) {
     showFailure(run.error);
     setStatus("The run did not complete.");
-    return;
+  } else {
+    await showResult();
   }
-  await showResult();
+  // How long the user waited, for the whole of it and after the last answer (the run that
+  // the benchmark sets against the native regen's), until the result was shown.
+  document.body.dataset.runMilliseconds = String(Math.round(performance.now() - state.startedAt));
+  document.body.dataset.lastRunMilliseconds =
+    String(Math.round(performance.now() - state.answeredAt));
+  setButtons(false);
 }
 
 // A question (the program's own "(Y/N)") gets Yes and No; any other read waits for Enter.
@@ -425,5 +432,6 @@ $("clear").addEventListener("click", async () => {
 
 ready.then(() => {
   setStatus("Ready: give the package's files.");
+  document.body.dataset.readyMilliseconds = String(Math.round(performance.now()));
   document.body.dataset.ready = "yes";
 });

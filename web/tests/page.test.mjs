@@ -152,6 +152,16 @@ async function failureText(page) {
   return page.textContent("#failure");
 }
 
+// Closes a page's context once every request it made is known to have been for the page's own
+// files.
+async function closeChecked(context, requests) {
+  assert.ok(requests.length > 0);
+  for (const url of requests) {
+    assert.equal(new URL(url).origin, server.origin, `a request beyond the page: ${url}`);
+  }
+  await context.close();
+}
+
 // The English line a failing native run writes to standard error.
 function errorLine(stderr) {
   return stderr.split("\n").find((line) => line.startsWith("regen: "));
@@ -184,10 +194,7 @@ describe("the page", () => {
     assert.deepEqual(driver.date, [1996, 3, 9, 14, 7, 30]);
     assert.equal(driver.attributes, 0x21);
 
-    for (const url of requests) {
-      assert.equal(new URL(url).origin, server.origin, `a request beyond the page: ${url}`);
-    }
-    await context.close();
+    await closeChecked(context, requests);
   });
 
   test("gives back a 4-volume diskette image byte for byte", async () => {
@@ -203,7 +210,7 @@ describe("the page", () => {
     pack("--image", image, "--prolog", "Driver diskette 2.1", "--volume-size", "200k",
          join(root, "package/DISK.EXE"));
     const volumes = ["DISK.EXE", "DISK1.DAT", "DISK2.DAT", "DISK3.DAT"];
-    const { page, context } = await openPage(browser, server.origin);
+    const { page, context, requests } = await openPage(browser, server.origin);
     await giveFiles(page, volumes.map((name) => join(root, "package", name)));
     assert.match(await page.textContent("#given-files"), /package of 4 volumes, a diskette image/);
     await screenshot(page, "05-diskette-identified");
@@ -218,7 +225,7 @@ describe("the page", () => {
                             { cwd: join(root, "package") });
     assert.equal(run.status, 0, run.stderr);
     assert.ok(offered.equals(readFileSync(nativeImage)), "the page's image is not the native one");
-    await context.close();
+    await closeChecked(context, requests);
   });
 
   test("shows a Japanese file set readably and zips it as the native build does", async () => {
@@ -231,7 +238,7 @@ describe("the page", () => {
     ]);
     writeFileSync(join(root, "script"), "PROLOG 日本語のソフトウェア　第二版\nEPILOG 完了しました。\n");
     pack("--tree", join(root, "tree"), "--script", join(root, "script"), join(root, "package/SOFT.EXE"));
-    const { page, context } = await openPage(browser, server.origin, { language: "ja-JP" });
+    const { page, context, requests } = await openPage(browser, server.origin, { language: "ja-JP" });
     await giveFiles(page, [join(root, "package/SOFT.EXE")]);
     assert.equal(await page.inputValue("#language"), "ja");
     assert.match(await page.textContent("#package-script"), /日本語のソフトウェア　第二版/);
@@ -243,7 +250,7 @@ describe("the page", () => {
     const zipPath = join(work, "japanese-page.zip");
     writeFileSync(zipPath, await download(page, "#download-zip"));
     assertZipHoldsTheNativeFiles(zipPath, join(root, "package/SOFT.EXE"));
-    await context.close();
+    await closeChecked(context, requests);
   });
 
   test("says of a damaged or missing companion what the command line says", async () => {
@@ -257,7 +264,7 @@ describe("the page", () => {
     const expected = errorLine(nativeRegen(["--yes", "DRIVER.EXE", "out"], { cwd: packageDir }).stderr);
     assert.match(expected, /DRIVER1\.DAT/);
 
-    const { page, context } = await openPage(browser, server.origin);
+    const { page, context, requests } = await openPage(browser, server.origin);
     await giveFiles(page, [join(packageDir, "DRIVER.EXE"), join(packageDir, "DRIVER1.DAT")]);
     if (await page.isVisible("#run")) {
       await regenerate(page);
@@ -276,20 +283,20 @@ describe("the page", () => {
     }
     assert.ok((await failureText(page)).includes(missingLine), await page.textContent("#failure"));
     await screenshot(page, "09-missing-companion");
-    await context.close();
+    await closeChecked(context, requests);
   });
 
   test("stops when the question is answered no, as the command line does", async () => {
     const packageDir = examplePackage();
     const expected = errorLine(nativeRegen(["DRIVER.EXE", "out"], { input: "n\n", cwd: packageDir }).stderr);
     assert.match(expected, /answered no/);
-    const { page, context } = await openPage(browser, server.origin);
+    const { page, context, requests } = await openPage(browser, server.origin);
     await giveFiles(page, [join(packageDir, "DRIVER.EXE"), join(packageDir, "DRIVER1.DAT")]);
     await regenerate(page, ["no"]);
     assert.equal((await failureText(page)).trim(), expected);
     assert.ok(await page.isHidden("#result"));
     await screenshot(page, "10-answered-no");
-    await context.close();
+    await closeChecked(context, requests);
   });
 
   test("runs a package that it finds on the diskette images holding it", async () => {
@@ -300,7 +307,7 @@ describe("the page", () => {
       execFileSync("mkfs.fat", ["-C", images[k], "1440"], { stdio: "ignore" });
       execFileSync("mcopy", ["-i", images[k], "-m", join(packageDir, name), "::"]);
     }
-    const { page, context } = await openPage(browser, server.origin);
+    const { page, context, requests } = await openPage(browser, server.origin);
     await giveFiles(page, images);
     assert.match(await page.textContent("#status"), /A:\\DRIVER\.EXE/);
     await regenerate(page);
@@ -308,6 +315,6 @@ describe("the page", () => {
     const zipPath = join(work, "images-page.zip");
     writeFileSync(zipPath, await download(page, "#download-zip"));
     assertZipHoldsTheNativeFiles(zipPath, join(packageDir, "DRIVER.EXE"));
-    await context.close();
+    await closeChecked(context, requests);
   });
 });
