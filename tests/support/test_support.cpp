@@ -153,6 +153,19 @@ void forgetAttributes(const fs::path& path) {
 }
 
 void setModifiedTime(const fs::path& path, std::time_t when) {
+#ifdef __EMSCRIPTEN__
+    // emscripten's own utimensat hands node milliseconds for seconds: the host's call instead.
+    Host& host = systemHost();
+    auto file = host.openFile(kWorkingDirectory, path.string(), HostOpen::Look);
+    const bool set = file && host.setModified(*file, when);
+    if (file) {
+        host.closeFile(*file);
+    }
+    if (!set) {
+        throw std::runtime_error("the time cannot be set on " + path.string());
+    }
+    return;
+#endif
     struct timespec times[2] = {{when, 0}, {when, 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         throw std::runtime_error("utimensat failed on " + path.string());
