@@ -19,15 +19,18 @@ std::string twoDigits(int value) {
            static_cast<char>('0' + value % 10);
 }
 
-// The DOS attribute byte of an entry whose host kept none: what its permission says.
-std::uint8_t attributesOf(const MemoryEntry& entry) {
-    if (entry.attributes) {
-        return *entry.attributes;
-    }
-    if (entry.type == HostEntryType::Directory) {
+// The DOS attribute byte the host keeps for an entry; for one it kept none for, what its
+// type and permission say. (Looked at through the host's calls, which copy no file's bytes.)
+std::uint8_t attributesOf(MemoryHost& host, const std::string& path, const HostStatus& status) {
+    if (status.type == HostEntryType::Directory) {
         return kAttributeDirectory;
     }
-    return entry.writable ? 0 : kAttributeReadOnly;
+    std::optional<std::uint8_t> kept;
+    if (auto file = host.openFile(kWorkingDirectory, path, HostOpen::Look)) {
+        kept = host.attributesOf(*file);
+        host.closeFile(*file);
+    }
+    return kept ? *kept : status.writable ? 0 : kAttributeReadOnly;
 }
 
 bool isProgramName(std::string_view name) {
@@ -94,22 +97,23 @@ std::string webTreeJson(WebSession& session, std::string_view folder) {
         if (directory) {
             path.pop_back();
         }
-        std::optional<MemoryEntry> entry = host.entry(std::string(folder) + "/" + path);
+        const std::string full = std::string(folder) + "/" + path;
+        auto entry = host.status(kWorkingDirectory, full, false);
         if (!entry) {
             continue;
         }
-        const std::tm local = host.localTime(entry->modified);
+        const std::tm local = host.localTime(static_cast<std::time_t>(entry->modified.seconds));
         std::string item = "{";
         appendMember(item, "path", jsonString(path));
         appendMember(item, "directory", directory ? "true" : "false");
-        appendMember(item, "size", std::to_string(directory ? 0 : entry->bytes.size()));
+        appendMember(item, "size", std::to_string(directory ? 0 : entry->size));
         appendMember(item, "date",
                      jsonString(std::to_string(local.tm_year + 1900) + "-" +
                                 twoDigits(local.tm_mon + 1) + "-" + twoDigits(local.tm_mday)));
         appendMember(item, "time",
                      jsonString(twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min) + ":" +
                                 twoDigits(local.tm_sec)));
-        appendMember(item, "attributes", std::to_string(attributesOf(*entry)));
+        appendMember(item, "attributes", std::to_string(attributesOf(host, full, *entry)));
         if (json.size() > 1) {
             json += ',';
         }
