@@ -403,24 +403,37 @@ function showPackage(list) {
 
 // --- Wiring ---
 
+// An action of the user's whose failure (the module itself failing, which no package should
+// make it do) is shown, and leaves the page usable.
+function guarded(action) {
+  return async (...args) => {
+    try {
+      await action(...args);
+    } catch (error) {
+      showFailure("The page failed: " + error.message);
+      setButtons(false);
+    }
+  };
+}
+
 $("language").value = navigator.language.startsWith("ja") ? "ja" : "en";
-$("pick").addEventListener("change", (event) => takeFiles(event.target.files));
+$("pick").addEventListener("change", guarded((event) => takeFiles(event.target.files)));
 const drop = $("drop");
 drop.addEventListener("dragover", (event) => {
   event.preventDefault();
   drop.classList.add("over");
 });
 drop.addEventListener("dragleave", () => drop.classList.remove("over"));
-drop.addEventListener("drop", (event) => {
+drop.addEventListener("drop", guarded((event) => {
   event.preventDefault();
   drop.classList.remove("over");
-  takeFiles(event.dataTransfer.files);
-});
-$("run").addEventListener("click", () => regenerate());
-$("yes").addEventListener("click", () => regenerate("y\n"));
-$("no").addEventListener("click", () => regenerate("n\n"));
-$("enter").addEventListener("click", () => regenerate("\n"));
-$("download-zip").addEventListener("click", downloadZip);
+  return takeFiles(event.dataTransfer.files);
+}));
+$("run").addEventListener("click", guarded(() => regenerate()));
+$("yes").addEventListener("click", guarded(() => regenerate("y\n")));
+$("no").addEventListener("click", guarded(() => regenerate("n\n")));
+$("enter").addEventListener("click", guarded(() => regenerate("\n")));
+$("download-zip").addEventListener("click", guarded(downloadZip));
 $("download-image").addEventListener("click", downloadImage);
 $("clear").addEventListener("click", async () => {
   state.files = [];
