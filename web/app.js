@@ -126,8 +126,8 @@ async function findPackage() {
   for (const candidate of candidates) {
     const listed = await runRegen(["--list", "--json", ...candidate.hostOptions,
                                    candidate.program]);
-    const list = JSON.parse(listed.output);
-    if (listed.exitCode === 0 && list.error === undefined) {
+    const list = parsedOrNull(listed.output);
+    if (listed.exitCode === 0 && list && list.error === undefined) {
       state.plan = { ...candidate, list };
       break;
     }
@@ -140,6 +140,14 @@ async function findPackage() {
   }
   setStatus(`The program file is ${state.plan.program}.`);
   showPackage(state.plan.list);
+}
+
+function parsedOrNull(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
 }
 
 function isImageSize(name) {
