@@ -267,7 +267,15 @@ async function showResult() {
     $("download-image").hidden = false;
     $("download-zip").hidden = true;
   } else {
-    const entries = await call("tree", { folder: "/out" });
+    // Each file's DOS date, time and attributes as the package's records have them (its
+    // listing): the memory host keeps them too, but in the WebAssembly build its times end in
+    // 2038, with the C library's 32-bit time_t.
+    const recorded = new Map(plan.list.files.map((file) => [file.path.replaceAll("\\", "/"), file]));
+    const entries = (await call("tree", { folder: "/out" })).map((entry) => {
+      const record = entry.directory ? undefined : recorded.get(entry.path);
+      return record ? { ...entry, date: record.date, time: record.time,
+                        attributes: parseInt(record.attributes, 16) } : entry;
+    });
     state.entries = entries;
     const files = entries.filter((entry) => !entry.directory);
     const bytes = files.reduce((sum, entry) => sum + entry.size, 0);

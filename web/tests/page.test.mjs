@@ -235,6 +235,8 @@ describe("the page", () => {
       { path: "ソフト/表.DAT", bytes: Buffer.alloc(3000, 0x5c), date: new Date(1994, 0, 2, 3, 4, 6) },
       { path: "ソフト/設定.INI", bytes: "[設定]\r\n", date: new Date(1999, 11, 31, 23, 59, 58),
         readOnly: true },
+      // beyond what a 32-bit time_t holds, which the WebAssembly build's C library has
+      { path: "未来.TXT", bytes: "2050\r\n", date: new Date(2050, 5, 1, 12, 0, 0) },
     ]);
     writeFileSync(join(root, "script"), "PROLOG 日本語のソフトウェア　第二版\nEPILOG 完了しました。\n");
     pack("--tree", join(root, "tree"), "--script", join(root, "script"), join(root, "package/SOFT.EXE"));
@@ -249,7 +251,8 @@ describe("the page", () => {
     await screenshot(page, "07-japanese-result");
     const zipPath = join(work, "japanese-page.zip");
     writeFileSync(zipPath, await download(page, "#download-zip"));
-    assertZipHoldsTheNativeFiles(zipPath, join(root, "package/SOFT.EXE"));
+    const entries = assertZipHoldsTheNativeFiles(zipPath, join(root, "package/SOFT.EXE"));
+    assert.deepEqual(entries.find((entry) => entry.name === "未来.TXT").date, [2050, 6, 1, 12, 0, 0]);
     await closeChecked(context, requests);
   });
 
