@@ -113,6 +113,12 @@ async function findPackage() {
         images.push({ name: entry.file, programs });
       }
     }
+    for (const image of images) {
+      words.set(image.name, image.programs.length > 0
+        ? "a diskette image that holds " + image.programs.join(", ")
+        : "a diskette image");
+    }
+    showGivenFiles(identified, words);
     const stack = ["--diskette", "A:=" + images.map((image) => image.name).join(",")];
     candidates = images.flatMap((image) =>
       image.programs.map((program) => ({ hostOptions: stack, program: "A:\\" + program })));

@@ -313,6 +313,7 @@ describe("the page", () => {
     const { page, context, requests } = await openPage(browser, server.origin);
     await giveFiles(page, images);
     assert.match(await page.textContent("#status"), /A:\\DRIVER\.EXE/);
+    assert.match(await page.textContent("#given-files"), /a diskette image that holds DRIVER\.EXE/);
     await regenerate(page);
     await screenshot(page, "11-from-images");
     const zipPath = join(work, "images-page.zip");
