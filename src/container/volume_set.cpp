@@ -314,7 +314,9 @@ Checked<> findCompanions(VolumeSet& set, RunServices& services) {
 
 std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead) {
     if (!ahead.bytes) {
-        ahead.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kVolumeReadAhead);
+        // Left uninitialised, as make_unique_for_overwrite leaves it (which not every C++
+        // library has): the volume is read over it.
+        ahead.bytes.reset(new std::uint8_t[kVolumeReadAhead]);
     }
     return ahead.bytes.get();
 }

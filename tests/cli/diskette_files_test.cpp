@@ -435,11 +435,7 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
     test::writeFile(dir / "in/README.TXT", "just text, long enough to hold a frame of 22 bytes\n");
     test::writeFile(dir / "in/EMPTY", "");
     fs::create_directory(dir / "in/FOLDER");
-#if !defined(_WIN32)
-    ASSERT_EQ(::mkfifo((dir / "in/PIPE").c_str(), 0600), 0);
-#endif
-
-    const std::map<std::string, std::string> expected = {
+    std::map<std::string, std::string> expected = {
         {"DRIVER.EXE", "program file of a package of 3 volumes, a set of files, time stamp 4242"},
         {"DRIVER1.DAT", "companion, volume 2 of 3, time stamp 4242"},
         {"DRIVER2.DAT", "companion, volume 3 of 3, time stamp 4242"},
@@ -448,8 +444,12 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
         {"README.TXT", "not a volume of a package"},
         {"EMPTY", "not a volume of a package"},
         {"FOLDER", "a directory"},
-        {"PIPE", "not a regular file"},
     };
+    // Under node a FIFO cannot be made.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    ASSERT_EQ(::mkfifo((dir / "in/PIPE").c_str(), 0600), 0);
+    expected["PIPE"] = "not a regular file";
+#endif
     std::vector<std::string> arguments{"--identify"};
     for (const auto& [name, line] : expected) {
         arguments.push_back("in/" + name);

@@ -123,6 +123,7 @@ Session drive(Terminal& terminal, const std::function<void(const std::string&)>&
 
 struct SingleDriveTest : ::testing::Test {
     void SetUp() override {
+        SKIP_UNDER_NODE("the program runs on a terminal, which node's build cannot be");
         std::string missing = test::toolsAbsence({"tmux", "mkfs.fat", "mcopy", "mmd", "fsck.fat"});
         if (!missing.empty()) {
             GTEST_SKIP() << missing;

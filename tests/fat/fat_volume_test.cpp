@@ -973,6 +973,7 @@ TEST_F(FatVolumeTest, ARemountReadsAnotherDisketteAndDropsWhatWasOpen) {
 }
 
 TEST_F(FatVolumeTest, ALoopDeviceIsAVolumeToo) {
+    SKIP_UNDER_NODE("its C library reaches no block devices");
     fs::path image = makeImage(1440);
     std::string device = test::attachLoopDevice(image, false);
     if (device.empty()) {

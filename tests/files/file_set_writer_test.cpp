@@ -73,6 +73,8 @@ struct FileSetTest : ::testing::Test {
 };
 
 TEST_F(FileSetTest, RecreatesARealTreeExactly) {
+    SKIP_UNDER_NODE(
+        "extended attributes and file times past 2038 (its C library's time_t has 32 bits)");
     const fs::path tree = dir / "tree";
     test::writeFile(tree / "EMPTY.TXT", "");
     test::writeFile(tree / "ONE.BIN", "x");
@@ -122,6 +124,7 @@ TEST_F(FileSetTest, RecreatesARealTreeExactly) {
 }
 
 TEST_F(FileSetTest, AttributesComeFromTheRecord) {
+    SKIP_UNDER_NODE("node has no extended attributes to keep the DOS attribute byte in");
     test::StreamFile hidden{"HIDDEN.SYS", "h", 0x27};
     test::StreamFile plain{"PLAIN.TXT", "p", 0x00};
     fs::path program = packStream(test::fileSetStream({hidden, plain}));

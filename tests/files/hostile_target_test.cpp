@@ -87,6 +87,7 @@ struct HostileTargetTest : ::testing::Test {
 };
 
 TEST_F(HostileTargetTest, NothingIsWrittenThroughALinkBelowTheTarget) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
     const fs::path victim = dir / "victim";
     const std::string noLinks = " is a symbolic link: below the target nothing is written";
     struct Case {
@@ -234,6 +235,7 @@ TEST_F(HostileTargetTest, ARunThatFailsInTheMiddleOfAFileLeavesTheOldFileAsItWas
 }
 
 TEST_F(HostileTargetTest, AFifoAsProgramOrCompanionEndsTheRunAtOnce) {
+    SKIP_UNDER_NODE("its C library makes no FIFOs");
     ASSERT_EQ(::mkfifo((dir / "FIFO.EXE").c_str(), 0600), 0);
     auto program =
         test::runBinary(REGEN_BINARY, {"--yes", (dir / "FIFO.EXE").string(), out()}, {}, {}, 10);
@@ -261,6 +263,7 @@ TEST_F(HostileTargetTest, AFifoAsProgramOrCompanionEndsTheRunAtOnce) {
 }
 
 TEST_F(HostileTargetTest, AnInterruptInTheMiddleOfAFileEndsTheRunCleanly) {
+    SKIP_UNDER_NODE("a WebAssembly program has no signals");
     // The program runs from drive A: and its companion is on "another diskette": when the data
     // reaches it, in the middle of the large file, the run waits for Enter, and is interrupted.
     // The memory limit leaves the pool one buffer, so the companion is reached while writing.

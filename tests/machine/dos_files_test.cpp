@@ -98,6 +98,9 @@ TEST_P(DosFilesTest, MountedDrivesStayInsideTheirRoot) {
 }
 
 TEST_P(DosFilesTest, ReadOnlyFilesAreNeverOpenedForWritingEvenByRoot) {
+    if (GetParam() == HostKind::System) {
+        SKIP_UNDER_NODE("node has no extended attributes to keep the DOS attribute byte in");
+    }
     tree.writeFile("plain", "x");
     tree.writeFile("nowrite", "x");
     tree.writeFile("flagged", "x");
@@ -136,6 +139,9 @@ TEST_P(DosFilesTest, ReadOnlyFilesAreNeverOpenedForWritingEvenByRoot) {
 }
 
 TEST_P(DosFilesTest, KeepsDateTimeAndAttributes) {
+    if (GetParam() == HostKind::System) {
+        SKIP_UNDER_NODE("node has no extended attributes to keep the DOS attribute byte in");
+    }
     auto created = dosCreateNewFile(files, codec, dos("NEW.TXT"), false);
     ASSERT_TRUE(created);
     // 1994-03-07 13:45:58

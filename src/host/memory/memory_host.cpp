@@ -598,6 +598,9 @@ std::vector<std::string> MemoryHost::tree(std::string_view path) {
 HostTraits MemoryHost::traits() const {
     HostTraits traits;
     traits.unnamedFiles = true;
+#ifdef __EMSCRIPTEN__
+    traits.backgroundWrites = false;  // a build without threads
+#endif
     return traits;
 }
 
