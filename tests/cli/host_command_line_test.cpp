@@ -59,6 +59,7 @@ TEST_F(HostCommandLineTest, FaultsOfTheHostCommandLineEndWithExitCode2) {
 #if !defined(_WIN32)
 // What a verb prints and cannot write is no success: exit 1, said on standard error.
 TEST_F(HostCommandLineTest, AnOutputThatCannotBeWrittenFailsTheVerb) {
+    SKIP_UNDER_NODE("the shell cannot start the program, which node runs");
     const std::string regen = std::string(REGEN_BINARY) + " ";
     const std::string program = (dir / "REGEN.EXE").string();
     for (const std::string& arguments :

@@ -47,6 +47,7 @@ TEST(DisketteKillTest, AKillAtAnyMomentLeavesWholeFilesAndTheNextRunACleanImage)
 #if defined(_WIN32)
     GTEST_SKIP() << "signals and mtools are Linux's";
 #else
+    SKIP_UNDER_NODE("a run there is mostly node starting: the kills land before it writes");
     if (std::string missing = test::toolsAbsence({"mkfs.fat", "mcopy", "mdir", "fsck.fat"});
         !missing.empty()) {
         GTEST_SKIP() << missing;
@@ -147,6 +148,7 @@ TEST(DisketteKillTest, ANewImageKilledAtAnyMomentIsNotThereAndTheNextRunMakesItW
 #if defined(_WIN32)
     GTEST_SKIP() << "signals and mtools are Linux's";
 #else
+    SKIP_UNDER_NODE("a run there is mostly node starting: the kills land before it writes");
     if (std::string missing = test::toolsAbsence({"mkfs.fat", "mcopy", "fsck.fat"});
         !missing.empty()) {
         GTEST_SKIP() << missing;

@@ -173,6 +173,7 @@ TEST_F(HostileTargetTest, TheDebugLogIsNeverFollowedThroughALink) {
 }
 
 TEST_F(HostileTargetTest, TheDebugLogIsNeverAppendedThroughAHardLink) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
     fs::path program = packStream(test::fileSetStream({{"FILE.TXT", "x"}}));
     fs::create_hard_link(dir / "victim/TARGET.TXT", dir / "pkg/REGEN.LOG");
     const auto before = snapshot(dir / "victim");
@@ -346,6 +347,7 @@ TEST_F(HostileTargetTest, AKillAtAnyMomentLeavesNothingThatLooksLikeAResult) {
 // Ctrl-C or SIGTERM in the first moments of a run: once the program has started to open files,
 // the run ends cleanly (exit 130, nothing left); only before that may the signal end it.
 TEST_F(HostileTargetTest, ASignalInTheFirstMomentsEndsTheRunCleanly) {
+    SKIP_UNDER_NODE("a WebAssembly program takes no signals: Ctrl-C ends node itself");
     fs::path program = packStream(test::fileSetStream({{"A.TXT", "a"}, {"B\\C.TXT", "c"}}));
     std::mt19937 random(42);
     int cleanly = 0;

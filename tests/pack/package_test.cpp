@@ -300,32 +300,39 @@ TEST(PackBinary, RefusesEveryProblemOfATreeInOneRun) {
     fs::create_symlink("GONE", dir / "tree/DANGLE");
     fs::create_symlink("SUB", dir / "tree/DIRLINK");
     fs::create_directories(dir / "tree/SUB/EMPTY");
+#if !defined(__EMSCRIPTEN__)  // node's C library makes no FIFO
     ASSERT_EQ(::mkfifo((dir / "tree/PIPE").c_str(), 0644), 0);
+    const bool fifo = true;
+#else
+    const bool fifo = false;
+#endif
     const std::string tree = test::hostText(dir / "tree");
     const std::string noLink = "; a package carries regular files only and follows no link\n";
     const auto run = regenPack({"--tree", tree, (dir / "out/P.EXE").string()});
     EXPECT_EQ(run.exitCode, 1);
     const std::string& err = run.err;
-    for (const std::string& line :
-         {"regen-pack: " + tree + "/CON.TXT: CON is a DOS device name\n",
-          "regen-pack: " + tree + "/SUB/LONGNAME12.TXT: not a DOS 8.3 name",
-          "regen-pack: " + tree + "/README.TXT and " + tree +
-              "/Readme.txt: the names differ only in letter case",
-          "regen-pack: " + tree + "/A+B.TXT: a DOS name cannot hold '+'\n",
-          "regen-pack: " + tree +
-              "/\xF0\x9F\x98\x80.TXT: the name has no Shift-JIS (code page 932) "
-              "form\n",
-          "regen-pack: " + tree + "/Bad Dir.Name: not a DOS 8.3 name",
-          "regen-pack: " + tree + "/LOOP: a symbolic link that loops" + noLink,
-          "regen-pack: " + tree + "/DANGLE: a symbolic link to nothing" + noLink,
-          "regen-pack: " + tree + "/DIRLINK: a symbolic link to a directory" + noLink,
-          "regen-pack: " + tree + "/SUB/EMPTY: an empty directory; a package carries files only",
-          "regen-pack: " + tree +
-              "/PIPE: a FIFO (named pipe); a package carries regular files "
-              "only\n"}) {
+    std::vector<std::string> lines = {
+        "regen-pack: " + tree + "/CON.TXT: CON is a DOS device name\n",
+        "regen-pack: " + tree + "/SUB/LONGNAME12.TXT: not a DOS 8.3 name",
+        "regen-pack: " + tree + "/README.TXT and " + tree +
+            "/Readme.txt: the names differ only in letter case",
+        "regen-pack: " + tree + "/A+B.TXT: a DOS name cannot hold '+'\n",
+        "regen-pack: " + tree +
+            "/\xF0\x9F\x98\x80.TXT: the name has no Shift-JIS (code page 932) "
+            "form\n",
+        "regen-pack: " + tree + "/Bad Dir.Name: not a DOS 8.3 name",
+        "regen-pack: " + tree + "/LOOP: a symbolic link that loops" + noLink,
+        "regen-pack: " + tree + "/DANGLE: a symbolic link to nothing" + noLink,
+        "regen-pack: " + tree + "/DIRLINK: a symbolic link to a directory" + noLink,
+        "regen-pack: " + tree + "/SUB/EMPTY: an empty directory; a package carries files only"};
+    if (fifo) {
+        lines.push_back("regen-pack: " + tree +
+                        "/PIPE: a FIFO (named pipe); a package carries regular files only\n");
+    }
+    for (const std::string& line : lines) {
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     }
-    EXPECT_EQ(linesOf(err), 11u) << err;  // one line a problem
+    EXPECT_EQ(linesOf(err), lines.size()) << err;  // one line a problem
     EXPECT_EQ(err.find("GOOD.TXT"), std::string::npos);
     EXPECT_EQ(err.find("INSIDE.TXT"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out"));  // refused before anything was written
