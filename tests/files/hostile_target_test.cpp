@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <random>
@@ -349,13 +350,21 @@ TEST_F(HostileTargetTest, AKillAtAnyMomentLeavesNothingThatLooksLikeAResult) {
 TEST_F(HostileTargetTest, ASignalInTheFirstMomentsEndsTheRunCleanly) {
     SKIP_UNDER_NODE("a WebAssembly program takes no signals: Ctrl-C ends node itself");
     fs::path program = packStream(test::fileSetStream({{"A.TXT", "a"}, {"B\\C.TXT", "c"}}));
+    // The signals fall within a whole run's time, however slow this build starts.
+    const auto started = std::chrono::steady_clock::now();
+    fs::create_directories(dir / "out");
+    ASSERT_EQ(regenerate(program).exitCode, 0);
+    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
     std::mt19937 random(42);
     int cleanly = 0;
     for (int attempt = 0; attempt < 60; ++attempt) {
         fs::remove_all(dir / "out");
         fs::create_directories(dir / "out");
         test::RunningBinary run(REGEN_BINARY, {"--yes", program.string(), out()});
-        ::usleep(std::uniform_int_distribution<int>(0, 4000)(random));
+        ::usleep(static_cast<useconds_t>(
+            std::uniform_int_distribution<long>(0, std::max<long>(length, 4000))(random)));
         run.signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
         auto result = run.finish();
         if (result.exitCode == 130) {
