@@ -94,7 +94,7 @@ TEST_F(DisketteFilesTest, ListShowsTheFileSystemAndEveryEntryMdirShows) {
 
     auto json = regen({"--list", "--json", program.string()});
     ASSERT_EQ(json.exitCode, 0) << json.err;
-    EXPECT_NE(json.out.find("\"fileSystem\":{\"type\":\"FAT12\",\"label\":\"DRIVERS\","
+    EXPECT_NE(json.out.find("\"fileSystem\":\"FAT12\",\"label\":\"DRIVERS\","
                             "\"serial\":\"1A2B-3C4D\""),
               std::string::npos)
         << json.out;
@@ -148,10 +148,12 @@ TEST_F(DisketteFilesTest, ExtractGivesTheFilesMcopyCopiesOutWithTheirAttributes)
     EXPECT_EQ(test::attributeText(dir / "out/SETUP.EXE"), "0x23");
 #endif
 
-    // A second extraction meets the files it wrote: the read-only one stops it unless asked.
+    // A second extraction meets the files it wrote: without a terminal to ask on, it replaces
+    // none of them and writes nothing unless told.
     auto again = regen({"--extract", "out", program.string()});
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.err.find("SETUP.EXE is read-only (--overwrite replaces it)"), std::string::npos)
+    EXPECT_NE(again.err.find("exist: --extract replaces no file unasked; add --overwrite"),
+              std::string::npos)
         << again.err;
     EXPECT_EQ(regen({"--extract", "out", "--overwrite", program.string()}).exitCode, 0);
     auto kept2 = regen({"--extract", "out", "--keep-existing", program.string()});
@@ -223,7 +225,9 @@ TEST_F(DisketteFilesTest, AnImageWithoutAFileSystemIsListedAndNotExtracted) {
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_NE(listed.out.find("File system: none listed: "), std::string::npos) << listed.out;
     auto json = regen({"--list", "--json", program.string()});
-    EXPECT_NE(json.out.find("\"fileSystem\":null,\"noFileSystem\":"), std::string::npos)
+    EXPECT_NE(json.out.find("\"fileSystem\":null,\"label\":null,\"serial\":null,\"freeBytes\":null,"
+                            "\"noFileSystem\":"),
+              std::string::npos)
         << json.out;
     auto extracted = regen({"--extract", "out", program.string()});
     EXPECT_EQ(extracted.exitCode, 1);
@@ -366,9 +370,9 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
     auto missing = regen({"--identify", "--json", "in/DRIVER1.DAT", "in/GONE"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out,
-              "[{\"file\":\"in/DRIVER1.DAT\",\"kind\":\"companion\",\"volume\":2,\"volumes\":3,"
-              "\"timeStamp\":4242},\n{\"file\":\"in/GONE\",\"kind\":\"unreadable\",\"error\":"
-              "\"No such file or directory\"}]\n");
+              "[{\"format\":1,\"file\":\"in/DRIVER1.DAT\",\"kind\":\"companion\",\"volume\":2,"
+              "\"volumes\":3,\"timeStamp\":4242},\n{\"format\":1,\"file\":\"in/GONE\",\"kind\":"
+              "\"unreadable\",\"error\":{\"cause\":\"No such file or directory\"}}]\n");
 }
 
 }  // namespace

@@ -89,10 +89,15 @@ TEST_F(HostCommandLineTest, HelpAndVersionSayWhatTheyShould) {
 }
 
 TEST_F(HostCommandLineTest, EverythingFromProgramOnBelongsToTheProgram) {
-    // "--yes" behind PROGRAM is the program's argument: an invalid one, so no file is made.
+    // "--yes" behind PROGRAM is none of the program's switches: an option put in the wrong
+    // place, refused before anything is made. After "--" it is the program's (invalid) own.
     auto behind = regen({"--console=dos", "REGEN.EXE", "out", "--yes"});
-    EXPECT_EQ(behind.exitCode, 1);
-    EXPECT_NE(behind.out.find(test::sjis("パラメーター --yes が無効です")), std::string::npos);
+    EXPECT_EQ(behind.exitCode, 2);
+    EXPECT_NE(behind.err.find("--yes: options go before PROGRAM"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    auto dos = regen({"--console=dos", "--", "REGEN.EXE", "out", "--yes"});
+    EXPECT_EQ(dos.exitCode, 1);
+    EXPECT_NE(dos.out.find(test::sjis("パラメーター --yes が無効です")), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out"));
     // "--" ends the host options; a Japanese target typed in UTF-8 arrives as Shift-JIS.
     auto japanese = regen({"--yes", "--", "REGEN.EXE", "出力"});
@@ -149,7 +154,7 @@ TEST_F(HostCommandLineTest, APathWhoseBackslashesTheShellTookGetsANote) {
 TEST_F(HostCommandLineTest, AReportsOwnOptionMayStandBehindTheProgram) {
     auto json = regen({"--list", "REGEN.EXE", "--json"});
     EXPECT_EQ(json.exitCode, 0) << json.err;
-    EXPECT_TRUE(json.out.starts_with("{\"program\":\"REGEN.EXE\"")) << json.out;
+    EXPECT_TRUE(json.out.starts_with("[{\"format\":1,\"program\":\"REGEN.EXE\"")) << json.out;
     auto help = regen({"--help"});
     EXPECT_TRUE(help.out.starts_with("Usage: regen [OPTION...] PROGRAM [ARGUMENT...]\n"));
     EXPECT_EQ(help.out.find("Excludes"), std::string::npos);

@@ -237,8 +237,9 @@ TEST_F(HostileTargetTest, AFifoAsProgramOrCompanionEndsTheRunAtOnce) {
     ASSERT_EQ(::mkfifo((dir / "FIFO.EXE").c_str(), 0600), 0);
     auto program =
         test::runBinary(REGEN_BINARY, {"--yes", (dir / "FIFO.EXE").string(), out()}, {}, {}, 10);
-    EXPECT_EQ(program.exitCode, 1) << "a run that waits on the FIFO is killed after 10 seconds";
-    EXPECT_NE(program.err.find("FIFO.EXE is a FIFO, not a file"), std::string::npos) << program.err;
+    EXPECT_EQ(program.exitCode, 2) << "a run that waits on the FIFO is killed after 10 seconds";
+    EXPECT_NE(program.err.find("FIFO.EXE: is a FIFO, not a program file"), std::string::npos)
+        << program.err;
 
     PackageOptions options = test::rawPackage(
         test::fileSetStream({{"BIG.BIN", test::randomBytes(90000, 4)}}), dir / "pkg/REGEN.EXE");
