@@ -677,6 +677,11 @@ std::optional<std::string> companionInsteadOfProgram(Machine& machine, const std
            (programFile.empty() ? "its program file (volume 1)" : programFile);
 }
 
+// The host path PROGRAM stands for: the kept copy of standard input for "-".
+const std::string& hostProgramPath(const HostOptions& options, const std::string& program) {
+    return options.programFromInput && program == "-" ? options.inputProgramPath : program;
+}
+
 // PROGRAM as a DOS path; nothing, and a note that says why, when it names no program file: a
 // missing file, a directory, a FIFO or device, or a companion.
 std::optional<std::string> programDosPath(Machine& machine, const std::string& program) {
@@ -970,8 +975,7 @@ std::string readOnlyReason(Host& host, const HostStatus& status) {
     if (status.writable) {
         return {};
     }
-    return host.traits().separator == '\\' ? "has the DOS read-only attribute"
-                                           : "has no write permission";
+    return readOnlyWords(host.traits().readOnlyIsAttribute ? 0 : EACCES) + 1;
 }
 
 // The files of the package at `programPath` that already stand below `folder`; nothing to
@@ -1168,7 +1172,7 @@ std::optional<int> planExtraction(Machine& machine, const HostOptions& options,
         if (!setUpJobMachine(looking, options)) {
             continue;
         }
-        if (auto programPath = programDosPath(looking, programs[at])) {
+        if (auto programPath = programDosPath(looking, hostProgramPath(options, programs[at]))) {
             existing[at] = existingFilesOf(looking, options, *programPath, place.folder);
         }
     }
@@ -1308,7 +1312,7 @@ int workOnPackage(Machine& machine, const HostOptions& options, std::size_t at,
     if (options.action == HostAction::Identify) {
         return identifyFile(machine, program, options.json);
     }
-    auto programPath = programDosPath(machine, program);
+    auto programPath = programDosPath(machine, hostProgramPath(options, program));
     if (!programPath) {
         if (options.json) {
             printOutput(machine,
@@ -1533,6 +1537,101 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
 
 namespace {
 
+// A package read from standard input: kept in a folder of its own in the temporary folder while
+// it runs, and removed with it.
+struct InputPackage {
+    explicit InputPackage(Host& inputHost) : host(inputHost) {}
+    Host& host;
+    std::string folder;
+    std::string file;
+    InputPackage(const InputPackage&) = delete;
+    InputPackage& operator=(const InputPackage&) = delete;
+    ~InputPackage() {
+        if (!file.empty()) {
+            (void)host.removeFile(kWorkingDirectory, file);
+        }
+        if (!folder.empty()) {
+            (void)host.removeDirectory(kWorkingDirectory, folder);
+        }
+    }
+};
+
+// Copies standard input into `input`'s file: a one-volume package, for its companions cannot
+// come along. The exit code when it ends the command line here.
+std::optional<int> keepInputPackage(Machine& machine, InputPackage& input) {
+    Host& host = machine.host;
+    auto cannot = [&](const std::string& what, int error) {
+        consoleNote(machine.console, "regen: error: standard input: cannot " + what + ": " +
+                                         hostErrorText(error) + "\n");
+        return 1;
+    };
+    if (host.isTerminal(HostStream::Input)) {
+        consoleNote(machine.console,
+                    "regen: PROGRAM - reads a package from standard input, "
+                    "which is a terminal; give it a file or a pipe\n");
+        return 2;
+    }
+    auto temporary = host.temporaryDirectory();
+    if (!temporary) {
+        return cannot("find the temporary folder", temporary.error().code);
+    }
+    for (int attempt = 1; input.folder.empty(); ++attempt) {
+        const std::string folder = childHostPath(
+            host, *temporary,
+            "regen-input-" + std::to_string(host.processId()) + "-" + std::to_string(attempt));
+        auto made = host.makeDirectory(kWorkingDirectory, folder);
+        if (made) {
+            input.folder = folder;
+        } else if (made.error().code != EEXIST || attempt == 100) {
+            return cannot("make a folder in " + *temporary, made.error().code);
+        }
+    }
+    const std::string file = childHostPath(host, input.folder, "STDIN.EXE");
+    auto opened = host.openFile(kWorkingDirectory, file, HostOpen::CreateNew);
+    if (!opened) {
+        return cannot("keep it in " + input.folder, opened.error().code);
+    }
+    input.file = file;
+    std::vector<char> buffer(256 * 1024);
+    int error = 0;
+    while (error == 0) {
+        auto read = host.readInput(buffer.data(), buffer.size(), false);
+        if (!read && read.error().code == EINTR && !host.interruptRequested()) {
+            continue;
+        }
+        if (!read) {
+            error = read.error().code;
+            break;
+        }
+        if (*read == 0) {
+            break;
+        }
+        if (auto written = host.write(*opened, buffer.data(), *read); !written) {
+            error = written.error().code;
+        }
+    }
+    host.closeFile(*opened);
+    if (host.interruptRequested()) {
+        return kInterruptedExitCode;
+    }
+    if (error != 0) {
+        return cannot("read it", error);
+    }
+    const FileIdentity identity =
+        identifyVolumeFile(machine, hostPathToDos(host, machine.codec, file));
+    if ((identity.kind == FileKind::Program && identity.volumeCount > 1) ||
+        identity.kind == FileKind::Companion) {
+        consoleNote(machine.console,
+                    "regen: PROGRAM -: standard input holds volume " +
+                        std::to_string(identity.volumeNumber) + " of " +
+                        std::to_string(identity.volumeCount) +
+                        " of a package, whose other volumes cannot come with it; run regen on "
+                        "the program file beside its companions\n");
+        return 2;
+    }
+    return std::nullopt;
+}
+
 // The exit code of a verb whose printing failed on the way: 1, said on standard error.
 int checkedOutput(Machine& machine, int exitCode) {
     if (machine.console.outputError == 0) {
@@ -1573,10 +1672,17 @@ int runWatchedCommandLine(Host& host, const std::vector<std::string>& arguments)
     if (!command.options) {
         return printCommandText(host, command);
     }
-    const HostOptions& options = *command.options;
+    HostOptions& options = *command.options;
     Machine machine(host);
     if (auto refused = setUpMachine(machine, options)) {
         return *refused;
+    }
+    InputPackage input(host);
+    if (options.programFromInput) {
+        if (auto ended = keepInputPackage(machine, input)) {
+            return *ended;
+        }
+        options.inputProgramPath = input.file;
     }
     if (options.action == HostAction::Identify) {
         return checkedOutput(machine, runOverPackages(machine, options));
@@ -1594,7 +1700,7 @@ int runWatchedCommandLine(Host& host, const std::vector<std::string>& arguments)
     if (options.action != HostAction::Run) {
         return checkedOutput(machine, runOverPackages(machine, options));
     }
-    auto programPath = programDosPath(machine, options.program);
+    auto programPath = programDosPath(machine, hostProgramPath(options, options.program));
     if (!programPath) {
         return 2;
     }

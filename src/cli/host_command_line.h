@@ -45,7 +45,8 @@ struct HostOptions {
     bool extractToOutput = false;          // --extract -: the archive on standard output
     bool extractImage = false;             // --image: a diskette package gives its image
     std::string directory;                 // -C DIR: the run's target, --extract's folder
-    bool programFromInput = false;         // PROGRAM "-": the package on standard input
+    bool programFromInput = false;         // PROGRAM "-": the package on standard input,
+    std::string inputProgramPath;          // kept in this file while it runs
     unsigned jobs = 0;                     // --jobs; 0: by the processors
     std::string program;                   // PROGRAM as given (the first of several)
     std::vector<std::string> arguments;    // the program's own arguments

@@ -63,7 +63,7 @@ TEST_F(FailureLinesTest, EveryFailingRunSaysWhatAndWhereInBothLanguages) {
              return (dir / "pkg/DRV.EXE").string();
          },
          "",
-         "error: PROGRAM: not a self-regenerating package: its end does not describe a container",
+         "error: PROGRAM: not a self-regenerating package: its last bytes hold no package data",
          "ファイルの入出力エラーがおきました", "A file input/output error occurred"},
         {"an empty file",
          [&] {
@@ -71,7 +71,7 @@ TEST_F(FailureLinesTest, EveryFailingRunSaysWhatAndWhereInBothLanguages) {
              return (dir / "pkg/DRV.EXE").string();
          },
          "",
-         "error: PROGRAM: not a self-regenerating package: its end does not describe a container",
+         "error: PROGRAM: not a self-regenerating package: its last bytes hold no package data",
          "ファイルの入出力エラーがおきました", "A file input/output error occurred"},
         {"a no", [&] { return twoVolumes().string(); }, "n\n",
          "stopped: the question was answered no (--yes answers yes)", "", ""},

@@ -436,7 +436,7 @@ TEST_F(FileSetTest, ASecondRunReplacesOrKeepsWhatIsThereAsAsked) {
     EXPECT_EQ(plain.exitCode, 1);
     EXPECT_EQ(plain.err, "regen: error: " + program.string() + ": " +
                              test::hostText(dir / "out/LOCKED.TXT") +
-                             " exists and is read-only (--overwrite replaces it)\n");
+                             " has no write permission (--overwrite replaces it)\n");
     EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "old locked");
 
     prepare();

@@ -351,7 +351,8 @@ TEST_F(HostileTargetTest, ASignalInTheFirstMomentsEndsTheRunCleanly) {
         fs::remove_all(dir / "out");
         fs::create_directories(dir / "out");
         test::RunningBinary run(REGEN_BINARY, {"--yes", program.string(), out()});
-        ::usleep(std::uniform_int_distribution<int>(0, 4000)(random));
+        // The first milliseconds go to loading the archive libraries, before main().
+        ::usleep(std::uniform_int_distribution<int>(0, 20000)(random));
         run.signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
         auto result = run.finish();
         if (result.exitCode == 130) {

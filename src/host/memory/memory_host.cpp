@@ -597,6 +597,7 @@ std::vector<std::string> MemoryHost::tree(std::string_view path) {
 HostTraits MemoryHost::traits() const {
     HostTraits traits;
     traits.unnamedFiles = true;
+    traits.readOnlyIsAttribute = true;
     return traits;
 }
 
@@ -965,6 +966,11 @@ HostResult<> MemoryHost::linkFile(HostFile file, HostDirectory at, std::string_v
 }
 
 void MemoryHost::adviseSequential(HostFile) {}
+
+HostResult<std::string> MemoryHost::temporaryDirectory() {
+    addDirectory("/tmp");
+    return std::string("/tmp");
+}
 
 HostResult<HostFile> MemoryHost::openScratchFile() {
     std::lock_guard lock(state_->mutex);

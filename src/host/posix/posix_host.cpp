@@ -473,9 +473,13 @@ void PosixHost::adviseSequential(HostFile file) {
     (void)::posix_fadvise(file.id, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-HostResult<HostFile> PosixHost::openScratchFile() {
+HostResult<std::string> PosixHost::temporaryDirectory() {
     const char* variable = std::getenv("TMPDIR");
-    std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    return std::string(variable != nullptr && *variable != '\0' ? variable : "/tmp");
+}
+
+HostResult<HostFile> PosixHost::openScratchFile() {
+    const std::string directory = *temporaryDirectory();
     int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // A file system without unnamed files: a named one, unlinked at once.
