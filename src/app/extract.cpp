@@ -13,6 +13,13 @@ namespace {
 
 using Written = Result<Done, std::string>;
 
+void reportProgress(const ExtractRequest& request, std::uint64_t files, std::uint64_t bytes,
+                    std::uint64_t totalFiles, std::uint64_t totalBytes) {
+    if (request.progress) {
+        request.progress(files, bytes, totalFiles, totalBytes);
+    }
+}
+
 // An entry of the archive with a DOS date, time and attributes.
 ArchiveEntry archiveEntry(Machine& machine, std::string name, std::uint16_t dosDate,
                           std::uint16_t dosTime, std::uint8_t attributes, std::uint64_t size) {
@@ -82,6 +89,7 @@ ExtractOutcome archiveFileSet(Machine& machine, const ExtractRequest& request) {
     ExtractOutcome outcome;
     ArchiveWriter& writer = *request.archive;
     ArchiveFolders folders;
+    std::uint64_t bytes = 0;
     std::optional<Failure> failure = inspectPackage(
         machine, request.programPath,
         [&](OpenedPackage& package) {
@@ -103,6 +111,8 @@ ExtractOutcome archiveFileSet(Machine& machine, const ExtractRequest& request) {
                                 abortRun(run.services,
                                          failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
                             }
+                            bytes += piece.size();
+                            reportProgress(request, outcome.written.files, bytes, 0, 0);
                             return piece.size();
                         });
                 }
@@ -130,6 +140,13 @@ Written archiveDisketteFiles(Machine& machine, const ExtractRequest& request, Fa
     ArchiveWriter& writer = *request.archive;
     ArchiveFolders folders;
     std::vector<std::uint8_t> bytes(kIoBufferSize);
+    std::uint64_t totalFiles = 0;
+    std::uint64_t totalBytes = 0;
+    for (const FatTreeEntry& entry : tree.entries) {
+        totalFiles += entry.directory ? 0 : 1;
+        totalBytes += entry.directory ? 0 : entry.size;
+    }
+    std::uint64_t written = 0;
     for (const FatTreeEntry& entry : tree.entries) {
         const std::string name = archiveEntryName(machine, request.archiveFolder, entry.dosPath);
         const std::string shown = dosNameToHost(machine.codec, entry.dosPath);
@@ -167,6 +184,8 @@ Written archiveDisketteFiles(Machine& machine, const ExtractRequest& request, Fa
                     return failed("the diskette's file " + shown +
                                   " ends early: its clusters hold fewer bytes than its size");
                 }
+                written += read.value;
+                reportProgress(request, done.files, written, totalFiles, totalBytes);
                 return read.value;
             });
         (void)fatCloseFile(volume, opened.value);

@@ -5,6 +5,8 @@
 // image is left behind.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,10 @@ struct ExtractRequest {
     std::string archiveFolder;
     // --image: a diskette package gives its image as one file of this name, not its files.
     std::string imageName;
+    // Called as the archive grows: files and bytes done, and of how many (0: not known).
+    std::function<void(std::uint64_t files, std::uint64_t bytes, std::uint64_t totalFiles,
+                       std::uint64_t totalBytes)>
+        progress;
 };
 
 struct ExtractOutcome {

@@ -18,6 +18,7 @@
 #include "cli/identify.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "container/volume_identity.h"
 #include "format/visible_text.h"
 #include "host/memory/memory_host.h"
@@ -31,7 +32,7 @@ constexpr const char* kHelp =
     "Usage: regen [OPTION...] PROGRAM [ARGUMENT...]\n"
     "       regen --list [--json] [OPTION...] PROGRAM...\n"
     "       regen --test [OPTION...] PROGRAM...\n"
-    "       regen --extract DIR [OPTION...] PROGRAM...\n"
+    "       regen --extract OUT [OPTION...] PROGRAM...\n"
     "       regen --identify [--json] FILE...\n"
     "\n"
     "Recreates what an old self-regenerating DOS package holds: a diskette image, sector by\n"
@@ -39,13 +40,17 @@ constexpr const char* kHelp =
     "program file (volume 1); its companion .DAT files are looked up beside it. Every ARGUMENT\n"
     "after PROGRAM is the program's own command line, as on DOS: the target (a directory, a:\n"
     "or b:) and /debug for a log file beside the program. C: is this system's root: write\n"
-    "an absolute directory as C:/home/me/out, or in single quotes as 'C:\\home\\me\\out'.\n"
+    "an absolute directory as C:/home/me/out, or give it as -C /home/me/out. Options go\n"
+    "before PROGRAM. PROGRAM - reads a one-volume package from standard input.\n"
     "\n"
     "Options:\n"
     "  --yes                answer every question yes and pass every 'press Enter' prompt;\n"
     "                       standard input is not read\n"
     "  -q, --quiet          show only questions, prompts and failures (with --yes a complete\n"
     "                       run shows nothing but the package's own texts)\n"
+    "  -C DIR, --directory DIR\n"
+    "                       DIR (a folder of this system) is the target of the run, and the\n"
+    "                       folder --extract writes to or below\n"
     "  --overwrite          replace existing files, read-only ones too\n"
     "  --keep-existing      leave every existing file as it is (and say so)\n"
     "  --mount X:=DIR       drive X: (A to Z) is the directory DIR\n"
@@ -60,10 +65,17 @@ constexpr const char* kHelp =
     "                       image, the files on it too)\n"
     "  --json               with --list or --identify: the same as JSON\n"
     "  --test               check every volume, block and record; write nothing\n"
-    "  --extract DIR        write the files the package holds under DIR, answering yes: a\n"
-    "                       file set as a run with target DIR makes it, a diskette image's\n"
-    "                       files from its file system (with several PROGRAMs, each under\n"
-    "                       DIR/ its base name)\n"
+    "  --extract OUT        write the files the package holds, answering yes: under the\n"
+    "                       folder OUT, into the archive OUT.zip, OUT.tar, OUT.tar.gz or\n"
+    "                       OUT.tar.xz, or with - as a tar to standard output (with several\n"
+    "                       PROGRAMs, each under its base name). No existing file is\n"
+    "                       replaced unasked: on a terminal it asks, else it stops before\n"
+    "                       writing anything unless --overwrite or --keep-existing says\n"
+    "  --format=FORMAT      with --extract: zip, tar, tar.gz or tar.xz, whatever OUT's name\n"
+    "  --image              with --extract to an archive: a diskette package gives its image\n"
+    "                       (NAME.img), not the files on it\n"
+    "  --jobs=N             with --list, --test, --extract or --identify: N PROGRAMs at once\n"
+    "                       (default: one per processor); results in the order given\n"
     "  --identify           say of each FILE whether it is a package's program file, a\n"
     "                       companion (which volume of which set) or neither\n"
     "  --lang=ja|en         the language of the program's messages (default: the locale's,\n"
@@ -87,6 +99,9 @@ constexpr const char* kHelp =
     "                                       the diskette image back, byte for byte, as disk.img\n"
     "  regen --test DRIVER.EXE              is every volume, block and record sound?\n"
     "  regen --extract files DISK.EXE       the files on DISK.EXE's diskette, under ./files\n"
+    "  regen --extract driver.zip DRIVER.EXE\n"
+    "                                       the files as a ZIP, DOS dates and attributes kept\n"
+    "  regen --extract - DRIVER.EXE | tar -tv   the files as a tar on standard output\n"
     "  regen --yes --diskette A:=disk1.img,disk2.img 'A:\\DRIVER.EXE' out\n"
     "                                       a package on two diskette images, no typing\n"
     "  regen --identify --json downloads/*  which files belong to which package?\n"
@@ -1270,14 +1285,26 @@ int extractOne(Machine& machine, const HostOptions& options, const std::string& 
     RunSettings settings = options.settings;
     settings.replaceReadOnly = settings.replaceReadOnly || place.replaceExisting;
     settings.keepExisting = settings.keepExisting || place.keepExisting;
-    ExtractRequest request{programPath, {}, settings, place.archive, place.archiveFolder, {}};
+    ExtractRequest request{programPath, {}, settings, place.archive, place.archiveFolder, {}, {}};
     if (place.archive == nullptr) {
         request.dosTarget = hostPathToDos(machine.host, machine.codec, place.folder);
         request.settings.fence = hostPathToDos(machine.host, machine.codec, place.fence);
     } else if (options.extractImage) {
         request.imageName = safeFolderName(programBaseName(program)) + ".img";
     }
+    // One package into an archive shows its files as they go; several show the packages.
+    ProgressLine progress = startProgress(machine.console.host, machine.console.quiet,
+                                          machine.console.mode == ConsoleMode::Dos, "files", 0, 0);
+    if (place.archive != nullptr && options.programs.size() == 1) {
+        request.progress = [&](std::uint64_t files, std::uint64_t bytes, std::uint64_t totalFiles,
+                               std::uint64_t totalBytes) {
+            progress.total = totalFiles;
+            progress.totalBytes = totalBytes;
+            showProgress(progress, files, bytes);
+        };
+    }
     const ExtractOutcome outcome = extractPackage(machine, request);
+    clearProgress(progress);
     if (outcome.unreadable) {
         reportUnreadablePackage(
             machine, {programPath, program, PackageReport::Test, options.settings.language},
@@ -1333,6 +1360,25 @@ int workOnPackage(Machine& machine, const HostOptions& options, std::size_t at,
     return reportOne(machine, options, program, *programPath);
 }
 
+// The size of a PROGRAM's file, for the progress line; 0 when it has none here.
+std::uint64_t programSize(Host& host, const std::string& program) {
+    auto status = host.status(kWorkingDirectory, program, true);
+    return status && status->type == HostEntryType::File ? status->size : 0;
+}
+
+// The progress line of a verb over several PROGRAMs: packages and their bytes.
+ProgressLine packagesProgress(Machine& machine, const HostOptions& options) {
+    const bool several = options.programs.size() > 1;
+    const bool talks = options.action == HostAction::Extract && !options.archive;
+    std::uint64_t totalBytes = 0;
+    for (const std::string& program : options.programs) {
+        totalBytes += several ? programSize(machine.host, program) : 0;
+    }
+    return startProgress(machine.host, machine.console.quiet || !several || talks,
+                         machine.console.mode == ConsoleMode::Dos, "packages",
+                         options.programs.size(), totalBytes);
+}
+
 // What a job hands back: its exit code and what it printed, in its turn.
 struct JobResult {
     bool done = false;
@@ -1365,16 +1411,27 @@ int runJobs(Machine& machine, const HostOptions& options, unsigned jobs,
         }
     };
     if (jobs <= 1) {
+        // The line counts the packages only where they print nothing between them that it
+        // would have to make way for: the verbs but --extract to a folder, whose runs talk.
+        ProgressLine progress = packagesProgress(machine, options);
+        std::uint64_t bytesDone = 0;
         for (std::size_t at = 0; at < count; ++at) {
             printSeparator(at);
+            clearProgress(progress);
             const int result = work(machine, at);
             exitCode = worseExitCode(exitCode, result);
             if (result == kInterruptedExitCode || host.interruptRequested()) {
+                clearProgress(progress);
                 return kInterruptedExitCode;
             }
+            bytesDone += programSize(host, options.programs[at]);
+            showProgress(progress, at + 1, bytesDone);
         }
+        clearProgress(progress);
         return exitCode;
     }
+    ProgressLine progress = packagesProgress(machine, options);
+    std::uint64_t bytesDone = 0;
     std::vector<JobResult> results(count);
     std::mutex lock;
     std::condition_variable finished;
@@ -1421,11 +1478,15 @@ int runJobs(Machine& machine, const HostOptions& options, unsigned jobs,
             }
             result = std::move(results[at]);
         }
+        clearProgress(progress);
         printSeparator(at);
         printOutput(machine, result.output);
         note(host, HostStream::Error, result.error);
         exitCode = worseExitCode(exitCode, result.exitCode);
+        bytesDone += programSize(host, options.programs[at]);
+        showProgress(progress, at + 1, bytesDone);
     }
+    clearProgress(progress);
     for (std::thread& thread : threads) {
         thread.join();
     }
