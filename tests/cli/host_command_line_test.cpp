@@ -244,7 +244,8 @@ TEST_F(HostCommandLineTest, MistakenProgramsAndMisplacedOptionsAreNamedAsWhatThe
     EXPECT_NE(beside.out.find("Package REGEN.EXE: 1 volume"), std::string::npos) << beside.out;
 }
 
-// "/?" is the help, as on DOS and Windows; -C gives the run its target as a host directory.
+// "/?" is the help, as on DOS and Windows; -C gives the run its target as a host directory;
+// "-" is a package on standard input.
 TEST_F(HostCommandLineTest, SlashQuestionMarkHelpsAndDashCIsTheTarget) {
     auto help = regen({"/?"});
     EXPECT_EQ(help.exitCode, 0);
@@ -255,6 +256,12 @@ TEST_F(HostCommandLineTest, SlashQuestionMarkHelpsAndDashCIsTheTarget) {
     auto extracted = regen({"--extract", "-C", "there", "REGEN.EXE"});
     EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
     EXPECT_EQ(test::readFile(dir / "there/A.TXT"), "a");
+    // PROGRAM - is the package on standard input, kept only while it runs.
+    auto piped = regen({"--extract", "piped", "-"}, test::readFile(dir / "REGEN.EXE"));
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(test::readFile(dir / "piped/A.TXT"), "a");
+    auto listed = regen({"--list", "-"}, test::readFile(dir / "REGEN.EXE"));
+    EXPECT_TRUE(listed.out.starts_with("Package -: 1 volume\n")) << listed.out;
 }
 
 }  // namespace
