@@ -12,8 +12,9 @@
 // Errors are errno values (ENOENT, EACCES, ...), the vocabulary every host speaks: a Windows
 // or memory host gives the errno that stands for what happened.
 //
-// Threads: the file operations may be called from several threads at once (files are written
-// in the background); the console, the clock and the rest only from the program's own thread.
+// Threads: the file operations and the clock may be called from several threads at once (files
+// are written in the background, packages worked on side by side); the console and the rest
+// only from the program's own thread.
 #pragma once
 
 #include <cstddef>

@@ -519,6 +519,7 @@ DosDateTime PosixHost::localNow() {
 
 std::tm PosixHost::localTime(std::time_t when) {
     std::tm local{};
+    std::lock_guard lock(clock_);
     localtime_r(&when, &local);
     return local;
 }
@@ -526,6 +527,7 @@ std::tm PosixHost::localTime(std::time_t when) {
 std::optional<std::time_t> PosixHost::timeOfLocal(const std::tm& local) {
     std::tm fields = local;
     fields.tm_isdst = -1;
+    std::lock_guard lock(clock_);
     const std::time_t when = std::mktime(&fields);
     if (when == static_cast<std::time_t>(-1)) {
         return std::nullopt;

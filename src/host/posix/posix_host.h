@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <mutex>
+
 #include "host/host.h"
 #include "host/system.h"
 
@@ -78,6 +80,9 @@ class PosixHost final : public Host {
 
   private:
     SystemStreams streams_;
+    // glibc keeps the time zone in shared state that localtime_r and mktime refresh: the jobs
+    // of --jobs take the clock one at a time.
+    std::mutex clock_;
     mode_t creationMode_ = 0644;  // of a new file: 0666 less the umask
     bool unnamedFiles_ = false;   // /proc/self/fd is there to link unnamed files by
 };
