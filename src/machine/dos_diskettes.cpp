@@ -321,7 +321,9 @@ DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette, std::
             return failed(diskFailure(FatError::IsDirectory, dosPath));
         }
         if ((existing.value.attributes & kAttributeReadOnly) != 0 && !replaceReadOnly) {
-            return failed(diskFailure(FatError::AccessDenied, dosPath));
+            DosFileError refusal = diskFailure(FatError::AccessDenied, dosPath);
+            refusal.hostError = 0;  // the DOS read-only attribute, as the line says
+            return failed(std::move(refusal));
         }
     }
     DosNewFile file;

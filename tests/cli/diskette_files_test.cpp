@@ -375,5 +375,40 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
               "\"unreadable\",\"error\":{\"cause\":\"No such file or directory\"}}]\n");
 }
 
+#if !defined(_WIN32)
+// Read-only, as a run meets an existing file: on POSIX the write permission alone (a file the
+// user made writable is, whatever user.DOSATTRIB remembers), on a diskette the DOS attribute;
+// the refusal says which.
+TEST_F(DisketteFilesTest, AReadOnlyRefusalSaysWhy) {
+    test::pack(test::rawPackage(test::fileSetStream({{"A.TXT", "new"}}), dir / "SET.EXE"));
+    test::writeFile(dir / "out/A.TXT", "old");
+    test::makeReadOnlyOnHost(dir / "out/A.TXT");
+    auto locked = regen({"--yes", "-q", "--lang=en", "SET.EXE", "out"});
+    EXPECT_EQ(locked.exitCode, 1);
+    EXPECT_NE(locked.err.find("out/A.TXT has no write permission (--overwrite replaces it)"),
+              std::string::npos)
+        << locked.err;
+    ::chmod((dir / "out/A.TXT").c_str(), 0644);  // the user's chmod u+w; the 0x21 stays
+    if (test::keptAttributes(dir / "out/A.TXT") != std::optional<std::uint8_t>(0x21)) {
+        test::keepAttributes(dir / "out/A.TXT", 0x21);
+    }
+    auto writable = regen({"--yes", "-q", "--lang=en", "SET.EXE", "out"});
+    EXPECT_EQ(writable.exitCode, 0) << writable.err;
+    EXPECT_EQ(test::readFile(dir / "out/A.TXT"), "new");
+
+    const fs::path image = dir / "target.img";
+    test::makeFatImage(image, 1440, "11223344");
+    test::putFiles(image, {{"A.TXT", "old"}}, dir.path);
+    test::runTool("mattrib", {"-i", image.string(), "+r", "::/A.TXT"});
+    auto onDiskette =
+        regen({"--yes", "-q", "--lang=en", "--diskette", "A:=" + image.string(), "SET.EXE", "a:"});
+    EXPECT_EQ(onDiskette.exitCode, 1);
+    EXPECT_NE(
+        onDiskette.err.find("A.TXT has the DOS read-only attribute (--overwrite replaces it)"),
+        std::string::npos)
+        << onDiskette.err;
+}
+#endif
+
 }  // namespace
 }  // namespace regen
