@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <random>
@@ -345,14 +346,23 @@ TEST_F(HostileTargetTest, AKillAtAnyMomentLeavesNothingThatLooksLikeAResult) {
 // the run ends cleanly (exit 130, nothing left); only before that may the signal end it.
 TEST_F(HostileTargetTest, ASignalInTheFirstMomentsEndsTheRunCleanly) {
     fs::path program = packStream(test::fileSetStream({{"A.TXT", "a"}, {"B\\C.TXT", "c"}}));
+    // The signals land anywhere in a whole run's time, as long as it takes here (loading the
+    // libraries before main() included, and longer under a sanitizer).
+    fs::create_directories(dir / "out");
+    const auto started = std::chrono::steady_clock::now();
+    test::RunningBinary whole(REGEN_BINARY, {"--yes", program.string(), out()});
+    ASSERT_EQ(whole.finish().exitCode, 0);
+    const int runMicroseconds =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count());
     std::mt19937 random(42);
     int cleanly = 0;
     for (int attempt = 0; attempt < 60; ++attempt) {
         fs::remove_all(dir / "out");
         fs::create_directories(dir / "out");
         test::RunningBinary run(REGEN_BINARY, {"--yes", program.string(), out()});
-        // The first milliseconds go to loading the archive libraries, before main().
-        ::usleep(std::uniform_int_distribution<int>(0, 20000)(random));
+        ::usleep(std::uniform_int_distribution<int>(0, runMicroseconds)(random));
         run.signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
         auto result = run.finish();
         if (result.exitCode == 130) {
