@@ -346,23 +346,26 @@ TEST_F(HostileTargetTest, AKillAtAnyMomentLeavesNothingThatLooksLikeAResult) {
 // the run ends cleanly (exit 130, nothing left); only before that may the signal end it.
 TEST_F(HostileTargetTest, ASignalInTheFirstMomentsEndsTheRunCleanly) {
     fs::path program = packStream(test::fileSetStream({{"A.TXT", "a"}, {"B\\C.TXT", "c"}}));
-    // The signals land anywhere in a whole run's time, as long as it takes here (loading the
-    // libraries before main() included, and longer under a sanitizer).
-    fs::create_directories(dir / "out");
-    const auto started = std::chrono::steady_clock::now();
-    test::RunningBinary whole(REGEN_BINARY, {"--yes", program.string(), out()});
-    ASSERT_EQ(whole.finish().exitCode, 0);
-    const int runMicroseconds =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count());
-    std::mt19937 random(42);
+    // The signals land from the start to past the end of a whole run as long as it takes here
+    // (loading the libraries before main() included, and longer under a sanitizer or a load):
+    // the shortest of three, in 60 steps over one and a half times it.
+    long runMicroseconds = 0;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(test::runBinary(REGEN_BINARY, {"--yes", program.string(), out()}).exitCode, 0);
+        const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
+        runMicroseconds = round == 0 ? took : std::min(runMicroseconds, took);
+    }
     int cleanly = 0;
     for (int attempt = 0; attempt < 60; ++attempt) {
         fs::remove_all(dir / "out");
         fs::create_directories(dir / "out");
         test::RunningBinary run(REGEN_BINARY, {"--yes", program.string(), out()});
-        ::usleep(std::uniform_int_distribution<int>(0, runMicroseconds)(random));
+        ::usleep(static_cast<useconds_t>(runMicroseconds * 3 / 2 * attempt / 60));
         run.signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
         auto result = run.finish();
         if (result.exitCode == 130) {
