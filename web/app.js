@@ -132,7 +132,9 @@ async function findPackage() {
   for (const candidate of candidates) {
     const listed = await runRegen(["--list", "--json", ...candidate.hostOptions,
                                    candidate.program]);
-    const list = parsedOrNull(listed.output);
+    // One object a PROGRAM, in an array; a failure is one with "error".
+    const parsed = parsedOrNull(listed.output);
+    const list = Array.isArray(parsed) ? parsed[0] : null;
     if (listed.exitCode === 0 && list && list.error === undefined) {
       state.plan = { ...candidate, list };
       break;
@@ -265,11 +267,12 @@ async function showResult() {
   if (plan.list.mode === "diskette") {
     const image = await call("file", { path: `/out/${programBase()}.IMG` });
     state.image = image;
-    const system = plan.list.diskette.fileSystem;
+    const disk = plan.list.diskette;
     summary.textContent = `A diskette image of ${image.length.toLocaleString("en")} bytes` +
-      (system ? `, ${system.type}, label ${system.label || "(none)"}, serial ${system.serial}` : "") +
+      (disk.fileSystem
+        ? `, ${disk.fileSystem}, label ${disk.label || "(none)"}, serial ${disk.serial}` : "") +
       ". Its files:";
-    fillListing("result-files", system ? system.files : []);
+    fillListing("result-files", plan.list.files || []);
     $("download-image").hidden = false;
     $("download-zip").hidden = true;
   } else {
@@ -415,10 +418,7 @@ function showPackage(list) {
   $("package-script").textContent = list.script
     .filter((line) => line.keyword === "PROLOG" || line.keyword === "EPILOG")
     .map((line) => line.text).join("\n");
-  const files = list.mode === "diskette"
-    ? (list.diskette.fileSystem ? list.diskette.fileSystem.files : [])
-    : list.files;
-  fillListing("package-files", files);
+  fillListing("package-files", list.files || []);
   show("package");
   $("run").focus();
 }

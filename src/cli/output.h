@@ -11,7 +11,7 @@ namespace regen {
 // Writes `text` to standard output; the first failure is kept in the console's outputError,
 // where the command line finds it at the end.
 inline void printOutput(Machine& machine, std::string_view text) {
-    auto written = machine.host.writeStream(HostStream::Output, text, true);
+    auto written = machine.console.host.writeStream(HostStream::Output, text, true);
     if (!written && machine.console.outputError == 0) {
         machine.console.outputError = written.error().code;
     }

@@ -31,7 +31,7 @@ bool staysInside(const FatTreeEntry& entry) {
 std::string dosFailureText(Host& host, const DosFileError& error, std::string_view doing) {
     switch (error.fault) {
         case DosFault::ReadOnly:
-            return error.hostPath + " is read-only (--overwrite replaces it)";
+            return error.hostPath + readOnlyWords(error.hostError) + " (--overwrite replaces it)";
         case DosFault::LinkInTarget:
             return error.hostPath + " is a symbolic link, which is not followed inside the target";
         case DosFault::IsDirectory:

@@ -388,7 +388,9 @@ DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette, std::
             return failed(diskFailure(files, diskette, FatError::IsDirectory, dosPath));
         }
         if ((existing.value.attributes & kAttributeReadOnly) != 0 && !replaceReadOnly) {
-            return failed(diskFailure(files, diskette, FatError::AccessDenied, dosPath));
+            DosFileError refusal = diskFailure(files, diskette, FatError::AccessDenied, dosPath);
+            refusal.hostError = 0;  // the DOS read-only attribute, as the line says
+            return failed(std::move(refusal));
         }
     }
     auto opened = fatCreateUnnamedFile(*volume);

@@ -177,7 +177,9 @@ DosResult<> checkReplaced(DosFiles& files, HostDirectory directory, const std::s
         files.host.closeFile(*file);
     }
     if (readOnly) {
-        return failed(hostFailure(DosFault::ReadOnly, EACCES, hostPath));
+        // EACCES: its write permission; 0: the DOS attribute (the line says which).
+        const int why = files.host.traits().readOnlyIsAttribute ? 0 : EACCES;
+        return failed(hostFailure(DosFault::ReadOnly, why, hostPath));
     }
     return kDone;
 }

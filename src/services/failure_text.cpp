@@ -68,10 +68,10 @@ std::string describeVolume(TextCodec& codec, const Failure& failure) {
                    ", not a file" + place;
         case FailureCause::NotAPackage:
             return failure.volume <= 1
-                       ? "not a self-regenerating package: its end does not describe a container"
+                       ? "not a self-regenerating package: its last bytes hold no package data"
                        : name +
-                             " is not a volume of this package: its end does not describe "
-                             "one" +
+                             " is not a volume of this package: its last bytes hold no "
+                             "package data" +
                              place;
         case FailureCause::VolumeDamaged:
             return name + " is damaged" + (failure.volume <= 1 ? ", or not a package at all" : "") +
@@ -100,7 +100,7 @@ std::string describeTarget(TextCodec& codec, const Failure& failure) {
         case FailureCause::CannotCreateFile:
             return "cannot create " + path + reasonText(failure);
         case FailureCause::ReadOnlyFile:
-            return path + " exists and is read-only (--overwrite replaces it)";
+            return path + readOnlyWords(failure.hostError) + " (--overwrite replaces it)";
         case FailureCause::LinkInTarget:
             return path + " is a symbolic link: below the target nothing is written through a link";
         case FailureCause::OutOfSpace:

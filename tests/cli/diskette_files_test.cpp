@@ -95,7 +95,7 @@ TEST_F(DisketteFilesTest, ListShowsTheFileSystemAndEveryEntryMdirShows) {
 
     auto json = regen({"--list", "--json", program.string()});
     ASSERT_EQ(json.exitCode, 0) << json.err;
-    EXPECT_NE(json.out.find("\"fileSystem\":{\"type\":\"FAT12\",\"label\":\"DRIVERS\","
+    EXPECT_NE(json.out.find("\"fileSystem\":\"FAT12\",\"label\":\"DRIVERS\","
                             "\"serial\":\"1A2B-3C4D\""),
               std::string::npos)
         << json.out;
@@ -149,10 +149,12 @@ TEST_F(DisketteFilesTest, ExtractGivesTheFilesMcopyCopiesOutWithTheirAttributes)
     EXPECT_EQ(test::attributeText(dir / "out/SETUP.EXE"), "0x23");
 #endif
 
-    // A second extraction meets the files it wrote: the read-only one stops it unless asked.
+    // A second extraction meets the files it wrote: without a terminal to ask on, it replaces
+    // none of them and writes nothing unless told.
     auto again = regen({"--extract", "out", program.string()});
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.err.find("SETUP.EXE is read-only (--overwrite replaces it)"), std::string::npos)
+    EXPECT_NE(again.err.find("exist: --extract replaces no file unasked; add --overwrite"),
+              std::string::npos)
         << again.err;
     EXPECT_EQ(regen({"--extract", "out", "--overwrite", program.string()}).exitCode, 0);
     auto kept2 = regen({"--extract", "out", "--keep-existing", program.string()});
@@ -224,7 +226,9 @@ TEST_F(DisketteFilesTest, AnImageWithoutAFileSystemIsListedAndNotExtracted) {
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_NE(listed.out.find("File system: none listed: "), std::string::npos) << listed.out;
     auto json = regen({"--list", "--json", program.string()});
-    EXPECT_NE(json.out.find("\"fileSystem\":null,\"noFileSystem\":"), std::string::npos)
+    EXPECT_NE(json.out.find("\"fileSystem\":null,\"label\":null,\"serial\":null,\"freeBytes\":null,"
+                            "\"noFileSystem\":"),
+              std::string::npos)
         << json.out;
     auto extracted = regen({"--extract", "out", program.string()});
     EXPECT_EQ(extracted.exitCode, 1);
@@ -466,10 +470,46 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
     auto missing = regen({"--identify", "--json", "in/DRIVER1.DAT", "in/GONE"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out,
-              "[{\"file\":\"in/DRIVER1.DAT\",\"kind\":\"companion\",\"volume\":2,\"volumes\":3,"
-              "\"timeStamp\":4242},\n{\"file\":\"in/GONE\",\"kind\":\"unreadable\",\"error\":"
-              "\"No such file or directory\"}]\n");
+              "[{\"format\":1,\"file\":\"in/DRIVER1.DAT\",\"kind\":\"companion\",\"volume\":2,"
+              "\"volumes\":3,\"timeStamp\":4242},\n{\"format\":1,\"file\":\"in/GONE\",\"kind\":"
+              "\"unreadable\",\"error\":{\"cause\":\"No such file or directory\"}}]\n");
 }
+
+#if !defined(_WIN32)
+// Read-only, as a run meets an existing file: on POSIX the write permission alone (a file the
+// user made writable is, whatever user.DOSATTRIB remembers), on a diskette the DOS attribute;
+// the refusal says which.
+TEST_F(DisketteFilesTest, AReadOnlyRefusalSaysWhy) {
+    SKIP_UNDER_NODE("node has no extended attributes to keep the DOS attribute byte in");
+    test::pack(test::rawPackage(test::fileSetStream({{"A.TXT", "new"}}), dir / "SET.EXE"));
+    test::writeFile(dir / "out/A.TXT", "old");
+    test::makeReadOnlyOnHost(dir / "out/A.TXT");
+    auto locked = regen({"--yes", "-q", "--lang=en", "SET.EXE", "out"});
+    EXPECT_EQ(locked.exitCode, 1);
+    EXPECT_NE(locked.err.find("out/A.TXT has no write permission (--overwrite replaces it)"),
+              std::string::npos)
+        << locked.err;
+    ::chmod((dir / "out/A.TXT").c_str(), 0644);  // the user's chmod u+w; the 0x21 stays
+    if (test::keptAttributes(dir / "out/A.TXT") != std::optional<std::uint8_t>(0x21)) {
+        test::keepAttributes(dir / "out/A.TXT", 0x21);
+    }
+    auto writable = regen({"--yes", "-q", "--lang=en", "SET.EXE", "out"});
+    EXPECT_EQ(writable.exitCode, 0) << writable.err;
+    EXPECT_EQ(test::readFile(dir / "out/A.TXT"), "new");
+
+    const fs::path image = dir / "target.img";
+    test::makeFatImage(image, 1440, "11223344");
+    test::putFiles(image, {{"A.TXT", "old"}}, dir.path);
+    test::runTool("mattrib", {"-i", image.string(), "+r", "::/A.TXT"});
+    auto onDiskette =
+        regen({"--yes", "-q", "--lang=en", "--diskette", "A:=" + image.string(), "SET.EXE", "a:"});
+    EXPECT_EQ(onDiskette.exitCode, 1);
+    EXPECT_NE(
+        onDiskette.err.find("A.TXT has the DOS read-only attribute (--overwrite replaces it)"),
+        std::string::npos)
+        << onDiskette.err;
+}
+#endif
 
 }  // namespace
 }  // namespace regen

@@ -437,9 +437,15 @@ TEST_F(FileSetTest, ASecondRunReplacesOrKeepsWhatIsThereAsAsked) {
     prepare();
     auto plain = test::runBinary(REGEN_BINARY, {"--yes", "--lang=en", program.string(), out()});
     EXPECT_EQ(plain.exitCode, 1);
+    // Read-only is the write permission on POSIX, the attribute on Windows: the line says which.
+#if defined(_WIN32)
+    const std::string why = " has the DOS read-only attribute";
+#else
+    const std::string why = " has no write permission";
+#endif
     EXPECT_EQ(plain.err, "regen: error: " + program.string() + ": " +
-                             test::hostText(dir / "out/LOCKED.TXT") +
-                             " exists and is read-only (--overwrite replaces it)\n");
+                             test::hostText(dir / "out/LOCKED.TXT") + why +
+                             " (--overwrite replaces it)\n");
     EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "old locked");
 
     prepare();

@@ -241,8 +241,9 @@ TEST_F(HostileTargetTest, AFifoAsProgramOrCompanionEndsTheRunAtOnce) {
     ASSERT_EQ(::mkfifo((dir / "FIFO.EXE").c_str(), 0600), 0);
     auto program =
         test::runBinary(REGEN_BINARY, {"--yes", (dir / "FIFO.EXE").string(), out()}, {}, {}, 10);
-    EXPECT_EQ(program.exitCode, 1) << "a run that waits on the FIFO is killed after 10 seconds";
-    EXPECT_NE(program.err.find("FIFO.EXE is a FIFO, not a file"), std::string::npos) << program.err;
+    EXPECT_EQ(program.exitCode, 2) << "a run that waits on the FIFO is killed after 10 seconds";
+    EXPECT_NE(program.err.find("FIFO.EXE: is a FIFO, not a program file"), std::string::npos)
+        << program.err;
 
     PackageOptions options = test::rawPackage(
         test::fileSetStream({{"BIG.BIN", test::randomBytes(90000, 4)}}), dir / "pkg/REGEN.EXE");
@@ -350,21 +351,26 @@ TEST_F(HostileTargetTest, AKillAtAnyMomentLeavesNothingThatLooksLikeAResult) {
 TEST_F(HostileTargetTest, ASignalInTheFirstMomentsEndsTheRunCleanly) {
     SKIP_UNDER_NODE("a WebAssembly program takes no signals: Ctrl-C ends node itself");
     fs::path program = packStream(test::fileSetStream({{"A.TXT", "a"}, {"B\\C.TXT", "c"}}));
-    // The signals fall within a whole run's time, however slow this build starts.
-    const auto started = std::chrono::steady_clock::now();
-    fs::create_directories(dir / "out");
-    ASSERT_EQ(regenerate(program).exitCode, 0);
-    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
-    std::mt19937 random(42);
+    // The signals land from the start to past the end of a whole run as long as it takes here
+    // (loading the libraries before main() included, and longer under a sanitizer or a load):
+    // the shortest of three, in 60 steps over one and a half times it.
+    long runMicroseconds = 0;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(test::runBinary(REGEN_BINARY, {"--yes", program.string(), out()}).exitCode, 0);
+        const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
+        runMicroseconds = round == 0 ? took : std::min(runMicroseconds, took);
+    }
     int cleanly = 0;
     for (int attempt = 0; attempt < 60; ++attempt) {
         fs::remove_all(dir / "out");
         fs::create_directories(dir / "out");
         test::RunningBinary run(REGEN_BINARY, {"--yes", program.string(), out()});
-        ::usleep(static_cast<useconds_t>(
-            std::uniform_int_distribution<long>(0, std::max<long>(length, 4000))(random)));
+        ::usleep(static_cast<useconds_t>(runMicroseconds * 3 / 2 * attempt / 60));
         run.signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
         auto result = run.finish();
         if (result.exitCode == 130) {

@@ -1,6 +1,8 @@
 // Shared test fixtures.
 #include "test_support.h"
 
+#include "terminal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #if !defined(_WIN32)
@@ -423,18 +425,6 @@ RunOutput RunningBinary::finish(int seconds) {
     result.err = readAll(errorFd);
     return result;
 }
-
-namespace {
-
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-}  // namespace
 
 std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int kilobytes,
                                               const std::string& binary,

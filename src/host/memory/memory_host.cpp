@@ -601,6 +601,7 @@ HostTraits MemoryHost::traits() const {
 #ifdef __EMSCRIPTEN__
     traits.backgroundWrites = false;  // a build without threads
 #endif
+    traits.readOnlyIsAttribute = true;
     return traits;
 }
 
@@ -969,6 +970,11 @@ HostResult<> MemoryHost::linkFile(HostFile file, HostDirectory at, std::string_v
 }
 
 void MemoryHost::adviseSequential(HostFile) {}
+
+HostResult<std::string> MemoryHost::temporaryDirectory() {
+    addDirectory("/tmp");
+    return std::string("/tmp");
+}
 
 HostResult<HostFile> MemoryHost::openScratchFile() {
     std::lock_guard lock(state_->mutex);

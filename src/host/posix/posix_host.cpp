@@ -553,9 +553,13 @@ void PosixHost::adviseSequential(HostFile file) {
     (void)::posix_fadvise(file.id, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-HostResult<HostFile> PosixHost::openScratchFile() {
+HostResult<std::string> PosixHost::temporaryDirectory() {
     const char* variable = std::getenv("TMPDIR");
-    std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    return std::string(variable != nullptr && *variable != '\0' ? variable : "/tmp");
+}
+
+HostResult<HostFile> PosixHost::openScratchFile() {
+    const std::string directory = *temporaryDirectory();
 #ifdef __EMSCRIPTEN__
     int fd = -1;
     errno = EOPNOTSUPP;
@@ -604,6 +608,7 @@ DosDateTime PosixHost::localNow() {
 
 std::tm PosixHost::localTime(std::time_t when) {
     std::tm local{};
+    std::lock_guard lock(clock_);
     localtime_r(&when, &local);
     return local;
 }
@@ -611,6 +616,7 @@ std::tm PosixHost::localTime(std::time_t when) {
 std::optional<std::time_t> PosixHost::timeOfLocal(const std::tm& local) {
     std::tm fields = local;
     fields.tm_isdst = -1;
+    std::lock_guard lock(clock_);
     const std::time_t when = std::mktime(&fields);
     if (when == static_cast<std::time_t>(-1)) {
         return std::nullopt;
