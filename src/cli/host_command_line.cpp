@@ -678,8 +678,9 @@ std::vector<std::string> dosArgumentsOf(Machine& machine, const HostOptions& opt
         if (looksLikeHostPath(machine.host, argument)) {
             consoleNote(machine.console,
                         "regen: note: the program takes " + argument +
-                            " for an option, as DOS did; write a host directory as C:" + argument +
-                            "\n");
+                            " for an option, as DOS did; give a host directory before PROGRAM "
+                            "as -C " +
+                            argument + ", or write it as C:" + argument + "\n");
         }
         // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
         dosArguments.push_back(hostNameToDos(machine.codec, argument));

@@ -37,7 +37,7 @@ std::string fileSetText(const PackageContents& contents) {
     for (const auto& file : contents.files) {
         total += file.size;
     }
-    std::string out = "File set: " + std::to_string(contents.files.size()) + " files, " +
+    std::string out = "File set: " + counted(contents.files.size(), "file", "files") + ", " +
                       std::to_string(total) + " bytes\n";
     for (const auto& file : contents.files) {
         char line[96];
@@ -87,9 +87,9 @@ std::string disketteText(const PackageContents& contents) {
            (fileSystem.label.empty() ? "none" : "\"" + fileSystem.label + "\"") + ", serial " +
            (fileSystem.serial ? volumeSerialText(*fileSystem.serial) : "none") + ", " +
            std::to_string(fileSystem.freeBytes) + " bytes free\n";
-    out += "Files on the diskette: " + std::to_string(files) + " files in " +
-           std::to_string(directories) + (directories == 1 ? " directory, " : " directories, ") +
-           std::to_string(bytes) + " bytes\n";
+    out += "Files on the diskette: " + counted(files, "file", "files") + " in " +
+           counted(directories, "directory", "directories") + ", " + std::to_string(bytes) +
+           " bytes\n";
     for (const auto& entry : fileSystem.entries) {
         char fields[96];
         std::snprintf(
@@ -205,7 +205,7 @@ std::string testText(const PackageContents& contents, const std::string& program
     std::string summary = program + ": sound: " + std::to_string(contents.volumes.size()) +
                           (contents.volumes.size() == 1 ? " volume" : " volumes");
     if (contents.runMode == kRunModeFileSet) {
-        summary += ", " + std::to_string(contents.files.size()) + " files";
+        summary += ", " + counted(contents.files.size(), "file", "files");
     } else {
         summary +=
             ", a diskette image of " + std::to_string(contents.image.bpb.totalSectors) + " sectors";

@@ -384,11 +384,10 @@ void sayExtracted(Machine& machine, const HostOptions& options, const std::strin
     if (machine.console.quiet) {
         return;
     }
-    std::string line =
-        "regen: " + program + ": " + std::to_string(done.files) +
-        (done.files == 1 ? " file" : " files") + " and " + std::to_string(done.directories) +
-        (done.directories == 1 ? " directory" : " directories") +
-        (archive ? " written to " : " from the diskette image written under ") + where;
+    std::string line = "regen: " + program + ": " + counted(done.files, "file", "files") + " and " +
+                       counted(done.directories, "directory", "directories") +
+                       (archive ? " written to " : " from the diskette image written under ") +
+                       where;
     if (done.kept > 0) {
         line += ", " + std::to_string(done.kept) +
                 (done.kept == 1 ? " existing file" : " existing files") + " kept";

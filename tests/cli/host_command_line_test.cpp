@@ -150,6 +150,18 @@ TEST_F(HostCommandLineTest, APathWhoseBackslashesTheShellTookGetsANote) {
     EXPECT_NE(result.err.find("regen: note: " + spelled + " may be c:\\"), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("\\out with its backslashes taken by the shell"), std::string::npos);
+#if !defined(_WIN32)
+    // An absolute POSIX target is a switch to the program: the note says how to give it.
+    const std::string absolute = (dir / "abs").string();
+    auto slash = regen({"--yes", "REGEN.EXE", absolute});
+    EXPECT_EQ(slash.exitCode, 1);
+    EXPECT_NE(slash.err.find("regen: note: the program takes " + absolute +
+                             " for an option, as DOS did; give a host directory before PROGRAM "
+                             "as -C " +
+                             absolute + ", or write it as C:" + absolute + "\n"),
+              std::string::npos)
+        << slash.err;
+#endif
     // A plain relative target gets no note.
     auto plain = regen({"--yes", "REGEN.EXE", "here"});
     EXPECT_EQ(plain.err.find("note"), std::string::npos) << plain.err;

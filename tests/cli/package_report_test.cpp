@@ -75,7 +75,7 @@ TEST_F(PackageReportTest, TestSaysSoundOrGivesTheProgramsFailure) {
     fs::path program = build(test::fileSetStream({{"A.TXT", test::randomBytes(30000, 9)}}));
     auto sound = regen({"--test", program.string()});
     EXPECT_EQ(sound.exitCode, 0);
-    EXPECT_NE(sound.out.find(": sound: 1 volume, 1 files\n"), std::string::npos) << sound.out;
+    EXPECT_NE(sound.out.find(": sound: 1 volume, 1 file\n"), std::string::npos) << sound.out;
 
     std::string bytes = test::readFile(program);
     bytes[bytes.size() - 5000] ^= 1;  // inside the data: the volume's sum no longer holds
