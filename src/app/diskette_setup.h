@@ -34,7 +34,7 @@ struct MadeImage {
 struct DisketteSetup {
     std::vector<DisketteStack> stacks;
     std::vector<MadeImage> madeImages;  // blanks made for this run
-    bool probed = false;                    // the package was looked into
+    bool probed = false;                // the package was looked into
     std::optional<BlankDisketteType> imageType;
 };
 

@@ -10,6 +10,7 @@
 #include "app/run.h"
 #include "cli/package_verbs.h"
 #include "cli/program_files.h"
+#include "format/dos_text.h"
 #include "format/visible_text.h"
 #include "host/system.h"
 

@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
 
+#include "app/existing_files.h"
 #include "app/extract.h"
 #include "app/package_contents.h"
+#include "app/side_by_side.h"
 #include "cli/identify.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -45,111 +43,6 @@ struct ExtractPlace {
     bool replaceExisting = false;  // as asked: the files that exist are replaced,
     bool keepExisting = false;     // or kept
 };
-
-// Makes the host folder `path` and those above it where they are missing.
-HostResult<> makeHostFolders(Host& host, const std::string& path) {
-    auto place = host.placeOf(path, false);
-    if (!place) {
-        return hostFailed(place.error().code);
-    }
-    std::vector<std::string> components;
-    for (const std::string& component : place->components) {
-        components.push_back(component);
-        const std::string folder = joinHostPath(host, place->root, components);
-        auto made = host.makeDirectory(kWorkingDirectory, folder);
-        if (!made && made.error().code != EEXIST) {
-            return made;
-        }
-    }
-    return kDone;
-}
-
-// A file that --extract would replace.
-struct ExistingFile {
-    std::string path;      // a host path
-    std::string readOnly;  // why it may not be written, or empty
-};
-
-// Finds `relative` (components between '\' or '/') below the host folder `folder` as DOS finds
-// names, whatever their letter case; `listed` keeps each folder's names once read.
-std::optional<std::string> existingPath(Host& host, const std::string& folder,
-                                        std::string_view relative,
-                                        std::map<std::string, std::vector<std::string>>& listed) {
-    std::string path = folder;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t end = relative.find_first_of("\\/", start);
-        if (end == std::string_view::npos) {
-            end = relative.size();
-        }
-        const std::string_view component = relative.substr(start, end - start);
-        start = end + 1;
-        if (component.empty()) {
-            continue;
-        }
-        auto [names, added] = listed.try_emplace(path);
-        if (added) {
-            if (auto read = host.listDirectory(kWorkingDirectory, path)) {
-                names->second = std::move(*read);
-            }
-        }
-        auto found = std::find_if(
-            names->second.begin(), names->second.end(),
-            [&](const std::string& name) { return sameLettersFolded(name, component); });
-        if (found == names->second.end()) {
-            return std::nullopt;
-        }
-        path = childHostPath(host, path, *found);
-    }
-    return path;
-}
-
-// Why an existing file may not be written: the host's own write permission on POSIX, the DOS
-// read-only attribute where the file system keeps it; empty when it may.
-std::string readOnlyReason(Host& host, const HostStatus& status) {
-    if (status.writable) {
-        return {};
-    }
-    return readOnlyWords(host.traits().readOnlyIsAttribute ? 0 : EACCES) + 1;
-}
-
-// The files of the package at `programPath` that already stand below `folder`; nothing to
-// read when the folder holds nothing.
-std::vector<ExistingFile> existingFilesOf(Machine& machine, const HostOptions& options,
-                                          const std::string& programPath,
-                                          const std::string& folder) {
-    Host& host = machine.host;
-    auto names = host.listDirectory(kWorkingDirectory, folder);
-    if (!names || names->empty()) {
-        return {};
-    }
-    PackageContents contents(host);
-    if (readPackageContents(machine, programPath, options.settings.language, true, contents)) {
-        return {};  // an unreadable package writes nothing: its turn says why
-    }
-    std::vector<std::string> paths;
-    for (const PackageFile& file : contents.files) {
-        paths.push_back(file.path);
-    }
-    if (contents.fileSystem) {
-        for (const FatTreeEntry& entry : contents.fileSystem->entries) {
-            if (!entry.directory) {
-                paths.push_back(entry.dosPath);
-            }
-        }
-    }
-    std::vector<ExistingFile> existing;
-    std::map<std::string, std::vector<std::string>> listed;
-    for (const std::string& path : paths) {
-        if (auto found = existingPath(host, folder, path, listed)) {
-            auto status = host.status(kWorkingDirectory, *found, false);
-            if (status && status->type != HostEntryType::Directory) {
-                existing.push_back({*found, readOnlyReason(host, *status)});
-            }
-        }
-    }
-    return existing;
-}
 
 // The first few of `files`, for a line.
 std::string firstFew(const std::vector<ExistingFile>& files) {
@@ -251,46 +144,55 @@ std::optional<int> openExtractArchive(Machine& machine, const HostOptions& optio
     return std::nullopt;
 }
 
-// Where every PROGRAM of --extract goes, the archive opened, and what of the files that exist
-// there is replaced: asked on a terminal, else refused unless --overwrite or --keep-existing
-// says. Nothing is written before this is settled. The exit code when the extraction ends here.
-std::optional<int> planExtraction(Machine& machine, const HostOptions& options,
-                                  std::vector<ExtractPlace>& places, ArchiveWriterHandle& archive,
-                                  const JobMachineSetUp& setUpJobMachine) {
+// The checks of an archive as --extract's target (or of --image without one); the exit code
+// when the extraction ends here. An archive that exists already is among `existing`.
+std::optional<int> checkArchiveTarget(Machine& machine, const HostOptions& options,
+                                      std::vector<ExistingFile>& existing) {
     Host& host = machine.host;
-    const std::vector<std::string>& programs = options.programs;
-    const bool several = programs.size() > 1;
-    const std::vector<std::string> names = packageFolderNames(programs);
-    std::vector<std::vector<ExistingFile>> existing(programs.size());
-    if (options.archive) {
-        if (!archivesAreWritten()) {
-            consoleNote(machine.console, "regen: " + std::string(kNoArchivesText) + "\n");
+    if (!options.archive) {
+        if (options.extractImage) {
+            consoleNote(machine.console,
+                        "regen: --image goes with an archive (--extract OUT.zip, "
+                        "OUT.tar or -); the image itself comes back with "
+                        "--diskette A:=FILE and the target a:\n");
             return 2;
         }
-        if (options.extractToOutput && host.isTerminal(HostStream::Output)) {
+        return std::nullopt;
+    }
+    if (!archivesAreWritten()) {
+        consoleNote(machine.console, "regen: " + std::string(kNoArchivesText) + "\n");
+        return 2;
+    }
+    if (options.extractToOutput) {
+        if (host.isTerminal(HostStream::Output)) {
             consoleNote(machine.console,
                         "regen: --extract - writes an archive to standard output, "
                         "which is a terminal; redirect it to a file or a pipe\n");
             return 2;
         }
-        if (!options.extractToOutput) {
-            auto status = host.status(kWorkingDirectory, options.extractTarget, true);
-            if (status && status->type == HostEntryType::Directory) {
-                consoleNote(machine.console, "regen: --extract " +
-                                                 visibleText(options.extractTarget) +
-                                                 ": is a directory, not an archive name\n");
-                return 2;
-            }
-            if (status) {
-                existing[0].push_back({options.extractTarget, readOnlyReason(host, *status)});
-            }
-        }
-    } else if (options.extractImage) {
-        consoleNote(machine.console,
-                    "regen: --image goes with an archive (--extract OUT.zip, OUT.tar or -); the "
-                    "image itself comes back with --diskette A:=FILE and the target a:\n");
+        return std::nullopt;
+    }
+    auto status = host.status(kWorkingDirectory, options.extractTarget, true);
+    if (status && status->type == HostEntryType::Directory) {
+        consoleNote(machine.console, "regen: --extract " + visibleText(options.extractTarget) +
+                                         ": is a directory, not an archive name\n");
         return 2;
     }
+    if (status) {
+        existing.push_back({options.extractTarget, readOnlyReason(host, *status)});
+    }
+    return std::nullopt;
+}
+
+// Where each PROGRAM goes, and the files of each that already stand there (none looked for
+// when --overwrite or --keep-existing has settled what happens to them).
+void placePackages(Machine& machine, const HostOptions& options, std::vector<ExtractPlace>& places,
+                   std::vector<std::vector<ExistingFile>>& existing,
+                   const JobMachineSetUp& setUpJobMachine) {
+    Host& host = machine.host;
+    const std::vector<std::string>& programs = options.programs;
+    const bool several = programs.size() > 1;
+    const std::vector<std::string> names = packageFolderNames(programs);
     for (std::size_t at = 0; at < programs.size(); ++at) {
         ExtractPlace& place = places[at];
         if (options.archive) {
@@ -309,73 +211,97 @@ std::optional<int> planExtraction(Machine& machine, const HostOptions& options,
             continue;
         }
         if (auto programPath = programDosPath(looking, hostProgramPath(options, programs[at]))) {
-            existing[at] = existingFilesOf(looking, options, *programPath, place.folder);
+            existing[at] =
+                existingFilesOf(looking, *programPath, place.folder, options.settings.language);
         }
     }
-    if (several && !options.archive) {
+}
+
+// What happens to the files that exist: asked on a terminal, package by package, else refused.
+// The exit code when the extraction ends here.
+std::optional<int> settleExistingFiles(Machine& machine, const HostOptions& options,
+                                       std::vector<ExtractPlace>& places,
+                                       const std::vector<std::vector<ExistingFile>>& existing) {
+    Host& host = machine.host;
+    std::vector<ExistingFile> all;
+    for (const auto& files : existing) {
+        all.insert(all.end(), files.begin(), files.end());
+    }
+    if (!options.programFromInput && host.isTerminal(HostStream::Input) &&
+        host.isTerminal(HostStream::Error)) {
+        const bool named = options.programs.size() > 1 && !options.archive;
+        bool replaceAll = false;
+        for (std::size_t at = 0; at < options.programs.size(); ++at) {
+            if (existing[at].empty()) {
+                continue;
+            }
+            if (replaceAll) {
+                places[at].replaceExisting = true;
+                continue;
+            }
+            if (named) {
+                note(host, HostStream::Error,
+                     "regen: " + visibleText(options.programs[at]) + ":\n");
+            }
+            switch (askToReplace(host, existing[at])) {
+                case ReplaceAnswer::All:
+                    replaceAll = true;
+                    [[fallthrough]];
+                case ReplaceAnswer::Yes:
+                    places[at].replaceExisting = true;
+                    break;
+                case ReplaceAnswer::No:
+                    places[at].keepExisting = true;
+                    break;
+                case ReplaceAnswer::Quit:
+                    note(host, HostStream::Error, "regen: stopped: nothing was written\n");
+                    return host.interruptRequested() ? kInterruptedExitCode : 1;
+            }
+        }
+        return std::nullopt;
+    }
+    const char* them = all.size() == 1 ? "it" : "them";
+    consoleNote(machine.console, "regen: error: " + firstFew(all) +
+                                     (all.size() == 1 ? " exists" : " exist") +
+                                     ": --extract replaces no file unasked; add --overwrite to "
+                                     "replace " +
+                                     them + " or --keep-existing to keep " + them + "\n");
+    return 1;
+}
+
+// Where every PROGRAM of --extract goes, the archive opened, and what of the files that exist
+// there is replaced: asked on a terminal, else refused unless --overwrite or --keep-existing
+// says. Nothing is written before this is settled. The exit code when the extraction ends here.
+std::optional<int> planExtraction(Machine& machine, const HostOptions& options,
+                                  std::vector<ExtractPlace>& places, ArchiveWriterHandle& archive,
+                                  const JobMachineSetUp& setUpJobMachine) {
+    std::vector<std::vector<ExistingFile>> existing(options.programs.size());
+    if (auto ended = checkArchiveTarget(machine, options, existing[0])) {
+        return ended;
+    }
+    placePackages(machine, options, places, existing, setUpJobMachine);
+    if (options.programs.size() > 1 && !options.archive) {
         // The folder they all go below is made before they go side by side.
-        if (auto made = makeHostFolders(host, options.extractTarget); !made) {
+        if (auto made = makeHostFolders(machine.host, options.extractTarget); !made) {
             consoleNote(machine.console, "regen: error: cannot make the directory " +
                                              visibleText(options.extractTarget) + ": " +
                                              hostErrorText(made.error().code) + "\n");
             return 1;
         }
     }
-    std::size_t total = 0;
-    std::vector<ExistingFile> all;
-    for (const auto& files : existing) {
-        total += files.size();
-        all.insert(all.end(), files.begin(), files.end());
-    }
-    if (total == 0 || options.settings.replaceReadOnly || options.settings.keepExisting) {
-        return options.archive ? openExtractArchive(machine, options, archive) : std::nullopt;
-    }
-    const bool canAsk = !options.programFromInput && host.isTerminal(HostStream::Input) &&
-                        host.isTerminal(HostStream::Error);
-    if (!canAsk) {
-        consoleNote(machine.console,
-                    "regen: error: " + firstFew(all) + (all.size() == 1 ? " exists" : " exist") +
-                        ": --extract replaces no file unasked; add --overwrite to replace " +
-                        (all.size() == 1 ? "it" : "them") + " or --keep-existing to keep " +
-                        (all.size() == 1 ? "it" : "them") + "\n");
-        return 1;
-    }
-    bool replaceAll = false;
-    for (std::size_t at = 0; at < programs.size(); ++at) {
-        if (existing[at].empty()) {
-            continue;
+    const bool anyExisting = std::any_of(existing.begin(), existing.end(),
+                                         [](const auto& files) { return !files.empty(); });
+    if (anyExisting && !options.settings.replaceReadOnly && !options.settings.keepExisting) {
+        if (auto ended = settleExistingFiles(machine, options, places, existing)) {
+            return ended;
         }
-        if (replaceAll) {
-            places[at].replaceExisting = true;
-            continue;
-        }
-        if (several && !options.archive) {
-            note(host, HostStream::Error, "regen: " + visibleText(programs[at]) + ":\n");
-        }
-        switch (askToReplace(host, existing[at])) {
-            case ReplaceAnswer::All:
-                replaceAll = true;
-                [[fallthrough]];
-            case ReplaceAnswer::Yes:
-                places[at].replaceExisting = true;
-                break;
-            case ReplaceAnswer::No:
-                places[at].keepExisting = true;
-                break;
-            case ReplaceAnswer::Quit:
-                note(host, HostStream::Error, "regen: stopped: nothing was written\n");
-                return host.interruptRequested() ? kInterruptedExitCode : 1;
-        }
-    }
-    if (options.archive) {
-        if (places[0].keepExisting) {
-            note(host, HostStream::Error,
+        if (options.archive && places[0].keepExisting) {
+            note(machine.host, HostStream::Error,
                  "regen: " + visibleText(options.extractTarget) + " kept; nothing was written\n");
             return 0;
         }
-        return openExtractArchive(machine, options, archive);
     }
-    return std::nullopt;
+    return options.archive ? openExtractArchive(machine, options, archive) : std::nullopt;
 }
 
 // What a finished extraction says on the stream that does not carry an archive.
@@ -499,14 +425,6 @@ ProgressLine packagesProgress(Machine& machine, const HostOptions& options) {
                          options.programs.size(), totalBytes);
 }
 
-// What a job hands back: its exit code and what it printed, in its turn.
-struct JobResult {
-    bool done = false;
-    int exitCode = 0;
-    std::string output;
-    std::string error;
-};
-
 // The number of PROGRAMs worked on at once: --jobs, else one per processor. One at a time
 // where they share something: an archive, diskettes, or one PROGRAM alone.
 unsigned jobCount(Host& host, const HostOptions& options, bool toArchive) {
@@ -524,94 +442,41 @@ int runJobs(Machine& machine, const HostOptions& options, unsigned jobs,
             const JobMachineSetUp& setUpJobMachine,
             const std::function<int(Machine&, std::size_t)>& work) {
     Host& host = machine.host;
-    const std::size_t count = options.programs.size();
     int exitCode = 0;
-    auto printSeparator = [&](std::size_t at) {
+    // The line counts the packages only where they print nothing between them that it would
+    // have to make way for: the verbs but --extract to a folder, whose runs talk.
+    ProgressLine progress = packagesProgress(machine, options);
+    std::uint64_t bytesDone = 0;
+    auto before = [&](std::size_t at) {
+        clearProgress(progress);
         if (options.json && at > 0) {
             printOutput(machine, ",\n");
         }
     };
-    if (jobs <= 1) {
-        // The line counts the packages only where they print nothing between them that it
-        // would have to make way for: the verbs but --extract to a folder, whose runs talk.
-        ProgressLine progress = packagesProgress(machine, options);
-        std::uint64_t bytesDone = 0;
-        for (std::size_t at = 0; at < count; ++at) {
-            printSeparator(at);
-            clearProgress(progress);
-            const int result = work(machine, at);
-            exitCode = worseExitCode(exitCode, result);
-            if (result == kInterruptedExitCode || host.interruptRequested()) {
-                clearProgress(progress);
-                return kInterruptedExitCode;
-            }
-            bytesDone += programSize(host, options.programs[at]);
-            showProgress(progress, at + 1, bytesDone);
-        }
-        clearProgress(progress);
-        return exitCode;
-    }
-    ProgressLine progress = packagesProgress(machine, options);
-    std::uint64_t bytesDone = 0;
-    std::vector<JobResult> results(count);
-    std::mutex lock;
-    std::condition_variable finished;
-    std::size_t next = 0;
-    unsigned running = jobs;
-    auto worker = [&] {
-        host.blockInterruptsInThisThread();
-        while (true) {
-            std::size_t at = 0;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (next == count || host.interruptRequested()) {
-                    break;
-                }
-                at = next++;
-            }
-            MemoryHost gathered;
-            Machine jobMachine(host, gathered);
-            JobResult result;
-            result.exitCode = setUpJobMachine(jobMachine) ? work(jobMachine, at) : 1;
-            result.output = std::move(gathered.console.output);
-            result.error = std::move(gathered.console.error);
-            result.done = true;
-            std::lock_guard<std::mutex> guard(lock);
-            results[at] = std::move(result);
-            finished.notify_all();
-        }
-        std::lock_guard<std::mutex> guard(lock);
-        --running;
-        finished.notify_all();
-    };
-    std::vector<std::thread> threads;
-    for (unsigned job = 0; job < jobs; ++job) {
-        threads.emplace_back(worker);
-    }
-    for (std::size_t at = 0; at < count; ++at) {
-        JobResult result;
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            finished.wait(guard, [&] { return results[at].done || running == 0; });
-            if (!results[at].done) {
-                exitCode = kInterruptedExitCode;
-                break;
-            }
-            result = std::move(results[at]);
-        }
-        clearProgress(progress);
-        printSeparator(at);
-        printOutput(machine, result.output);
-        note(host, HostStream::Error, result.error);
-        exitCode = worseExitCode(exitCode, result.exitCode);
+    auto after = [&](std::size_t at, int result) {
+        exitCode = worseExitCode(exitCode, result);
         bytesDone += programSize(host, options.programs[at]);
         showProgress(progress, at + 1, bytesDone);
+    };
+    bool everyOne = true;
+    if (jobs <= 1) {
+        for (std::size_t at = 0; at < options.programs.size() && everyOne; ++at) {
+            before(at);
+            const int result = work(machine, at);
+            everyOne = result != kInterruptedExitCode && !host.interruptRequested();
+            after(at, result);
+        }
+    } else {
+        everyOne = runSideBySide(host, options.programs.size(), jobs, setUpJobMachine, work,
+                                 [&](std::size_t at, JobOutput&& done) {
+                                     before(at);
+                                     printOutput(machine, done.output);
+                                     note(host, HostStream::Error, done.error);
+                                     after(at, done.exitCode);
+                                 });
     }
     clearProgress(progress);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    return host.interruptRequested() ? kInterruptedExitCode : exitCode;
+    return !everyOne || host.interruptRequested() ? kInterruptedExitCode : exitCode;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/diskette_setup.h"
 #include "container/volume_identity.h"
+#include "format/dos_text.h"
 #include "host/system.h"
 
 namespace regen {
@@ -122,19 +123,6 @@ std::optional<std::string> programDosPath(Machine& machine, const std::string& p
         return std::nullopt;
     }
     return hostPathToDos(machine.host, machine.codec, program);
-}
-
-bool sameLettersFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t at = 0; at < a.size(); ++at) {
-        if (std::tolower(static_cast<unsigned char>(a[at])) !=
-            std::tolower(static_cast<unsigned char>(b[at]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 InputPackage::~InputPackage() {

@@ -16,9 +16,6 @@ namespace regen {
 // A path that names a DOS drive: "A:..." to "Z:...".
 bool isDosDrivePath(std::string_view path);
 
-// The same ASCII letters, whatever their case.
-bool sameLettersFolded(std::string_view a, std::string_view b);
-
 // What a PROGRAM that is no file is, in words ("no such file", "is a FIFO, not a program file").
 std::string notAFile(Host& host, const std::string& program);
 
