@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "format/crc32.h"
+#include "container/volume_sums.h"
 #include "format/dos_text.h"
 #include "format/little_endian.h"
 #include "services/debug_log.h"
@@ -16,10 +16,7 @@ namespace {
 
 bool readAt(DosFiles& files, DosHandle file, std::uint32_t position, std::uint8_t* destination,
             std::size_t count) {
-    if (!dosSeekFile(files, file, position)) {
-        return false;
-    }
-    auto read = dosReadFile(files, file, destination, count);
+    auto read = dosReadFileAt(files, file, destination, count, position);
     return read && *read == count;
 }
 
@@ -52,46 +49,45 @@ Failure openFailure(Host& host, const VolumeSet& set, const DosFileError& error,
     return failure;
 }
 
-// The two sums of one volume in a single pass: the prefix sum is continued into the sum of
-// everything before the stored file sum.
-Checked<> verifyVolumeSums(VolumeSet& set, DosFiles& files, DosHandle fd, std::uint32_t fileSize) {
+// The two sums of one volume in a single read of its bytes: the prefix sum is continued into
+// the sum of everything before the stored file sum.
+Checked<> verifyVolumeSums(VolumeSet& set, RunServices& services, DosHandle fd,
+                           std::uint32_t fileSize) {
     const VolumeLayout& layout = set.layout;
-    // The sums are taken over pieces of the read-ahead rather than the 16 KB verify buffer:
-    // one read for every 256 KB instead of sixteen (the program's buffer stays held).
+    DosFiles& files = services.machine.files;
+    // The sums are taken over pieces of the read-ahead's size rather than the 16 KB verify
+    // buffer: one read for every 256 KB instead of sixteen (the program's buffer stays held).
     set.readAhead.volume = 0;
     set.readAhead.size = 0;
-    std::uint8_t* chunk = readAheadBuffer(set.readAhead);
-    const std::uint32_t summedEnd = fileSize - 4;
+    VolumeSumJob job{
+        fd, 0, 0, readAheadBuffer(set.readAhead), kVolumeReadAhead, volumeReadThreads(services)};
     auto damaged = [&] {
         return failed(volumeFailure(set, MSG_CRC_ERROR, FailureCause::VolumeDamaged));
     };
+    auto unreadable = [&] {
+        // the file ended before the summed range did
+        return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
+    };
+    const std::uint32_t summedEnd = fileSize - 4;
     std::uint32_t crc = 0;
-    bool prefixChecked = layout.prefixLength == 0;
-    if (prefixChecked && layout.prefixCrc != 0) {
+    if (layout.prefixLength == 0 && layout.prefixCrc != 0) {
         return damaged();
     }
-    if (!dosSeekFile(files, fd, 0)) {
-        return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
-    }
-    for (std::uint32_t position = 0; position < summedEnd;) {
-        std::size_t wanted = std::min<std::size_t>(kVolumeReadAhead, summedEnd - position);
-        if (auto read = dosReadFile(files, fd, chunk, wanted); !read || *read != wanted) {
-            // the file ended before the summed range did
-            return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
+    if (layout.prefixLength > 0) {
+        job.to = std::min(layout.prefixLength, summedEnd);
+        if (!sumVolumeBytes(files, job, crc)) {
+            return unreadable();
         }
-        std::size_t inPrefix = 0;
-        if (!prefixChecked && position + wanted >= layout.prefixLength) {
-            inPrefix = layout.prefixLength - position;
-            crc = crc32Update(chunk, inPrefix, crc);
-            if (crc != layout.prefixCrc) {
-                return damaged();
-            }
-            prefixChecked = true;
+        if (layout.prefixLength <= summedEnd && crc != layout.prefixCrc) {
+            return damaged();
         }
-        crc = crc32Update(chunk + inPrefix, wanted - inPrefix, crc);
-        position += static_cast<std::uint32_t>(wanted);
     }
-    if (crc != layout.fileCrc) {
+    job.from = job.to;
+    job.to = summedEnd;
+    if (!sumVolumeBytes(files, job, crc)) {
+        return unreadable();
+    }
+    if (layout.prefixLength > summedEnd || crc != layout.fileCrc) {
         return damaged();
     }
     return kDone;
@@ -197,7 +193,7 @@ Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
         return layout;
     }
     if (set.checkSums) {
-        if (auto sums = verifyVolumeSums(set, files, fd, fileSize); !sums) {
+        if (auto sums = verifyVolumeSums(set, services, fd, fileSize); !sums) {
             return sums;
         }
     }
@@ -221,11 +217,23 @@ Checked<> openVolume(VolumeSet& set, RunServices& services, const std::string& p
         return failed(openFailure(services.machine.host, set, opened.error(), path));
     }
     const DosHandle fd = *opened;
-    // The log lines wait until the file is closed: a log write may ask for the program's
-    // diskette in the drive this volume is read from.
+    // The log lines wait until the file is closed, or kept for the data reader: a log write
+    // may ask for the program's diskette in the drive this volume is read from.
     std::vector<std::string> logLines;
     Checked<> verified = verifyOpenVolume(set, services, fd, logLines);
-    dosCloseFile(files, fd);
+    closeKeptVolume(set.dataFile);
+    std::optional<DosFileIdentity> identity = verified ? dosFileIdentity(files, fd) : std::nullopt;
+    if (identity) {
+        KeptVolumeFile& kept = set.dataFile;
+        kept.files = &files;
+        kept.handle = fd;
+        kept.volume = set.currentVolume;
+        kept.path = path;
+        kept.identity = *identity;
+        kept.promptsShown = services.dialogue.promptsShown;
+    } else {
+        dosCloseFile(files, fd);
+    }
     for (const auto& line : logLines) {
         writeLog(services, line);
     }
@@ -306,6 +314,26 @@ Checked<> findCompanions(VolumeSet& set, RunServices& services) {
 }
 
 }  // namespace
+
+KeptVolumeFile::~KeptVolumeFile() {
+    closeKeptVolume(*this);
+}
+
+void closeKeptVolume(KeptVolumeFile& kept) {
+    if (kept.files != nullptr && kept.handle >= 0) {
+        dosCloseFile(*kept.files, kept.handle);
+    }
+    kept.files = nullptr;
+    kept.handle = -1;
+    kept.volume = 0;
+    kept.path.clear();
+}
+
+int volumeReadThreads(const RunServices& services) {
+    const DosFiles& files = services.machine.files;
+    return files.writes.threads > 0 && files.host.traits().backgroundWrites ? files.writes.threads
+                                                                            : 1;
+}
 
 std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead) {
     if (!ahead.bytes) {

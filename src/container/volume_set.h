@@ -63,6 +63,27 @@ struct VolumeReadAhead {
     unsigned promptsShown = 0;  // prompt count when read; a later prompt drops the bytes
 };
 
+// The volume file the data reader reads through: opened for its check and kept open to its
+// end rather than opened for every piece. Before each piece its path is looked at again: a
+// volume replaced meanwhile is opened afresh and read as it is now, as the DOS program read
+// it, which opened the file for every read. After a prompt (another diskette may be in the
+// drive) it is opened afresh too; a file on a diskette's file system is never kept.
+struct KeptVolumeFile {
+    KeptVolumeFile() = default;
+    KeptVolumeFile(const KeptVolumeFile&) = delete;
+    KeptVolumeFile& operator=(const KeptVolumeFile&) = delete;
+    ~KeptVolumeFile();
+
+    DosFiles* files = nullptr;  // set while a file is kept
+    DosHandle handle = -1;
+    std::uint8_t volume = 0;  // the volume it is
+    std::string path;         // its DOS path
+    DosFileIdentity identity;
+    unsigned promptsShown = 0;  // prompts shown when it was opened
+};
+
+void closeKeptVolume(KeptVolumeFile& kept);
+
 struct VolumeSet {
     int programDrive = 0;            // where every volume is read: the program's drive
     std::uint8_t volumeCount = 0;    // N; 0 until volume 1's header is read
@@ -79,12 +100,17 @@ struct VolumeSet {
     std::string companionList;    // " NAME1.DAT NAME2.DAT ..."
     ScriptSectionPlace script;
     VolumeReadAhead readAhead;
+    KeptVolumeFile dataFile;  // the current volume, while the data reader reads it
     // Off only for a look into the package ahead of a run, which checks the sums itself.
     bool checkSums = true;
 };
 
 // The read-ahead's buffer, allocated when first wanted.
 std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead);
+
+// The threads that may read and sum a volume at once: the workers the run writes files with,
+// or the program's own alone.
+int volumeReadThreads(const RunServices& services);
 
 // Opens the set of the program at `programPath` with volume 1 verified and current. A
 // companion missing beside a program that is not on A: or B: gives MSG_NEED_IN_SAME_DIR for the
