@@ -275,6 +275,7 @@ struct DosNewFile {
     std::string name;               // the host name it takes
     std::string hostPath;           // its path, for messages
     std::unique_ptr<WriteJob> job;  // a small file gathered for the background, until finished
+    bool streamed = false;          // a large one handed to the workers (writes.streaming)
 };
 
 // Starts a new file at `dosPath`. An existing read-only file is refused (DOS does), unless

@@ -92,32 +92,29 @@ void aheadLoop(DecodeAhead& ahead) {
     AheadReader reader;
     reader.start = ahead.stretch.start;
     auto payload = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBlockPayload);
-    std::unique_lock lock(ahead.mutex);
-    while (true) {
+    while (!ahead.quit) {
         if (ahead.filled - ahead.taken == kAheadSlots) {
             // Full: the thread sleeps until half the ring is free, not for every slot.
+            std::unique_lock lock(ahead.mutex);
             ahead.producerWaits = true;
             ahead.changed.wait(
                 lock, [&] { return ahead.quit || ahead.filled - ahead.taken <= kAheadSlots / 2; });
             ahead.producerWaits = false;
-        }
-        if (ahead.quit) {
-            break;
+            continue;
         }
         DecodedBlock& slot = ahead.slots[ahead.filled % kAheadSlots];
-        lock.unlock();
-        const bool decoded = decodeNextBlock(ahead, reader, payload.get(), slot);
-        lock.lock();
-        if (!decoded) {
+        if (!decodeNextBlock(ahead, reader, payload.get(), slot)) {
             ahead.stoppedAt = reader.start + static_cast<std::uint32_t>(reader.at);
             break;
         }
         ++ahead.filled;
-        if (ahead.consumerWaits) {
+        if (ahead.consumerWaits && ahead.filled - ahead.taken >= kAheadSlots / 2) {
+            std::lock_guard lock(ahead.mutex);
             ahead.changed.notify_all();
         }
     }
     ahead.finished = true;
+    std::lock_guard lock(ahead.mutex);
     ahead.changed.notify_all();
 }
 
@@ -141,7 +138,8 @@ void startDecodeAhead(DecodeAhead& ahead, const AheadStretch& stretch, std::uint
     ahead.promptsShown = promptsShown;
     ahead.next = stretch.start;
     ahead.checkedTo = stretch.start;
-    ahead.filled = ahead.taken = 0;
+    ahead.filled = 0;
+    ahead.taken = 0;
     ahead.finished = false;
     ahead.quit = false;
     ahead.sums = AheadSums{stretch.sumFrom, 0};
@@ -154,24 +152,25 @@ bool decodeAheadRunning(const DecodeAhead& ahead) {
 
 bool takeDecodedBlock(DecodeAhead& ahead, std::uint8_t* destination, std::size_t& produced,
                       std::uint32_t& end) {
-    std::unique_lock lock(ahead.mutex);
     if (ahead.filled == ahead.taken && !ahead.finished) {
+        // Woken when half the ring is filled, not for every block.
+        std::unique_lock lock(ahead.mutex);
         ahead.consumerWaits = true;
-        ahead.changed.wait(lock, [&] { return ahead.filled > ahead.taken || ahead.finished; });
+        ahead.changed.wait(
+            lock, [&] { return ahead.filled - ahead.taken >= kAheadSlots / 2 || ahead.finished; });
         ahead.consumerWaits = false;
     }
     if (ahead.filled == ahead.taken) {
         return false;
     }
-    DecodedBlock& slot = ahead.slots[ahead.taken % kAheadSlots];
-    lock.unlock();
+    const DecodedBlock& slot = ahead.slots[ahead.taken % kAheadSlots];
     std::memcpy(destination, slot.bytes.get(), slot.produced);
     produced = slot.produced;
     end = slot.end;
     ahead.next = end;
-    lock.lock();
     ++ahead.taken;
     if (ahead.producerWaits && ahead.filled - ahead.taken <= kAheadSlots / 2) {
+        std::lock_guard lock(ahead.mutex);
         ahead.changed.notify_all();
     }
     return true;
@@ -182,8 +181,8 @@ void stopDecodeAhead(DecodeAhead& ahead) {
         {
             std::lock_guard lock(ahead.mutex);
             ahead.quit = true;
+            ahead.changed.notify_all();
         }
-        ahead.changed.notify_all();
         ahead.thread.join();
     }
     ahead.volume = 0;

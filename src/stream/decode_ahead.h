@@ -7,6 +7,7 @@
 // itself as it always has, so that every failure, prompt and message comes as before.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,7 @@
 namespace regen {
 
 // The slots decoded blocks wait in, and the piece of the section read at a time.
-constexpr std::size_t kAheadSlots = 16;
+constexpr std::size_t kAheadSlots = 32;
 constexpr std::size_t kAheadPiece = 256 * 1024;
 // Sections with less left than this are decoded by the program alone: a thread is not worth
 // starting for them.
@@ -62,17 +63,20 @@ struct DecodeAhead {
     std::uint32_t checkedTo = 0;  // where the volume's path was last checked
     std::uint8_t lastVolume = 0;  // the volume it last ran for: it is started once a volume
     std::thread thread;
-    std::mutex mutex;
-    std::condition_variable changed;  // a slot filled or freed, or the thread told to stop
     DecodedBlock slots[kAheadSlots];
-    std::uint64_t filled = 0;  // slots filled so far, and taken; slot n % kAheadSlots
-    std::uint64_t taken = 0;
-    bool finished = false;  // the thread has stopped: at `stoppedAt`, a block it left
+    // One thread fills slots and the program takes them, each counting its own; either sleeps
+    // on `changed` only when the ring is full or empty, and is woken by the other once half of
+    // it is free or filled.
+    std::atomic<std::uint64_t> filled{0};  // slots filled so far, and taken; slot n % kAheadSlots
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<bool> finished{false};  // the thread has stopped: at `stoppedAt`, a block it left
     std::uint32_t stoppedAt = 0;
-    bool quit = false;           // the program stops it
-    bool producerWaits = false;  // the thread waits for free slots
-    bool consumerWaits = false;  // the program waits for a block
-    AheadSums sums;
+    std::atomic<bool> quit{false};  // the program stops it
+    std::atomic<bool> producerWaits{false};
+    std::atomic<bool> consumerWaits{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    AheadSums sums;  // under `mutex`
 };
 
 // Starts the thread over `stretch` for volume `volume`.
