@@ -56,10 +56,12 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
 Checked<DosHandle> currentVolumeHandle(VolumeSet& set, RunServices& services, bool& keptOpen) {
     Machine& machine = services.machine;
     KeptVolumeFile& kept = set.dataFile;
-    if (kept.handle >= 0 &&
-        (kept.volume != set.currentVolume || kept.path != set.currentPath ||
-         kept.promptsShown != services.dialogue.promptsShown ||
-         dosPathIdentity(machine.files, machine.codec, kept.path) != kept.identity)) {
+    // A companion read once is read on from the file its sums are taken of.
+    const bool summed = set.companionSums.active && set.companionSums.volume == set.currentVolume;
+    if (kept.handle >= 0 && (kept.volume != set.currentVolume || kept.path != set.currentPath ||
+                             (!summed && (kept.promptsShown != services.dialogue.promptsShown ||
+                                          dosPathIdentity(machine.files, machine.codec,
+                                                          kept.path) != kept.identity)))) {
         closeKeptVolume(kept);
     }
     keptOpen = true;
@@ -100,7 +102,11 @@ Checked<std::size_t> readCurrentVolumeBytes(VolumeSet& set, RunServices& service
     }
     if (keptOpen) {
         auto got = dosReadFileAt(files, *handle, destination, count, position);
-        return got ? *got : 0;
+        if (!got) {
+            return std::size_t{0};
+        }
+        addCompanionBytes(set, position, destination, *got);
+        return *got;
     }
     if (!dosSeekFile(files, *handle, position)) {
         dosCloseFile(files, *handle);
@@ -201,6 +207,7 @@ const std::uint8_t* peekDataSection(VolumeSet& set, RunServices& services, std::
 
 Checked<std::size_t> readDataSection(VolumeSet& set, RunServices& services,
                                      std::uint8_t* destination, std::uint16_t count) {
+    boundCompanionHold(set, services);
     VolumeLayout& layout = set.layout;
     if (layout.dataPos >= layout.dataEnd && nextVolume(set, services) == NextVolume::NoneLeft) {
         return std::size_t{0};

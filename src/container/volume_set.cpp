@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "container/volume_sums.h"
+#include "format/crc32.h"
 #include "format/dos_text.h"
 #include "format/little_endian.h"
 #include "services/debug_log.h"
@@ -49,46 +50,59 @@ Failure openFailure(Host& host, const VolumeSet& set, const DosFileError& error,
     return failure;
 }
 
+// Sums the volume's prefix from its start into `crc` and compares the prefix sum; the failure
+// when it does not hold.
+Checked<> sumPrefix(VolumeSet& set, DosFiles& files, VolumeSumJob& job, std::uint32_t& crc) {
+    const VolumeLayout& layout = set.layout;
+    auto damaged = [&] {
+        return failed(volumeFailure(set, MSG_CRC_ERROR, FailureCause::VolumeDamaged));
+    };
+    if (layout.prefixLength == 0 && layout.prefixCrc != 0) {
+        return damaged();
+    }
+    job.from = 0;
+    job.to = layout.prefixLength;
+    if (!sumVolumeBytes(files, job, crc)) {
+        // the file ended before the summed range did
+        return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
+    }
+    if (layout.prefixLength > 0 && crc != layout.prefixCrc) {
+        return damaged();
+    }
+    return kDone;
+}
+
+// Continues the sum of the volume's bytes from where `job` ended up to `to`.
+Checked<> sumOnTo(VolumeSet& set, DosFiles& files, VolumeSumJob& job, std::uint32_t to,
+                  std::uint32_t& crc) {
+    job.from = job.to;
+    job.to = to;
+    if (!sumVolumeBytes(files, job, crc)) {
+        return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
+    }
+    return kDone;
+}
+
 // The two sums of one volume in a single read of its bytes: the prefix sum is continued into
-// the sum of everything before the stored file sum.
+// the sum of everything before the stored file sum. The sums are taken over pieces of the
+// read-ahead's size rather than the 16 KB verify buffer: one read for every 256 KB instead of
+// sixteen (the program's buffer stays held).
 Checked<> verifyVolumeSums(VolumeSet& set, RunServices& services, DosHandle fd,
                            std::uint32_t fileSize) {
-    const VolumeLayout& layout = set.layout;
     DosFiles& files = services.machine.files;
-    // The sums are taken over pieces of the read-ahead's size rather than the 16 KB verify
-    // buffer: one read for every 256 KB instead of sixteen (the program's buffer stays held).
     set.readAhead.volume = 0;
     set.readAhead.size = 0;
     VolumeSumJob job{
         fd, 0, 0, readAheadBuffer(set.readAhead), kVolumeReadAhead, volumeReadThreads(services)};
-    auto damaged = [&] {
-        return failed(volumeFailure(set, MSG_CRC_ERROR, FailureCause::VolumeDamaged));
-    };
-    auto unreadable = [&] {
-        // the file ended before the summed range did
-        return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
-    };
-    const std::uint32_t summedEnd = fileSize - 4;
     std::uint32_t crc = 0;
-    if (layout.prefixLength == 0 && layout.prefixCrc != 0) {
-        return damaged();
+    if (auto prefix = sumPrefix(set, files, job, crc); !prefix) {
+        return prefix;
     }
-    if (layout.prefixLength > 0) {
-        job.to = std::min(layout.prefixLength, summedEnd);
-        if (!sumVolumeBytes(files, job, crc)) {
-            return unreadable();
-        }
-        if (layout.prefixLength <= summedEnd && crc != layout.prefixCrc) {
-            return damaged();
-        }
+    if (auto rest = sumOnTo(set, files, job, fileSize - 4, crc); !rest) {
+        return rest;
     }
-    job.from = job.to;
-    job.to = summedEnd;
-    if (!sumVolumeBytes(files, job, crc)) {
-        return unreadable();
-    }
-    if (layout.prefixLength > summedEnd || crc != layout.fileCrc) {
-        return damaged();
+    if (crc != set.layout.fileCrc) {
+        return failed(volumeFailure(set, MSG_CRC_ERROR, FailureCause::VolumeDamaged));
     }
     return kDone;
 }
@@ -175,7 +189,77 @@ Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, DosHandle fd,
     return kDone;
 }
 
-// Verifies the open volume: its size, layout, sums and header.
+// Whether the volume number, count and time stamp are those checkVolumeHeader takes, read
+// without taking them.
+bool headerFits(const VolumeSet& set, DosFiles& files, DosHandle fd) {
+    const VolumeLayout& layout = set.layout;
+    std::uint8_t field[4];
+    if (!readAt(files, fd, layout.volumeNumberPos, field, 1) || field[0] != set.currentVolume) {
+        return false;
+    }
+    if (!readAt(files, fd, layout.prefixLength + kHeaderVolumeCountOffset, field, 1) ||
+        (set.volumeCount != 0 && field[0] != set.volumeCount)) {
+        return false;
+    }
+    if (!readAt(files, fd, layout.timeStampPos, field, 4)) {
+        return false;
+    }
+    return set.timeStamp == 0 || readLe32(field) == set.timeStamp;
+}
+
+// A companion may be read once where its reader holds what it makes, where no diskette prompt
+// comes between its reads (the program is on a fixed drive) and where the host's file is read
+// (not a diskette's file system): then its header that will be taken is looked at first, so that
+// a companion of another set fails as it does when checked whole.
+bool mayReadOnce(const VolumeSet& set, DosFiles& files, DosHandle fd) {
+    return set.readCompanionsOnce && set.checkSums && set.currentVolume > 1 &&
+           set.programDrive > kDriveB && dosFileIdentity(files, fd).has_value() &&
+           headerFits(set, files, fd);
+}
+
+void checkHeldCompanion(void* context) {
+    VolumeSet& set = *static_cast<VolumeSet*>(context);
+    finishCompanionSums(set, *set.companionSums.services);
+}
+
+// Starts reading a companion once: its bytes before the data section are summed now (the
+// prefix sum compared, as the whole check compares it first), the rest as they are read; a hold
+// keeps back what comes of them from now on.
+Checked<> startCompanionSums(VolumeSet& set, RunServices& services, DosHandle fd,
+                             std::uint32_t fileSize) {
+    const VolumeLayout& layout = set.layout;
+    DosFiles& files = services.machine.files;
+    set.readAhead.volume = 0;
+    set.readAhead.size = 0;
+    VolumeSumJob job{fd, 0, 0, readAheadBuffer(set.readAhead), kVolumeReadAhead, 1};
+    std::uint32_t crc = 0;
+    if (auto prefix = sumPrefix(set, files, job, crc); !prefix) {
+        return prefix;
+    }
+    if (auto rest = sumOnTo(set, files, job, layout.dataStart, crc); !rest) {
+        return rest;
+    }
+    CompanionSums& sums = set.companionSums;
+    sums.active = true;
+    sums.volume = set.currentVolume;
+    sums.path = set.currentPath;
+    sums.summedEnd = fileSize - 4;
+    sums.fileCrc = layout.fileCrc;
+    sums.services = &services;
+    {
+        std::lock_guard lock(sums.mutex);
+        sums.summedTo = layout.dataStart;
+        sums.crc = crc;
+        sums.aheadAdds = true;
+    }
+    // The console's text so far comes before the hold.
+    consoleFlush(services.machine.console, services.machine.codec);
+    openHold(files, HoldCheck{&checkHeldCompanion, &set});
+    return kDone;
+}
+
+// Verifies the open volume: its size, layout, sums and header; a companion read once has only
+// its first bytes summed now.
 Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
                            std::vector<std::string>& logLines) {
     DosFiles& files = services.machine.files;
@@ -193,7 +277,10 @@ Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
         return layout;
     }
     if (set.checkSums) {
-        if (auto sums = verifyVolumeSums(set, services, fd, fileSize); !sums) {
+        Checked<> sums = mayReadOnce(set, files, fd)
+                             ? startCompanionSums(set, services, fd, fileSize)
+                             : verifyVolumeSums(set, services, fd, fileSize);
+        if (!sums) {
             return sums;
         }
     }
@@ -371,6 +458,7 @@ Checked<> openVolumeSet(VolumeSet& set, RunServices& services, std::string_view 
 }
 
 NextVolume nextVolume(VolumeSet& set, RunServices& services) {
+    finishCompanionSums(set, services);  // a companion read once ends here
     if (set.currentVolume >= set.volumeCount) {
         return NextVolume::NoneLeft;
     }
@@ -385,6 +473,95 @@ NextVolume nextVolume(VolumeSet& set, RunServices& services) {
         abortRun(services, opened.error());
     }
     return NextVolume::Opened;
+}
+
+void addCompanionBytes(VolumeSet& set, std::uint32_t position, const std::uint8_t* bytes,
+                       std::size_t count) {
+    CompanionSums& sums = set.companionSums;
+    if (!sums.active || sums.volume != set.currentVolume) {
+        return;
+    }
+    std::lock_guard lock(sums.mutex);
+    const std::uint64_t end = std::uint64_t{position} + count;
+    if (position <= sums.summedTo && end > sums.summedTo) {
+        const std::uint32_t skipped = sums.summedTo - position;
+        sums.crc = crc32Update(bytes + skipped, count - skipped, sums.crc);
+        sums.summedTo = static_cast<std::uint32_t>(end);
+    }
+}
+
+void sumCompanionTo(VolumeSet& set, RunServices& services, std::uint32_t position) {
+    CompanionSums& sums = set.companionSums;
+    if (!sums.active || sums.volume != set.currentVolume || set.dataFile.handle < 0) {
+        return;
+    }
+    std::lock_guard lock(sums.mutex);
+    if (sums.summedTo >= position) {
+        return;
+    }
+    auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kVolumeReadAhead);
+    std::uint32_t crc = sums.crc;
+    VolumeSumJob job{set.dataFile.handle, sums.summedTo,    position,
+                     piece.get(),         kVolumeReadAhead, 1};
+    if (sumVolumeBytes(services.machine.files, job, crc)) {
+        sums.crc = crc;
+        sums.summedTo = position;
+    }  // else the rest is read when the sums are compared, and fails there
+}
+
+void finishCompanionSums(VolumeSet& set, RunServices& services) {
+    CompanionSums& sums = set.companionSums;
+    if (!sums.active) {
+        return;
+    }
+    sums.active = false;
+    std::uint32_t crc = 0;
+    std::uint32_t from = 0;
+    {
+        std::lock_guard lock(sums.mutex);
+        sums.aheadAdds = false;
+        crc = sums.crc;
+        from = sums.summedTo;
+    }
+    DosFiles& files = services.machine.files;
+    auto failure = [&](MessageId message, FailureCause cause) {
+        Failure found = failureOf(message, cause);
+        found.volume = sums.volume;
+        found.volumeCount = set.volumeCount;
+        found.dosPath = sums.path;
+        return found;
+    };
+    std::optional<Failure> failed;
+    const KeptVolumeFile& kept = set.dataFile;
+    if (kept.handle < 0 || kept.volume != sums.volume) {
+        failed = failure(MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable);
+    } else {
+        auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kVolumeReadAhead);
+        VolumeSumJob job{kept.handle,      from,
+                         sums.summedEnd,   piece.get(),
+                         kVolumeReadAhead, volumeReadThreads(services)};
+        if (!sumVolumeBytes(files, job, crc)) {
+            failed = failure(MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable);
+        } else if (crc != sums.fileCrc) {
+            failed = failure(MSG_CRC_ERROR, FailureCause::VolumeDamaged);
+        }
+    }
+    if (failed) {
+        // As when the companion fails its check on opening: nothing from it was ever made.
+        dropHold(files);
+        abortRun(services, *failed);
+    }
+    releaseHold(files);
+}
+
+void boundCompanionHold(VolumeSet& set, RunServices& services) {
+    if (!set.companionSums.active) {
+        return;
+    }
+    const HeldAmount held = heldAmount(services.machine.files);
+    if (held.files >= kHeldFileLimit || held.bytes >= kHeldBytesLimit) {
+        finishCompanionSums(set, services);
+    }
 }
 
 bool fileExistsOnDrive(RunServices& services, int drive, std::string_view name) {

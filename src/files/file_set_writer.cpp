@@ -96,8 +96,15 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
             : directoryEntries(splitDosPath(fence + "\\X").directory, SIZE_MAX).size();
     requestDiskette(services, target.drive, 'T');
     printAndLog(services, message(services, MSG_CREATING_FILES));
+    // A companion reached from here on is read once: what is made of it waits for its check in
+    // the background writer, which a diskette's file system has not.
+    const DosFiles& files = services.machine.files;
+    stream.volumes.readCompanionsOnce = target.readCompanionsOnce && target.drive >= 0 &&
+                                        target.drive < kDosDriveCount &&
+                                        files.drives[target.drive].diskette < 0;
     FileRecord record;
     while (nextFileRecord(stream, services, record)) {
+        boundCompanionHold(stream.volumes, services);
         std::string fullPath = joinTargetPath(target.target, record.path);
         if (fullPath.size() > kMaxFullPath) {
             abortRun(services,

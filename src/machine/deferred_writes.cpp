@@ -1143,8 +1143,19 @@ void dropHold(DosFiles& files) {
             writes.outgoing = PieceBatch{};
         }
     }
-    // The held jobs' numbers are given again: what comes next follows the last one kept.
+    // The held jobs' numbers are given again: what comes next follows the last one kept. What
+    // was said before the hold while the large file it took back was handed over goes once the
+    // files before that one have their names.
     writes.submitted -= dropped.size();
+    for (HeldOutput& output : writes.held) {
+        if (!output.gated && output.after > writes.submitted) {
+            output.after = writes.submitted;
+            output.upTo = UINT64_MAX;
+        }
+    }
+    for (MadeDirectory& made : writes.made) {
+        made.after = std::min(made.after, writes.submitted);
+    }
     // Their directories, newest first, and their output.
     for (auto made = writes.made.rbegin(); made != writes.made.rend(); ++made) {
         if (made->gated) {

@@ -159,19 +159,26 @@ void startAhead(BufferPool& pool, VolumeSet& volumes, RunServices& services) {
     stretch.start = volumes.layout.dataPos;
     stretch.end = volumes.layout.dataEnd;
     stretch.scrambleWord = pool.scrambleWord;
+    if (volumes.companionSums.active && volumes.companionSums.volume == volumes.currentVolume) {
+        sumCompanionTo(volumes, services, stretch.start);
+        stretch.sums = &volumes.companionSums;
+    }
     startDecodeAhead(*pool.ahead, stretch, volumes.currentVolume, services.dialogue.promptsShown);
 }
 
 // Whether the blocks decoded ahead are still those the data reader would read: of the current
 // volume, at its place, with no prompt since, and (looked at every read-ahead piece, as the
-// reader looks before each piece it reads) from the file the volume's path names.
+// reader looks before each piece it reads) from the file the volume's path names, unless it is a
+// companion read once, which is read from the file its sums are taken of.
 bool aheadStillServes(DecodeAhead& ahead, VolumeSet& volumes, RunServices& services) {
     const VolumeLayout& layout = volumes.layout;
     if (ahead.volume != volumes.currentVolume || ahead.next != layout.dataPos ||
         ahead.promptsShown != services.dialogue.promptsShown) {
         return false;
     }
-    if (layout.dataPos - ahead.checkedTo >= kVolumeReadAhead) {
+    const bool summed =
+        volumes.companionSums.active && volumes.companionSums.volume == volumes.currentVolume;
+    if (!summed && layout.dataPos - ahead.checkedTo >= kVolumeReadAhead) {
         Machine& machine = services.machine;
         if (dosPathIdentity(machine.files, machine.codec, volumes.dataFile.path) !=
             volumes.dataFile.identity) {

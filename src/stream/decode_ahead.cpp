@@ -40,14 +40,16 @@ bool holdBytes(DecodeAhead& ahead, AheadReader& reader, std::size_t count) {
     if (!got) {
         return false;
     }
-    // The bytes read are summed from sumFrom on, for a volume read only once.
-    if (readFrom + *got > stretch.sumFrom) {
-        const std::uint32_t from = std::max(readFrom, stretch.sumFrom);
-        const std::uint8_t* summed = reader.bytes.get() + left + (from - readFrom);
+    if (stretch.sums != nullptr) {
+        // A companion read once: what follows its sums is added to them.
+        CompanionSums& sums = *stretch.sums;
         const std::uint32_t to = readFrom + static_cast<std::uint32_t>(*got);
-        std::lock_guard lock(ahead.mutex);
-        ahead.sums.crc = crc32Update(summed, to - from, ahead.sums.crc);
-        ahead.sums.to = to;
+        std::lock_guard lock(sums.mutex);
+        if (sums.aheadAdds && readFrom <= sums.summedTo && to > sums.summedTo) {
+            const std::uint8_t* read = reader.bytes.get() + left;
+            sums.crc = crc32Update(read + (sums.summedTo - readFrom), to - sums.summedTo, sums.crc);
+            sums.summedTo = to;
+        }
     }
     reader.held += *got;
     return reader.held >= count;
@@ -142,7 +144,6 @@ void startDecodeAhead(DecodeAhead& ahead, const AheadStretch& stretch, std::uint
     ahead.taken = 0;
     ahead.finished = false;
     ahead.quit = false;
-    ahead.sums = AheadSums{stretch.sumFrom, 0};
     ahead.thread = std::thread(aheadLoop, std::ref(ahead));
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "container/volume_set.h"
 #include "format/data_block.h"
 #include "host/host.h"
 
@@ -40,14 +41,8 @@ struct AheadStretch {
     std::uint32_t start = 0;  // a block starts here
     std::uint32_t end = 0;    // the data section's end
     std::uint16_t scrambleWord = 0;
-    // Bytes from here on are summed as they are read (see AheadSums); UINT32_MAX: none.
-    std::uint32_t sumFrom = UINT32_MAX;
-};
-
-// The sum of the stretch's bytes the thread has read, from sumFrom up to `to`.
-struct AheadSums {
-    std::uint32_t to = 0;
-    std::uint32_t crc = 0;
+    // A companion read once: the bytes read are added to its sums where they follow them.
+    CompanionSums* sums = nullptr;
 };
 
 struct DecodeAhead {
@@ -76,7 +71,6 @@ struct DecodeAhead {
     std::atomic<bool> consumerWaits{false};
     std::mutex mutex;
     std::condition_variable changed;
-    AheadSums sums;  // under `mutex`
 };
 
 // Starts the thread over `stretch` for volume `volume`.
