@@ -1076,7 +1076,9 @@ void releaseHold(DosFiles& files) {
         for (const auto& job : workers.jobs) {
             job->gated = false;
         }
-        workers.host = &files.host;
+        if (workers.host == nullptr) {
+            workers.host = &files.host;  // no workers were started: the names are given here
+        }
         nameInOrder(workers, lock);  // what is written takes its name now, in order
         if (jobsToTake(workers) && workers.idle > 0) {
             workers.work.notify_all();
