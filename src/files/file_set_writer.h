@@ -23,6 +23,8 @@ struct FileSetTarget {
     bool replaceReadOnly = false;        // an existing read-only file is replaced, not refused
     bool keepExisting = false;           // an existing file is left as it is
     std::string fence;  // the directory below which no link is followed; empty: the target
+    // A companion may be read once, its files held until it checks out (on a host directory).
+    bool readCompanionsOnce = true;
 };
 
 // Returns after the last file; ends the run on every failure.

@@ -242,7 +242,7 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
         console.outputIsTerminal =
             !console.discardOutput && console.host.isTerminal(HostStream::Output) ? 1 : 0;
     }
-    const bool filesInFlight = console.gate != nullptr && !console.gate->pendingPaths.empty();
+    const bool filesInFlight = console.gate != nullptr && writesPending(*console.gate);
     if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk || filesInFlight) {
         writePending(console);
     }

@@ -2,6 +2,7 @@
 // find-first, full paths, and DOS dates and times as host times.
 #include "machine/dos_files.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "format/dos_text.h"
@@ -184,7 +185,10 @@ void dosCloseFile(DosFiles& files, DosHandle handle) {
     if (file == nullptr) {
         return;
     }
-    if (!files.writes.held.empty()) {
+    const bool heldForIt =
+        std::any_of(files.writes.held.begin(), files.writes.held.end(),
+                    [&](const HeldOutput& output) { return output.handle == handle; });
+    if (heldForIt) {
         // What is held back for it is written first; a failure found so waits for the program.
         if (auto failure = settleWrites(files)) {
             files.writes.failure = std::move(failure);
@@ -269,6 +273,61 @@ DosResult<std::uint64_t> dosFileSize(DosFiles& files, DosHandle handle) {
         return failed(transferFailure(status.error()));
     }
     return status->size;
+}
+
+DosResult<std::size_t> dosReadFileAt(DosFiles& files, DosHandle handle, void* destination,
+                                     std::size_t count, std::uint64_t position) {
+    OpenDosFile* file = handleOf(files, handle);
+    if (file == nullptr) {
+        return failed(hostFailure(DosFault::Failed, EBADF, {}));
+    }
+    if (file->diskette >= 0) {
+        if (auto moved = disketteSeekFile(files, *file, position); !moved) {
+            return failed(std::move(moved.error()));
+        }
+        return disketteReadFile(files, *file, destination, count);
+    }
+    auto read = files.host.readAt(file->file, destination, count, position);
+    if (!read) {
+        return failed(transferFailure(read.error()));
+    }
+    return *read;
+}
+
+std::optional<DosFileIdentity> dosFileIdentity(DosFiles& files, DosHandle handle) {
+    OpenDosFile* file = handleOf(files, handle);
+    if (file == nullptr || file->diskette >= 0) {
+        return std::nullopt;
+    }
+    auto status = files.host.fileStatus(file->file);
+    if (!status) {
+        return std::nullopt;
+    }
+    return DosFileIdentity{status->volume, status->file};
+}
+
+std::optional<DosFileIdentity> dosPathIdentity(DosFiles& files, TextCodec& codec,
+                                               std::string_view dosPath) {
+    if (disketteDriveOf(files, dosPath) >= 0) {
+        return std::nullopt;
+    }
+    auto resolved = resolveComponents(files, codec, dosPath);
+    if (!resolved || resolved->components.empty()) {
+        return std::nullopt;
+    }
+    std::optional<HostStatus> found = followed(files, resolved->hostPath, resolved->last);
+    if (!found || found->type != HostEntryType::File) {
+        return std::nullopt;
+    }
+    return DosFileIdentity{found->volume, found->file};
+}
+
+std::optional<HostFile> dosHostFile(DosFiles& files, DosHandle handle) {
+    OpenDosFile* file = handleOf(files, handle);
+    if (file == nullptr || file->diskette >= 0) {
+        return std::nullopt;
+    }
+    return file->file;
 }
 
 std::optional<DeferredFailure> dosSettleWrites(DosFiles& files) {

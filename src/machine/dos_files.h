@@ -216,6 +216,31 @@ void dosCloseFile(DosFiles& files, DosHandle handle);
 [[nodiscard]] DosResult<> dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position);
 // The size of an open file.
 [[nodiscard]] DosResult<std::uint64_t> dosFileSize(DosFiles& files, DosHandle handle);
+// Reads up to `count` bytes at `position` (fewer only at the end of the file); the position the
+// next dosReadFile starts at is unspecified afterwards.
+[[nodiscard]] DosResult<std::size_t> dosReadFileAt(DosFiles& files, DosHandle handle,
+                                                   void* destination, std::size_t count,
+                                                   std::uint64_t position);
+
+// Which file a file is on its host: the file system and the file within it.
+struct DosFileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const DosFileIdentity&) const = default;
+};
+
+// The identity of the file open as `handle`: nothing for a file on a diskette's file system,
+// which a swap of diskettes changes under its handle, or when the host cannot tell.
+[[nodiscard]] std::optional<DosFileIdentity> dosFileIdentity(DosFiles& files, DosHandle handle);
+
+// The identity of the file a DOS path names now, links followed; nothing when no file stands
+// there (or it lies on a diskette's file system).
+[[nodiscard]] std::optional<DosFileIdentity> dosPathIdentity(DosFiles& files, TextCodec& codec,
+                                                             std::string_view dosPath);
+
+// The host's file behind a handle, which other threads may read with Host::readAt while the
+// handle stays open; nothing for a file on a diskette's file system.
+[[nodiscard]] std::optional<HostFile> dosHostFile(DosFiles& files, DosHandle handle);
 
 // Find-first with an attribute mask of at most 7: finds files, never directories. The probe
 // DIR\NUL is found exactly when DIR is an existing directory (below the fence: one that is no
@@ -253,6 +278,7 @@ struct DosNewFile {
     std::string name;               // the host name it takes
     std::string hostPath;           // its path, for messages
     std::unique_ptr<WriteJob> job;  // a small file gathered for the background, until finished
+    bool streamed = false;          // a large one handed to the workers (writes.streaming)
 };
 
 // Starts a new file at `dosPath`. An existing read-only file is refused (DOS does), unless

@@ -232,7 +232,7 @@ DosFileError earlierFailure(DeferredFailure failure) {
 // from before, or found now that a worker has stopped on it.
 std::optional<DosFileError> earlierFailureOf(DosFiles& files) {
     DeferredWrites& writes = files.writes;
-    if (writes.threads == 0 && !writes.failure) {
+    if (writes.threads == 0 && !writes.failure && !writesHalted(writes)) {
         return std::nullopt;
     }
     collectWrites(files);
@@ -252,45 +252,78 @@ DosResult<> writeToNewFile(DosNewFile& file, const void* source, std::size_t cou
     return kDone;
 }
 
-// Writes the new file's gathered bytes to a temporary file of its own now: it outgrew what is
-// written in the background.
-DosResult<> writeAtOnce(DosNewFile& file) {
-    DosFiles& files = *file.files;
-    // The files before it are written first: it must not take the room they were given, as
-    // a run that writes one file at a time never lets it.
-    if (auto failure = settleWrites(files)) {
-        return failed(earlierFailure(std::move(*failure)));
-    }
-    auto created = createTemporary(files, file.directory, file.temporaryName);
-    if (!created) {
-        created.error().hostPath = file.hostPath;
-        return failed(std::move(created.error()));
-    }
-    file.file = *created;
-    std::unique_ptr<WriteJob> job = std::move(file.job);
-    return writeToNewFile(file, job->data.data(), job->data.size());
-}
-
-// Hands the finished new file to the workers: it takes its name in the background.
-DosResult<> finishInBackground(DosNewFile& file, std::time_t when, std::uint8_t attributes) {
-    DosFiles& files = *file.files;
+// The new file's job takes over where it goes: its directory (and the directory's pin), names
+// and attribute keeping.
+std::unique_ptr<WriteJob> takeJob(DosNewFile& file) {
     std::unique_ptr<WriteJob> job = std::move(file.job);
     job->directory = file.directory;
     job->temporaryName = file.temporaryName;
     job->name = file.name;
     job->hostPath = file.hostPath;
     job->keeping = file.keeping;
-    job->when = when;
-    job->attributes = attributes;
-    // The directory's pin goes with the job; the name is known from now on.
     file.directory = HostDirectory{};
     file.temporaryName.clear();
-    file.files = nullptr;
+    return job;
+}
+
+// The new file outgrew what is written in the background whole: from now on it is handed to
+// the workers piece by piece, its gathered bytes the first piece, and the program decodes on
+// while they are written.
+DosResult<> streamInBackground(DosNewFile& file, const void* source, std::size_t count) {
+    DosFiles& files = *file.files;
+    std::unique_ptr<WriteJob> job = takeJob(file);
+    file.streamed = true;
+    if (auto failure = startStreamedWrite(files, std::move(job))) {
+        file.streamed = false;
+        file.files = nullptr;
+        return failed(earlierFailure(std::move(*failure)));
+    }
+    if (auto failure = streamPiece(files, source, count)) {
+        return failed(earlierFailure(std::move(*failure)));
+    }
+    return kDone;
+}
+
+// Hands the finished new file to the workers: it takes its name in the background.
+DosResult<> finishInBackground(DosNewFile& file, std::time_t when, std::uint8_t attributes) {
+    DosFiles& files = *file.files;
+    std::unique_ptr<WriteJob> job = takeJob(file);
+    job->when = when;
+    job->attributes = attributes;
+    file.files = nullptr;  // the name is known from now on
     noteCreated(files, parentPath(files, job->hostPath), job->name, false);
     files.writes.pendingPaths.insert(pendingKey(files, job->hostPath));
     if (auto failure = submitWrite(files, std::move(job))) {
         return failed(earlierFailure(std::move(*failure)));
     }
+    return kDone;
+}
+
+// A hold keeps the new file's name back: it stays complete, unnamed or under its temporary
+// name, and takes its name in its turn when the hold is released.
+DosResult<> holdAtOnce(DosNewFile& file) {
+    DosFiles& files = *file.files;
+    auto job = std::make_unique<WriteJob>();
+    job->directory = file.directory;
+    job->name = file.name;
+    job->hostPath = file.hostPath;
+    job->dosPath = file.dosPath;
+    job->keeping = file.keeping;
+    if (file.temporaryName.empty()) {
+        job->unnamed = true;
+        job->file = file.file;
+        job->temporaryName = temporaryName(files);  // for a name that is taken meanwhile
+    } else {
+        files.host.closeFile(file.file);
+        job->temporaryName = file.temporaryName;
+        job->temporaryMade = true;
+    }
+    file.file = HostFile{};
+    file.temporaryName.clear();
+    file.directory = HostDirectory{};  // the pin goes with the job
+    file.files = nullptr;
+    noteCreated(files, parentPath(files, job->hostPath), job->name, false);
+    holdFinishedFile(files, std::move(job));
     return kDone;
 }
 
@@ -304,6 +337,9 @@ DosResult<> finishAtOnce(DosNewFile& file, std::time_t when, std::uint8_t attrib
     }
     if (!done) {
         return failed(hostFailure(DosFault::Failed, done.error().code, file.hostPath));
+    }
+    if (file.files->writes.hold.open) {
+        return holdAtOnce(file);
     }
     // The files before it take their names first.
     if (writesPending(file.files->writes)) {
@@ -532,6 +568,7 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
         }
     }
     file.files = &files;
+    file.dosPath = std::string(dosPath);
     if (files.writes.threads > 0) {
         // Gathered in memory, and written by the workers once finished.
         file.job = std::make_unique<WriteJob>();
@@ -555,6 +592,12 @@ DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t co
     if (file.diskette >= 0) {
         return disketteWriteNewFile(file, source, count);
     }
+    if (file.streamed) {
+        if (auto failure = streamPiece(*file.files, source, count)) {
+            return failed(earlierFailure(std::move(*failure)));
+        }
+        return kDone;
+    }
     if (file.job) {
         std::vector<std::uint8_t>& data = file.job->data;
         if (data.size() + count <= kDeferredFileLimit) {
@@ -562,9 +605,7 @@ DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t co
             data.insert(data.end(), bytes, bytes + count);
             return kDone;
         }
-        if (auto written = writeAtOnce(file); !written) {
-            return written;
-        }
+        return streamInBackground(file, source, count);
     }
     return writeToNewFile(file, source, count);
 }
@@ -577,6 +618,20 @@ DosResult<> dosFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint1
     std::time_t when = dosDateTimeToHost(*file.files, dosDate, dosTime);
     if (when == static_cast<std::time_t>(-1)) {
         return failed(hostFailure(DosFault::Failed, EINVAL, file.hostPath));
+    }
+    if (file.streamed) {
+        DosFiles& files = *file.files;
+        if (files.writes.streaming == nullptr) {
+            // Taken back with a failure found meanwhile.
+            if (auto failure = settleWrites(files)) {
+                return failed(earlierFailure(std::move(*failure)));
+            }
+            return failed(hostFailure(DosFault::Failed, EIO, file.hostPath));
+        }
+        finishStreamedWrite(files, when, attributes);
+        file.streamed = false;
+        file.files = nullptr;
+        return kDone;
     }
     if (file.job) {
         return finishInBackground(file, when, attributes);
@@ -591,6 +646,10 @@ void dosDiscardNewFile(DosNewFile& file) {
     if (file.diskette >= 0) {
         disketteDiscardNewFile(file);
         return;
+    }
+    if (file.streamed) {
+        abandonStreamedWrite(*file.files);  // its worker leaves it, and it leaves nothing
+        file.streamed = false;
     }
     if (file.file.isOpen()) {
         file.files->host.closeFile(file.file);

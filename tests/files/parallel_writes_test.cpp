@@ -1,73 +1,20 @@
 // Files written in the background against one file at a time: the same transcript, log and
 // tree, whether the run completes or fails part-way.
-#include <sys/stat.h>
-#include <sys/xattr.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
-#include <regex>
 
+#include "run_comparison.h"
 #include "test_support.h"
 
 namespace regen {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Everything a run leaves below a folder: each entry's kind, bytes, time, permissions and kept
-// attribute byte.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    if (!fs::exists(root)) {
-        return tree;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat info {};
-        ::lstat(entry.path().c_str(), &info);
-        char kept[16] = {};
-        (void)::lgetxattr(entry.path().c_str(), "user.DOSATTRIB", kept, sizeof kept - 1);
-        char facts[64];
-        std::snprintf(facts, sizeof facts, "%o %s %lld ", static_cast<unsigned>(info.st_mode), kept,
-                      S_ISREG(info.st_mode) ? static_cast<long long>(info.st_mtime) : 0LL);
-        std::string shown = facts;
-        if (S_ISREG(info.st_mode)) {
-            // The contents by size and digest, so that a difference reads in a line.
-            const std::string contents = test::readFile(entry.path());
-            shown += std::to_string(contents.size()) + ":" +
-                     std::to_string(std::hash<std::string>{}(contents));
-        }
-        tree[fs::relative(entry.path(), root).string()] = shown;
-    }
-    return tree;
-}
-
-// The entries in which two trees differ, one per line: empty when they are the same.
-std::string treeDifference(const std::map<std::string, std::string>& got,
-                           const std::map<std::string, std::string>& expected) {
-    std::string difference;
-    for (const auto& [path, shown] : expected) {
-        auto found = got.find(path);
-        if (found == got.end()) {
-            difference += "missing " + path + "\n";
-        } else if (found->second != shown) {
-            difference += "changed " + path + ": " + found->second + " for " + shown + "\n";
-        }
-    }
-    for (const auto& [path, shown] : got) {
-        if (!expected.contains(path)) {
-            difference += "extra " + path + ": " + shown + "\n";
-        }
-    }
-    return difference;
-}
-
-// The log without the two lines that carry the time of the run.
-std::string logWithoutTimes(const fs::path& log) {
-    return std::regex_replace(test::readFile(log), std::regex("[0-9]{2}[/:][0-9]{2}[/:][0-9]{2}"),
-                              "TIME");
-}
+using test::logWithoutTimes;
+using test::treeDifference;
+using test::treeOf;
 
 std::string numbered(const char* format, int n) {
     char text[32];

@@ -283,20 +283,27 @@ std::string randomBytes(std::size_t count, std::uint32_t seed) {
     return bytes;
 }
 
-RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view input) {
+RunOutput runOnScratchStreams(std::string_view input,
+                              const std::function<int(int output, int input, int error)>& body) {
     int outputFd = temporaryFile({});
     int inputFd = temporaryFile(input);
     int errorFd = temporaryFile({});
-    std::vector<std::string> all{"regen"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
     RunOutput result;
-    result.exitCode = runHostCommandLine(all, HostStreams{outputFd, inputFd, errorFd});
+    result.exitCode = body(outputFd, inputFd, errorFd);
     result.out = readAll(outputFd);
     result.err = readAll(errorFd);
     ::close(outputFd);
     ::close(inputFd);
     ::close(errorFd);
     return result;
+}
+
+RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view input) {
+    std::vector<std::string> all{"regen"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runOnScratchStreams(input, [&](int output, int in, int error) {
+        return runHostCommandLine(all, HostStreams{output, in, error});
+    });
 }
 
 #if !defined(_WIN32)

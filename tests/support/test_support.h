@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,11 @@ struct RunOutput {
     std::string out;  // standard output
     std::string err;  // standard error
 };
+
+// Runs `body` with a console on scratch files, standard input holding `input`: the exit code it
+// gives and what it wrote to standard output and error.
+RunOutput runOnScratchStreams(std::string_view input,
+                              const std::function<int(int output, int input, int error)>& body);
 
 // Runs the host command line in this process: `arguments` without the program name, the
 // console on temporary files, standard input fed from `input`.

@@ -540,11 +540,25 @@ HostResult<> PosixHost::linkFile(HostFile file, HostDirectory at, std::string_vi
     (void)file, (void)at, (void)name;
     return hostFailed(ENOTSUP);
 #else
+    const std::string linkName(name);
+    // By the descriptor itself where the kernel lets this process (Linux 6.10 on for a file it
+    // opened; before, with CAP_DAC_READ_SEARCH): a tenth cheaper than the walk through
+    // /proc/self/fd on tmpfs (bench/file_write_ways.sh). Refused, it says ENOENT or EPERM, and
+    // the walk is taken from then on.
+    if (linkByDescriptor_) {
+        if (::linkat(file.id, "", descriptorOf(at), linkName.c_str(), AT_EMPTY_PATH) == 0) {
+            return kDone;
+        }
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+            return hostFailed(errno);
+        }
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(file.id);
-    if (::linkat(AT_FDCWD, self.c_str(), descriptorOf(at), std::string(name).c_str(),
-                 AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), descriptorOf(at), linkName.c_str(), AT_SYMLINK_FOLLOW) !=
+        0) {
         return hostFailed(errno);
     }
+    linkByDescriptor_ = false;
     return kDone;
 #endif
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "host/host.h"
@@ -85,6 +86,8 @@ class PosixHost final : public Host {
     std::mutex clock_;
     mode_t creationMode_ = 0644;  // of a new file: 0666 less the umask
     bool unnamedFiles_ = false;   // /proc/self/fd is there to link unnamed files by
+    // Unnamed files are linked in by their descriptor until the kernel refuses it once.
+    std::atomic<bool> linkByDescriptor_{true};
 };
 
 }  // namespace regen
