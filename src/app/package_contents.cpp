@@ -21,19 +21,14 @@ void listScript(Run& run, PackageContents& contents) {
 }
 
 void listFileSet(Run& run, PackageContents& contents) {
-    RunServices& services = run.services;
-    if (!readFileSetHeader(run.stream, services)) {
-        abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
-    }
-    std::span<std::uint8_t> buffer(run.context.ioBuffer.get(), kIoBufferSize);
-    FileRecord record;
-    while (nextFileRecord(run.stream, services, record)) {
+    forEachFileRecord(run, [&](FileRecord& record, std::span<std::uint8_t> buffer) {
         contents.files.push_back({shownName(run.machine, record.path), record.size, record.dosDate,
                                   record.dosTime, record.attributes});
-        if (!skipStreamBytes(run.stream, services, record.size, buffer)) {
-            abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
+        if (!skipStreamBytes(run.stream, run.services, record.size, buffer)) {
+            abortRun(run.services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
         }
-    }
+        return true;
+    });
 }
 
 // The package's contents, read as a run reads them but without its writers.
@@ -96,6 +91,18 @@ Result<Done, std::string> openScratchImage(ScratchImage& image) {
     }
     image.file = *opened;
     return kDone;
+}
+
+void forEachFileRecord(Run& run,
+                       const std::function<bool(FileRecord&, std::span<std::uint8_t>)>& each) {
+    RunServices& services = run.services;
+    if (!readFileSetHeader(run.stream, services)) {
+        abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
+    }
+    std::span<std::uint8_t> buffer(run.context.ioBuffer.get(), kIoBufferSize);
+    FileRecord record;
+    while (nextFileRecord(run.stream, services, record) && each(record, buffer)) {
+    }
 }
 
 std::string shownText(Machine& machine, std::string_view shiftJis) {

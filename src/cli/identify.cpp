@@ -82,6 +82,7 @@ const char* kindName(FileKind kind) {
 
 std::string identityJson(const std::string& hostPath, const FileIdentity& identity) {
     std::string out = "{";
+    appendMember(out, "format", std::to_string(kJsonFormat));
     appendMember(out, "file", jsonString(hostPath));
     appendMember(out, "kind", jsonString(kindName(identity.kind)));
     const FileKind kind = identity.kind;
@@ -97,42 +98,21 @@ std::string identityJson(const std::string& hostPath, const FileIdentity& identi
         appendMember(out, "mode", mode);
     }
     if (kind == FileKind::Unreadable) {
-        appendMember(out, "error", jsonString(hostErrorText(identity.hostError)));
+        std::string error = "{";
+        appendMember(error, "cause", jsonString(hostErrorText(identity.hostError)));
+        appendMember(out, "error", error + "}");
     }
     return out + "}";
 }
 
 }  // namespace
 
-int identifyFiles(Machine& machine, const std::vector<std::string>& hostPaths, bool json) {
-    constexpr std::size_t kWrittenAt = 64 * 1024;
-    int exitCode = 0;
-    if (hostPaths.empty()) {
-        return 0;
-    }
-    std::string out = json ? "[" : "";
-    for (std::size_t at = 0; at < hostPaths.size(); ++at) {
-        const std::string& hostPath = hostPaths[at];
-        FileIdentity identity =
-            identifyVolumeFile(machine, hostPathToDos(machine.host, machine.codec, hostPath));
-        if (identity.kind == FileKind::Unreadable) {
-            exitCode = 1;
-        }
-        if (json) {
-            out += (at == 0 ? "" : ",\n") + identityJson(hostPath, identity);
-        } else {
-            out += identityLine(hostPath, identity);
-        }
-        // Written as it goes, so that a long listing shows while it is made.
-        if (out.size() >= kWrittenAt || at + 1 == hostPaths.size()) {
-            if (json && at + 1 == hostPaths.size()) {
-                out += "]\n";
-            }
-            printOutput(machine, out);
-            out.clear();
-        }
-    }
-    return exitCode;
+int identifyFile(Machine& machine, const std::string& hostPath, bool json) {
+    FileIdentity identity =
+        identifyVolumeFile(machine, hostPathToDos(machine.host, machine.codec, hostPath));
+    printOutput(machine,
+                json ? identityJson(hostPath, identity) : identityLine(hostPath, identity));
+    return identity.kind == FileKind::Unreadable ? 1 : 0;
 }
 
 }  // namespace regen

@@ -7,6 +7,10 @@
 
 namespace regen {
 
+// The version of the JSON that --list and --identify print, in every object's "format" member
+// (documented in regen(1)); a change that breaks a reader gives it a new number.
+inline constexpr int kJsonFormat = 1;
+
 // A JSON string of UTF-8 text: control characters escaped, the C1 controls (U+0080 to U+009F)
 // too, so that a listing shown on a terminal cannot drive it.
 inline std::string jsonString(std::string_view text) {

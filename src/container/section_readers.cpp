@@ -38,6 +38,7 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
     if (!opened) {
         Failure failure = readerFailure(path, MSG_CANNOT_OPEN, path);
         failure.hostError = opened.error().hostError;
+        failure.detail = opened.error().detail;
         return failed(std::move(failure));
     }
     const DosHandle fd = *opened;
@@ -119,7 +120,8 @@ Checked<std::size_t> readCurrentVolumeBytes(VolumeSet& set, RunServices& service
 
 void askForCurrentVolume(const VolumeSet& set, RunServices& services) {
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
-                    volumeDescription(set, set.currentVolume), set.currentPath);
+                    volumeDescription(set, set.currentVolume), set.currentPath,
+                    VolumeMark{set.currentVolume, set.volumeCount, set.timeStamp});
 }
 
 bool readAheadHolds(const VolumeSet& set, const Dialogue& dialogue, std::uint32_t position,
@@ -178,7 +180,7 @@ Checked<std::size_t> readScriptSection(ScriptSectionPlace& script, RunServices& 
     if (script.scriptPos >= script.scriptEnd) {
         return std::size_t{0};
     }
-    requestDiskette(services, script.drive, '0', script.description, script.path);
+    requestDiskette(services, script.drive, '0', script.description, script.path, VolumeMark{1});
     std::size_t wanted = std::min<std::size_t>(count, script.scriptEnd - script.scriptPos);
     auto got = readVolumeBytes(services, script.path, script.scriptPos, destination, wanted);
     if (got) {

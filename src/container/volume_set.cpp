@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "container/volume_sums.h"
+#include "format/byte_buffer.h"
 #include "format/crc32.h"
 #include "format/dos_text.h"
 #include "format/little_endian.h"
@@ -31,6 +32,12 @@ Failure volumeFailure(const VolumeSet& set, MessageId message, FailureCause caus
     return failure;
 }
 
+// The volume now to be opened, as its frame names it: the set's count and time stamp once
+// volume 1 has given them.
+VolumeMark currentVolumeMark(const VolumeSet& set) {
+    return {set.currentVolume, set.volumeCount, set.timeStamp};
+}
+
 // A volume that cannot be opened. One that is neither a regular file nor a directory (a FIFO,
 // socket or device) is refused as unreadable before anything waits on it.
 Failure openFailure(Host& host, const VolumeSet& set, const DosFileError& error,
@@ -44,9 +51,8 @@ Failure openFailure(Host& host, const VolumeSet& set, const DosFileError& error,
                             path);
     failure.hostPath = error.hostPath;
     failure.hostError = error.hostError;
-    if (error.fault == DosFault::NotRegular) {
-        failure.detail = hostEntryKind(host, error.hostPath);
-    }
+    failure.detail =
+        error.fault == DosFault::NotRegular ? hostEntryKind(host, error.hostPath) : error.detail;
     return failure;
 }
 
@@ -297,7 +303,7 @@ Checked<> openVolume(VolumeSet& set, RunServices& services, const std::string& p
                      std::string_view description) {
     set.currentPath = path;
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
-                    description, path);
+                    description, path, currentVolumeMark(set));
     DosFiles& files = services.machine.files;
     auto opened = dosOpenFile(files, services.machine.codec, path, DosOpenMode::Read);
     if (!opened) {
@@ -424,7 +430,7 @@ int volumeReadThreads(const RunServices& services) {
 
 std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead) {
     if (!ahead.bytes) {
-        ahead.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kVolumeReadAhead);
+        ahead.bytes = uninitialisedBytes(kVolumeReadAhead);  // the volume is read over it
     }
     return ahead.bytes.get();
 }
@@ -499,7 +505,7 @@ void sumCompanionTo(VolumeSet& set, RunServices& services, std::uint32_t positio
     if (sums.summedTo >= position) {
         return;
     }
-    auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kVolumeReadAhead);
+    auto piece = uninitialisedBytes(kVolumeReadAhead);
     std::uint32_t crc = sums.crc;
     VolumeSumJob job{set.dataFile.handle, sums.summedTo,    position,
                      piece.get(),         kVolumeReadAhead, 1};
@@ -536,7 +542,7 @@ void finishCompanionSums(VolumeSet& set, RunServices& services) {
     if (kept.handle < 0 || kept.volume != sums.volume) {
         failed = failure(MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable);
     } else {
-        auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(kVolumeReadAhead);
+        auto piece = uninitialisedBytes(kVolumeReadAhead);
         VolumeSumJob job{kept.handle,      from,
                          sums.summedEnd,   piece.get(),
                          kVolumeReadAhead, volumeReadThreads(services)};

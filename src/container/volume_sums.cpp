@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "format/byte_buffer.h"
 #include "format/crc32.h"
 
 namespace regen {
@@ -82,7 +83,7 @@ bool sumVolumeBytes(DosFiles& files, const VolumeSumJob& job, std::uint32_t& crc
     std::vector<std::thread> helpers;
     std::vector<std::unique_ptr<std::uint8_t[]>> pieceBuffers;
     for (std::size_t at = 1; at < parts.size(); ++at) {
-        pieceBuffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(job.pieceSize));
+        pieceBuffers.push_back(uninitialisedBytes(job.pieceSize));
         helpers.emplace_back([&host, file = *hostFile, &part = parts[at],
                               piece = pieceBuffers.back().get(), size = job.pieceSize] {
             host.blockInterruptsInThisThread();  // the program's own thread takes Ctrl-C

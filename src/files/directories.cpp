@@ -54,6 +54,7 @@ void makeDirectories(RunServices& services, std::string_view fullPath, std::size
                           name);
             failure.hostPath = error.hostPath;
             failure.hostError = error.hostError;
+            failure.detail = error.detail;
             abortRun(services, failure);
         }
     }

@@ -1,6 +1,8 @@
 // DOS text rules.
 #include "format/dos_text.h"
 
+#include <cctype>
+
 namespace regen {
 
 void upperCaseDosText(std::string& text) {
@@ -78,6 +80,19 @@ std::string visibleControlBytes(std::string_view text) {
         at += length;
     }
     return shown;
+}
+
+bool sameLettersFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t at = 0; at < a.size(); ++at) {
+        if (std::tolower(static_cast<unsigned char>(a[at])) !=
+            std::tolower(static_cast<unsigned char>(b[at]))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool isDosDeviceName(std::string_view component) {

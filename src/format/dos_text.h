@@ -55,6 +55,10 @@ std::string_view dosFileNamePart(std::string_view path);
 // or forge a line.
 std::string visibleControlBytes(std::string_view text);
 
+// True when `a` and `b` are the same but for the letter case of ASCII letters, as DOS and the
+// FAT file system compare names.
+bool sameLettersFolded(std::string_view a, std::string_view b);
+
 // True for a DOS device name (NUL, CON, AUX, PRN, CLOCK$, COM1 to COM9, LPT1 to LPT9), with or
 // without an extension, spaces before it and in any letter case: DOS opens the device, never a
 // file, by it.

@@ -73,7 +73,10 @@ bool isReadOnlyFile(Host& host, HostFile file, const HostStatus& status) {
     if (!status.writable) {
         return true;
     }
-    return (host.attributesOf(file).value_or(0) & kAttributeReadOnly) != 0;
+    // On POSIX the write permission alone decides: a file the user made writable is, whatever
+    // user.DOSATTRIB still says.
+    return host.traits().readOnlyIsAttribute &&
+           (host.attributesOf(file).value_or(0) & kAttributeReadOnly) != 0;
 }
 
 DosResult<> initDosFiles(DosFiles& files) {

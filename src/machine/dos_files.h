@@ -164,6 +164,9 @@ struct DosFileError {
     // Set when the failure is that of a file finished before, written in the background: the
     // run fails for that file, not for the one at hand.
     std::optional<DeferredFailure> earlier;
+    // What the error alone does not say, in English words: on a diskette, the image and what
+    // is wrong with it ("d.img in drive A: is write-protected").
+    std::string detail = {};
 };
 
 template <typename Value = Done>
@@ -310,6 +313,14 @@ std::time_t dosDateTimeToHost(Host& host, std::uint16_t dosDate, std::uint16_t d
 
 // The same, through the hours `files` has converted before.
 std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint16_t dosTime);
+
+// A name no package gives (DOS names cannot begin with a dot) and no other run takes:
+// ".regen-PROCESS-RANDOM.tmp", the process's number and random digits, in hex.
+std::string temporaryName(DosFiles& files);
+
+// Removes from `directory` the temporary files of runs of this program that were cut off
+// (killed, or their machine stopped) before they could: those whose process runs no more.
+void removeStaleTemporaries(DosFiles& files, HostDirectory directory);
 
 // Drops the lookup caches (the memory budget asks for it when the program needs the memory).
 void dropDosCaches(DosFiles& files);

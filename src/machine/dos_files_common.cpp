@@ -104,6 +104,20 @@ std::optional<TemporaryOwner> temporaryOwner(std::string_view name) {
     return owner;
 }
 
+void removeStaleTemporaries(DosFiles& files, HostDirectory directory) {
+    auto names = files.host.listDirectory(directory, "");
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        auto owner = temporaryOwner(name);
+        if (owner && (!owner->known || (owner->processId != files.processId &&
+                                        !files.host.processRunning(owner->processId)))) {
+            (void)files.host.removeFile(directory, name);
+        }
+    }
+}
+
 OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath) {
     for (OpenDirectory& open : files.openDirectories) {
         if (open.hostPath == hostPath) {

@@ -126,10 +126,6 @@ int driveIndexOf(char letter);  // 0 for A:, of either case
 
 DosFileError hostFailure(DosFault fault, int error, std::string path);
 
-// A name no package gives (DOS names cannot begin with a dot) and no other run takes:
-// ".regen-PROCESS-RANDOM.tmp", the process's number and random digits, in hex.
-std::string temporaryName(DosFiles& files);
-
 // The process a temporary name of this program belongs to; nothing for any other name.
 struct TemporaryOwner {
     bool known = false;  // false: a name of an older version, which carries no process

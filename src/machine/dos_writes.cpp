@@ -68,17 +68,7 @@ void sweepStaleTemporaries(DosFiles& files, const std::string& hostPath, HostDir
         listing != files.listings.end() && listing->second.madeHere) {
         return;
     }
-    auto names = files.host.listDirectory(directory, "");
-    if (!names) {
-        return;
-    }
-    for (const std::string& name : *names) {
-        auto owner = temporaryOwner(name);
-        if (owner && (!owner->known || (owner->processId != files.processId &&
-                                        !files.host.processRunning(owner->processId)))) {
-            (void)files.host.removeFile(directory, name);
-        }
-    }
+    removeStaleTemporaries(files, directory);
 }
 
 // A directory kept open: taken from those already open, else kept (the one used longest ago
@@ -187,7 +177,9 @@ DosResult<> checkReplaced(DosFiles& files, HostDirectory directory, const std::s
         files.host.closeFile(*file);
     }
     if (readOnly) {
-        return failed(hostFailure(DosFault::ReadOnly, EACCES, hostPath));
+        // EACCES: its write permission; 0: the DOS attribute (the line says which).
+        const int why = files.host.traits().readOnlyIsAttribute ? 0 : EACCES;
+        return failed(hostFailure(DosFault::ReadOnly, why, hostPath));
     }
     return kDone;
 }

@@ -12,6 +12,7 @@
 #include "format/data_block.h"
 #include "format/little_endian.h"
 #include "pack/block_workers.h"
+#include "pack/stream_pipe.h"
 
 namespace regen {
 namespace {
@@ -302,7 +303,9 @@ PackResult<> beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& 
     encoder.window.clear();  // grows with the stream: a small one never pays for the whole window
     encoder.windowCount = 0;
     encoder.block.reserve(kLargestBlock);
-    encoder.threads = options.threads == 0 ? defaultBlockThreads() : options.threads;
+    encoder.threads = !kPackThreads          ? 1
+                      : options.threads == 0 ? defaultBlockThreads()
+                                             : options.threads;
     encoder.lastUsed = options.blockOutput;
     encoder.blocksBeforeRound = 0;
     encoder.keptCount = 0;

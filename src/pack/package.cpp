@@ -52,10 +52,10 @@ namespace {
 
 // The decoded stream of the package's source, through `sink`; a tree has been listed before.
 PackResult<> buildStream(const PackageOptions& options, const TreeListing& listing,
-                         const StreamSink& sink) {
+                         const StreamSink& sink, PackWarnings& warnings) {
     switch (options.source) {
         case PackageSource::DisketteImage:
-            return buildDisketteStream(options.input, options.diskette, sink);
+            return buildDisketteStream(options.input, options.diskette, sink, &warnings);
         case PackageSource::DirectoryTree:
             return streamTreeListing(listing, options.fileSet, sink);
         case PackageSource::RawStream:
@@ -143,7 +143,7 @@ PackResult<> writePackage(const PackageOptions& options, const TreeListing& list
     };
     // The source is read on a thread of its own while its bytes are coded.
     const StreamMaker make = [&](const StreamSink& made) {
-        return buildStream(options, listing, made);
+        return buildStream(options, listing, made, result.warnings);
     };
     auto built = pipeStream(make, sink);
     if (built) {

@@ -381,11 +381,11 @@ PackResult<ImageBpb> imageParameters(const std::string& shown, const std::uint8_
             " sectors make no whole cylinder of " + std::to_string(bpb.headCount) + " heads and " +
             std::to_string(bpb.sectorsPerTrack) + " sectors a track)");
     }
-    if (cylinders > kMaxGeometryCount || bpb.headCount > kMaxGeometryCount ||
-        bpb.sectorsPerTrack > kMaxGeometryCount) {
-        return packFailure(shown + "'s boot sector gives " + std::to_string(cylinders) +
-                           " cylinders, " + std::to_string(bpb.headCount) + " heads and " +
-                           std::to_string(bpb.sectorsPerTrack) +
+    // A sector's header holds its cylinder's low byte, so any number of cylinders can be
+    // carried (regen warns of those a drive cannot take); heads and sectors are numbered whole.
+    if (bpb.headCount > kMaxGeometryCount || bpb.sectorsPerTrack > kMaxGeometryCount) {
+        return packFailure(shown + "'s boot sector gives " + std::to_string(bpb.headCount) +
+                           " heads and " + std::to_string(bpb.sectorsPerTrack) +
                            " sectors a track; a diskette has at most 255 of each");
     }
     const std::uint64_t needed =
@@ -491,10 +491,17 @@ PackResult<> checkDisketteImage(const fs::path& image) {
 }
 
 PackResult<> buildDisketteStream(const fs::path& image, const DisketteStreamOptions& options,
-                                 const StreamSink& sink) {
+                                 const StreamSink& sink, PackWarnings* warnings) {
     auto opened = openImage(image);
     if (!opened) {
         return failed(std::move(opened.error()));
+    }
+    if (std::string refusal = disketteDriveRefusal(opened->bpb, kTrackBufferSize);
+        !refusal.empty() && warnings != nullptr) {
+        warnings->push_back(shownText(hostPathText(image)) +
+                            ": regen lists, tests and extracts this package, but cannot write "
+                            "its image onto a diskette drive: " +
+                            refusal);
     }
     std::vector<std::uint8_t> header;
     header.push_back(kRunModeDisketteImage);

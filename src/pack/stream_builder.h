@@ -39,10 +39,12 @@ using PackWarnings = std::vector<std::string>;
 [[nodiscard]] PackResult<> checkDisketteImage(const std::filesystem::path& image);
 
 // Streams a diskette image, track side by track side. Refused as checkDisketteImage refuses, or
-// when the image cannot be read to its end.
+// when the image cannot be read to its end; an image that regen can list and extract but not
+// write onto a drive gets a warning in `warnings`.
 [[nodiscard]] PackResult<> buildDisketteStream(const std::filesystem::path& image,
                                                const DisketteStreamOptions& options,
-                                               const StreamSink& sink);
+                                               const StreamSink& sink,
+                                               PackWarnings* warnings = nullptr);
 
 // A regular file of a tree and the record it gets.
 struct TreeFile {

@@ -78,6 +78,9 @@ void drainPipe(BytePipe& pipe, const StreamSink& take) {
 }
 
 PackResult<> pipeStream(const StreamMaker& make, const StreamSink& take) {
+    if constexpr (!kPackThreads) {
+        return make(take);
+    }
     BytePipe pipe;
     PackResult<> result = kDone;
     std::thread maker;
@@ -114,6 +117,10 @@ PipedSink::~PipedSink() {
 
 void startPipedSink(PipedSink& piped, StreamSink take) {
     piped.take = std::move(take);
+    if constexpr (!kPackThreads) {
+        piped.direct = true;
+        return;
+    }
     try {
         piped.thread = std::thread([&piped] { drainPipe(piped.pipe, piped.take); });
     } catch (const std::system_error&) {
@@ -134,7 +141,9 @@ void finishPipedSink(PipedSink& piped) {
         return;
     }
     endPipe(piped.pipe);
-    piped.thread.join();
+    if (piped.thread.joinable()) {
+        piped.thread.join();
+    }
 }
 
 }  // namespace regen

@@ -15,6 +15,14 @@
 
 namespace regen {
 
+// Whether packing may start threads: the WebAssembly build has none, and there every pipe hands
+// what is put to its taker at once, on the putting thread, as where the system gives no thread.
+#ifdef __EMSCRIPTEN__
+inline constexpr bool kPackThreads = false;
+#else
+inline constexpr bool kPackThreads = true;
+#endif
+
 struct BytePipe {
     std::mutex mutex;
     std::condition_variable changed;

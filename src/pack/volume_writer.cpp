@@ -367,9 +367,11 @@ PackResult<VolumeSetResult> finishVolumeSet(VolumeSetWriter& writer) {
         std::error_code error;
         std::filesystem::rename(volume.temporary, volume.path, error);
         if (error) {
+            // Said before the set is abandoned, which lets go of `volume`.
+            std::string failure = "cannot write " + shownPath(volume.path) + ": " +
+                                  hostErrorWords(error);
             abandonVolumeSet(writer);
-            return packFailure("cannot write " + shownPath(volume.path) + ": " +
-                               hostErrorWords(error));
+            return packFailure(std::move(failure));
         }
         result.volumes.push_back(volume.path);
     }

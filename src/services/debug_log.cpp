@@ -60,7 +60,7 @@ void writeLog(RunServices& services, std::string_view text) {
         return;
     }
     requestDiskette(services, services.program.programDrive, '0',
-                    programDisketteDescription(services));
+                    programDisketteDescription(services), {}, VolumeMark{1});
     if (log.file < 0) {
         return;
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "format/byte_buffer.h"
 #include "format/crc32.h"
 #include "format/little_endian.h"
 #include "stream/blocks.h"
@@ -15,8 +16,7 @@ namespace {
 // The stretch's bytes as the thread reads them: [start, start + held) of the file in `bytes`,
 // the block at `at` next.
 struct AheadReader {
-    std::unique_ptr<std::uint8_t[]> bytes =
-        std::make_unique_for_overwrite<std::uint8_t[]>(kAheadPiece + kLargestBlock);
+    std::unique_ptr<std::uint8_t[]> bytes = uninitialisedBytes(kAheadPiece + kLargestBlock);
     std::uint32_t start = 0;
     std::size_t held = 0;
     std::size_t at = 0;
@@ -93,7 +93,7 @@ void aheadLoop(DecodeAhead& ahead) {
     ahead.stretch.host->blockInterruptsInThisThread();  // the program's own thread takes Ctrl-C
     AheadReader reader;
     reader.start = ahead.stretch.start;
-    auto payload = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBlockPayload);
+    auto payload = uninitialisedBytes(kMaxBlockPayload);
     while (!ahead.quit) {
         if (ahead.filled - ahead.taken == kAheadSlots) {
             // Full: the thread sleeps until half the ring is free, not for every slot.
@@ -131,7 +131,7 @@ void startDecodeAhead(DecodeAhead& ahead, const AheadStretch& stretch, std::uint
     stopDecodeAhead(ahead);
     for (DecodedBlock& slot : ahead.slots) {
         if (!slot.bytes) {
-            slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxBlockOutput);
+            slot.bytes = uninitialisedBytes(kMaxBlockOutput);
         }
     }
     ahead.stretch = stretch;

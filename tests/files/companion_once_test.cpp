@@ -184,6 +184,7 @@ TEST_F(CompanionOnceTest, ACompanionTooLargeToHoldFailsAsWhenCheckedWhole) {
 // or by a sound copy of itself. The run reads the companion that stands there when it reaches
 // it, as the DOS program did: its ending is that of a run of the package as it was replaced.
 TEST_F(CompanionOnceTest, ACompanionReplacedWhileTheQuestionWaitsIsTheOneRead) {
+    SKIP_UNDER_NODE("its console shows a line only when the line ends: the question stays unseen");
     for (const bool damaged : {true, false}) {
         const std::string what = damaged ? "a damaged copy" : "a sound copy";
         test::removeAll(dir / "SET");

@@ -73,6 +73,8 @@ struct FileSetTest : ::testing::Test {
 };
 
 TEST_F(FileSetTest, RecreatesARealTreeExactly) {
+    SKIP_UNDER_NODE(
+        "extended attributes and file times past 2038 (its C library's time_t has 32 bits)");
     const fs::path tree = dir / "tree";
     test::writeFile(tree / "EMPTY.TXT", "");
     test::writeFile(tree / "ONE.BIN", "x");
@@ -122,6 +124,7 @@ TEST_F(FileSetTest, RecreatesARealTreeExactly) {
 }
 
 TEST_F(FileSetTest, AttributesComeFromTheRecord) {
+    SKIP_UNDER_NODE("node has no extended attributes to keep the DOS attribute byte in");
     test::StreamFile hidden{"HIDDEN.SYS", "h", 0x27};
     test::StreamFile plain{"PLAIN.TXT", "p", 0x00};
     fs::path program = packStream(test::fileSetStream({hidden, plain}));
@@ -434,9 +437,15 @@ TEST_F(FileSetTest, ASecondRunReplacesOrKeepsWhatIsThereAsAsked) {
     prepare();
     auto plain = test::runBinary(REGEN_BINARY, {"--yes", "--lang=en", program.string(), out()});
     EXPECT_EQ(plain.exitCode, 1);
+    // Read-only is the write permission on POSIX, the attribute on Windows: the line says which.
+#if defined(_WIN32)
+    const std::string why = " has the DOS read-only attribute";
+#else
+    const std::string why = " has no write permission";
+#endif
     EXPECT_EQ(plain.err, "regen: error: " + program.string() + ": " +
-                             test::hostText(dir / "out/LOCKED.TXT") +
-                             " exists and is read-only (--overwrite replaces it)\n");
+                             test::hostText(dir / "out/LOCKED.TXT") + why +
+                             " (--overwrite replaces it)\n");
     EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "old locked");
 
     prepare();

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <random>
@@ -87,6 +88,7 @@ struct HostileTargetTest : ::testing::Test {
 };
 
 TEST_F(HostileTargetTest, NothingIsWrittenThroughALinkBelowTheTarget) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
     const fs::path victim = dir / "victim";
     const std::string noLinks = " is a symbolic link: below the target nothing is written";
     struct Case {
@@ -172,6 +174,7 @@ TEST_F(HostileTargetTest, TheDebugLogIsNeverFollowedThroughALink) {
 }
 
 TEST_F(HostileTargetTest, TheDebugLogIsNeverAppendedThroughAHardLink) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
     fs::path program = packStream(test::fileSetStream({{"FILE.TXT", "x"}}));
     fs::create_hard_link(dir / "victim/TARGET.TXT", dir / "pkg/REGEN.LOG");
     const auto before = snapshot(dir / "victim");
@@ -234,11 +237,13 @@ TEST_F(HostileTargetTest, ARunThatFailsInTheMiddleOfAFileLeavesTheOldFileAsItWas
 }
 
 TEST_F(HostileTargetTest, AFifoAsProgramOrCompanionEndsTheRunAtOnce) {
+    SKIP_UNDER_NODE("its C library makes no FIFOs");
     ASSERT_EQ(::mkfifo((dir / "FIFO.EXE").c_str(), 0600), 0);
     auto program =
         test::runBinary(REGEN_BINARY, {"--yes", (dir / "FIFO.EXE").string(), out()}, {}, {}, 10);
-    EXPECT_EQ(program.exitCode, 1) << "a run that waits on the FIFO is killed after 10 seconds";
-    EXPECT_NE(program.err.find("FIFO.EXE is a FIFO, not a file"), std::string::npos) << program.err;
+    EXPECT_EQ(program.exitCode, 2) << "a run that waits on the FIFO is killed after 10 seconds";
+    EXPECT_NE(program.err.find("FIFO.EXE: is a FIFO, not a program file"), std::string::npos)
+        << program.err;
 
     PackageOptions options = test::rawPackage(
         test::fileSetStream({{"BIG.BIN", test::randomBytes(90000, 4)}}), dir / "pkg/REGEN.EXE");
@@ -261,6 +266,7 @@ TEST_F(HostileTargetTest, AFifoAsProgramOrCompanionEndsTheRunAtOnce) {
 }
 
 TEST_F(HostileTargetTest, AnInterruptInTheMiddleOfAFileEndsTheRunCleanly) {
+    SKIP_UNDER_NODE("a WebAssembly program has no signals");
     // The program runs from drive A: and its companion is on "another diskette": when the data
     // reaches it, in the middle of the large file, the run waits for Enter, and is interrupted.
     // The memory limit leaves the pool one buffer, so the companion is reached while writing.
@@ -343,14 +349,28 @@ TEST_F(HostileTargetTest, AKillAtAnyMomentLeavesNothingThatLooksLikeAResult) {
 // Ctrl-C or SIGTERM in the first moments of a run: once the program has started to open files,
 // the run ends cleanly (exit 130, nothing left); only before that may the signal end it.
 TEST_F(HostileTargetTest, ASignalInTheFirstMomentsEndsTheRunCleanly) {
+    SKIP_UNDER_NODE("a WebAssembly program takes no signals: Ctrl-C ends node itself");
     fs::path program = packStream(test::fileSetStream({{"A.TXT", "a"}, {"B\\C.TXT", "c"}}));
-    std::mt19937 random(42);
+    // The signals land from the start to past the end of a whole run as long as it takes here
+    // (loading the libraries before main() included, and longer under a sanitizer or a load):
+    // the shortest of three, in 60 steps over one and a half times it.
+    long runMicroseconds = 0;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(test::runBinary(REGEN_BINARY, {"--yes", program.string(), out()}).exitCode, 0);
+        const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
+        runMicroseconds = round == 0 ? took : std::min(runMicroseconds, took);
+    }
     int cleanly = 0;
     for (int attempt = 0; attempt < 60; ++attempt) {
         fs::remove_all(dir / "out");
         fs::create_directories(dir / "out");
         test::RunningBinary run(REGEN_BINARY, {"--yes", program.string(), out()});
-        ::usleep(std::uniform_int_distribution<int>(0, 4000)(random));
+        ::usleep(static_cast<useconds_t>(runMicroseconds * 3 / 2 * attempt / 60));
         run.signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
         auto result = run.finish();
         if (result.exitCode == 130) {

@@ -1,3 +1,5 @@
+// The run coder, the scrambler and the data section of regen-pack: exact codes, optimal parses and
+// round trips.
 #include "pack/block_encoder.h"
 
 #include <gtest/gtest.h>

@@ -110,6 +110,7 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
                              [](const fs::path& t) { fs::create_symlink("GOOD.TXT", t / "ALSO"); },
                              {below(root / "tree", "ALSO") + ": a symbolic link" + kLinkRefused});
          }},
+#if !defined(__EMSCRIPTEN__)  // node's C library makes no FIFO
         {"a FIFO",
          [](const fs::path& root, const std::string& out) {
              return treeWith(root, out,
@@ -123,11 +124,13 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
              return {{"--image", text(root / "disk.img"), out},
                      {"cannot read " + text(root / "disk.img") + ": not a regular file"}};
          }},
+#endif
         {"a 300-character --tree",
          [&longName](const fs::path& root, const std::string& out) -> Refusal {
              return {{"--tree", text(root / longName), out},
                      {"cannot read " + text(root / longName) + ": the name is too long"}};
          }},
+#if !defined(__EMSCRIPTEN__)  // node's file system takes names of any length
         {"a 300-character --script",
          [&longName](const fs::path& root, const std::string& out) {
              Refusal refusal = treeWith(root, out, [](const fs::path&) {}, {});
@@ -144,6 +147,7 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
                               ": the name is too long"};
              return refusal;
          }},
+#endif
         {"names DOS cannot hold, clashing and device names",
          [](const fs::path& root, const std::string& out) {
              return treeWith(root, out,
@@ -162,6 +166,7 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
                                   ": the names differ only in letter case, and DOS takes them "
                                   "for one"});
          }},
+#if !defined(__EMSCRIPTEN__)  // node's file system keeps no name that is not UTF-8
         {"names that would break the line or drive the terminal",
          [](const fs::path& root, const std::string& out) {
              return treeWith(
@@ -184,6 +189,7 @@ TEST(PackRefusals, EveryBadTreeOrPathIsOneLineWithItsPathAndReason) {
                   below(root / "tree", "\\u009B1m.TXT") +
                       ": the name has no Shift-JIS (code page 932) form"});
          }},
+#endif
         {"a tree deeper than a record's path can go",
          [](const fs::path& root, const std::string& out) {
              // The 121st directory's path, D\D\...\D, leaves no room for a file's name.
@@ -324,6 +330,7 @@ TEST(PackRefusals, WhatCannotBeReadIsAProblemOfTheWalk) {
 }
 
 TEST(PackRefusals, ATimeOutsideDosDatesIsStoredAtTheirEndWithAWarning) {
+    SKIP_UNDER_NODE("its C library counts time in 32 bits: no date after January 2038");
     test::TempDir dir;
     const fs::path tree = dir / "tree";
     const struct {

@@ -1,6 +1,8 @@
 // Shared test fixtures.
 #include "test_support.h"
 
+#include "terminal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #if !defined(_WIN32)
@@ -76,7 +78,9 @@ void put16(std::string& out, std::uint16_t value) {
 
 }  // namespace
 
-#if defined(_WIN32)
+// emscripten's mkdtemp draws its names from the millisecond clock alone, so test processes
+// started together would make the same one: there, as on Windows, from the random device.
+#if defined(_WIN32) || defined(__EMSCRIPTEN__)
 TempDir::TempDir() {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -163,6 +167,19 @@ void forgetAttributes(const fs::path& path) {
 }
 
 void setModifiedTime(const fs::path& path, std::time_t when) {
+#ifdef __EMSCRIPTEN__
+    // emscripten's own utimensat hands node milliseconds for seconds: the host's call instead.
+    Host& host = systemHost();
+    auto file = host.openFile(kWorkingDirectory, path.string(), HostOpen::Look);
+    const bool set = file && host.setModified(*file, when);
+    if (file) {
+        host.closeFile(*file);
+    }
+    if (!set) {
+        throw std::runtime_error("the time cannot be set on " + path.string());
+    }
+    return;
+#endif
     struct timespec times[2] = {{when, 0}, {when, 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         throw std::runtime_error("utimensat failed on " + path.string());
@@ -328,6 +345,9 @@ int waitForChild(pid_t child, int seconds) {
 
 RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
                     std::string_view input, const fs::path& workingDir, int timeoutSeconds) {
+#ifdef __EMSCRIPTEN__
+    return runUnderNode(binary, arguments, input, workingDir, timeoutSeconds);
+#endif
     int inputFd = temporaryFile(input);
     int outputFd = temporaryFile({});
     int errorFd = temporaryFile({});
@@ -413,24 +433,15 @@ RunOutput RunningBinary::finish(int seconds) {
     return result;
 }
 
-namespace {
-
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-}  // namespace
-
 std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int kilobytes,
                                               const std::string& binary,
                                               const std::vector<std::string>& arguments,
                                               const std::string& afterwards,
                                               const std::string& mountOptions) {
     const std::string unshare = "/usr/bin/unshare";
+#ifdef __EMSCRIPTEN__
+    return std::nullopt;  // node starts no mount namespace
+#endif
     if (::access(unshare.c_str(), X_OK) != 0) {
         return std::nullopt;
     }

@@ -101,6 +101,14 @@ std::string dosFailureLine(std::string_view baseName, std::string_view shiftJisT
 // Random bytes from a fixed seed.
 std::string randomBytes(std::size_t count, std::uint32_t seed);
 
+// Skips the rest of a test in the WebAssembly build, whose tests run under node: `why` names
+// what node's file system or process lacks.
+#ifdef __EMSCRIPTEN__
+#define SKIP_UNDER_NODE(why) GTEST_SKIP() << "under node: " why
+#else
+#define SKIP_UNDER_NODE(why) static_cast<void>(0)
+#endif
+
 struct RunOutput {
     int exitCode = -1;
     std::string out;  // standard output
@@ -121,6 +129,12 @@ RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view i
 RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
                     std::string_view input = {}, const fs::path& workingDir = {},
                     int timeoutSeconds = 0);
+
+#ifdef __EMSCRIPTEN__
+// runBinary in the WebAssembly build: a .js binary runs in a node process of its own.
+RunOutput runUnderNode(const std::string& script, const std::vector<std::string>& arguments,
+                       std::string_view input, const fs::path& workingDir, int timeoutSeconds);
+#endif
 
 // A real binary running beside the test: its standard input a pipe the test writes to, its
 // output gathered in files the test can look at while it runs.

@@ -276,7 +276,8 @@ std::time_t secondsOf(const DosDateTime& when) {
 HostResult<> chargeWrite(State& state, const MemoryFaults& faults, std::uint64_t before,
                          std::uint64_t after) {
     ++state.writes;
-    if (faults.failWriteAt != 0 && state.writes == faults.failWriteAt) {
+    if ((faults.failWriteAt != 0 && state.writes == faults.failWriteAt) ||
+        (faults.failWritesFrom != 0 && state.writes >= faults.failWritesFrom)) {
         return hostFailed(faults.failWriteError);
     }
     if (after > before) {
@@ -597,6 +598,10 @@ std::vector<std::string> MemoryHost::tree(std::string_view path) {
 HostTraits MemoryHost::traits() const {
     HostTraits traits;
     traits.unnamedFiles = true;
+#ifdef __EMSCRIPTEN__
+    traits.backgroundWrites = false;  // a build without threads
+#endif
+    traits.readOnlyIsAttribute = true;
     return traits;
 }
 
@@ -965,6 +970,11 @@ HostResult<> MemoryHost::linkFile(HostFile file, HostDirectory at, std::string_v
 }
 
 void MemoryHost::adviseSequential(HostFile) {}
+
+HostResult<std::string> MemoryHost::temporaryDirectory() {
+    addDirectory("/tmp");
+    return std::string("/tmp");
+}
 
 HostResult<HostFile> MemoryHost::openScratchFile() {
     std::lock_guard lock(state_->mutex);

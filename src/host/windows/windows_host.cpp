@@ -367,6 +367,7 @@ HostTraits WindowsHost::traits() const {
     traits.backgroundWrites = false;   // every file is written at once, by the program
     traits.unnamedFiles = false;
     traits.deviceNames = true;
+    traits.readOnlyIsAttribute = true;
     return traits;
 }
 
@@ -672,6 +673,19 @@ HostResult<> WindowsHost::linkFile(HostFile, HostDirectory, std::string_view) {
 }
 
 void WindowsHost::adviseSequential(HostFile) {}
+
+HostResult<std::string> WindowsHost::temporaryDirectory() {
+    wchar_t directory[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH) {
+        return hostFailed(ENOENT);
+    }
+    std::wstring path(directory, length);
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) {
+        path.pop_back();  // C:\...\Temp\ as a folder's own name
+    }
+    return utf8Text(path);
+}
 
 HostResult<HostFile> WindowsHost::openScratchFile() {
     wchar_t directory[MAX_PATH + 1];

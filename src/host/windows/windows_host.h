@@ -60,6 +60,7 @@ class WindowsHost final : public Host {
     HostResult<> linkFile(HostFile file, HostDirectory at, std::string_view name) override;
     void adviseSequential(HostFile file) override;
     HostResult<HostFile> openScratchFile() override;
+    HostResult<std::string> temporaryDirectory() override;
 
     bool isTerminal(HostStream stream) override;
     HostResult<> writeStream(HostStream stream, std::string_view text, bool utf8) override;
