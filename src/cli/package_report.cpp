@@ -279,17 +279,17 @@ int printListing(Machine& machine, const PackageReportRequest& request,
     };
     std::optional<Failure> failure;
     if (fileSet) {
-        failure = forEachPackageFile(
-            machine, request.programPath, request.language, [&](const PackageFile& file) {
-                if (!json) {
-                    ++files;
-                    putListing(output, fileLine(file));
-                } else {
-                    putFile(file.path, false, file.size, file.dosDate, file.dosTime,
-                            file.attributes);
-                }
-                bytes += file.size;
-            });
+        failure = forEachPackageFile(machine, request.programPath, request.language,
+                                     [&](const PackageFile& file) {
+                                         if (!json) {
+                                             ++files;
+                                             putListing(output, fileLine(file));
+                                         } else {
+                                             putFile(file.path, false, file.size, file.dosDate,
+                                                     file.dosTime, file.attributes);
+                                         }
+                                         bytes += file.size;
+                                     });
     } else if (json && contents.fileSystem) {
         for (const auto& entry : contents.fileSystem->entries) {
             putFile(entry.dosPath, entry.directory, entry.size, entry.modified.date,
