@@ -32,8 +32,9 @@
 #             new image, against 200 runs of `cp disk.img N.img`
 #   pack      `regen-pack --tree` of the mixed tree against `tar -cf` of it
 # and once: memory, the peak resident memory (GNU time's %M) of regen on the 100,000-file, the
-# mixed (256 MiB and 1 GiB), the 16-file and the diskette packages, of `regen --test` and
-# `regen --list` of the 100,000-file package, and of tar -xf of it; decode, decode_bench's block
+# mixed (256 MiB and 1 GiB), the 16-file and the diskette packages, of every verb on the
+# 100,000-file package (--test, --list, --list --json, --identify, --extract to a folder, to
+# x.zip, to x.tar and to -), and of tar -xf of it; decode, decode_bench's block
 # path (with the processor's fastest carry-less multiplication, and with the 128-bit one alone)
 # against memcpy on one processor (only when Google Benchmark was found for the build).
 #
@@ -234,7 +235,7 @@ small_files() {
     regen_options=()
 }
 
-# Peak memory of regen on the largest file set (a run, --test and --list), the mixed trees, the
+# Peak memory of regen on the largest file set (a run and every verb), the mixed trees, the
 # large files and the diskette, and of tar.
 measure_memory() {
     local count=${small_counts[1]}
@@ -246,6 +247,21 @@ measure_memory() {
         "$package")")
     memory+=("regen --list, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" --list \
         "$package")")
+    memory+=("regen --list --json, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" \
+        --list --json "$package")")
+    memory+=("regen --identify, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" \
+        --identify "$package")")
+    bench_fresh_dir "$out"
+    memory+=("regen --extract DIR, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" \
+        --extract "$out/x" "$package")")
+    local archive
+    for archive in x.zip x.tar; do
+        bench_fresh_dir "$out"
+        memory+=("regen --extract $archive, $(grouped "$count") files of 1 KiB|$(bench_peak_kib \
+            "$regen" --extract "$out/$archive" "$package")")
+    done
+    memory+=("regen --extract -, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" \
+        --extract - "$package")")
     bench_fresh_dir "$out"
     memory+=("tar -xf, $(grouped "$count") files of 1 KiB|$(bench_peak_kib tar -xf "$tarball" -C "$out")")
     make_case mixed "$BENCH_WORK/mixed" "$mixed_mib"

@@ -20,17 +20,29 @@ void listScript(Run& run, PackageContents& contents) {
     }
 }
 
-void listFileSet(Run& run, PackageContents& contents) {
+PackageFile packageFileOf(Machine& machine, const FileRecord& record) {
+    return {shownName(machine, record.path), record.size, record.dosDate, record.dosTime,
+            record.attributes};
+}
+
+// Hands every file record of an opened file set to `each`, its contents read and passed over.
+void walkFileSet(Run& run, const std::function<void(const FileRecord&)>& each) {
     forEachFileRecord(run, [&](FileRecord& record, std::span<std::uint8_t> buffer) {
-        ++contents.fileCount;
-        if (contents.keepFiles) {
-            contents.files.push_back({shownName(run.machine, record.path), record.size,
-                                      record.dosDate, record.dosTime, record.attributes});
-        }
+        each(record);
         if (!skipStreamBytes(run.stream, run.services, record.size, buffer)) {
             abortRun(run.services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
         }
         return true;
+    });
+}
+
+void listFileSet(Run& run, PackageContents& contents) {
+    walkFileSet(run, [&](const FileRecord& record) {
+        ++contents.fileCount;
+        contents.fileBytes += record.size;
+        if (contents.keepFiles) {
+            contents.files.push_back(packageFileOf(run.machine, record));
+        }
     });
 }
 
@@ -135,6 +147,21 @@ std::optional<Failure> readPackageContents(Machine& machine, const std::string& 
         readDisketteFiles(machine, contents);
     }
     return failure;
+}
+
+std::optional<Failure> forEachPackageFile(Machine& machine, const std::string& programPath,
+                                          Language language,
+                                          const std::function<void(const PackageFile&)>& each) {
+    return inspectPackage(
+        machine, programPath,
+        [&](OpenedPackage& package) {
+            if (package.runMode == kRunModeFileSet) {
+                walkFileSet(package.run, [&](const FileRecord& record) {
+                    each(packageFileOf(package.run.machine, record));
+                });
+            }
+        },
+        language);
 }
 
 }  // namespace regen

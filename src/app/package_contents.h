@@ -53,8 +53,9 @@ struct PackageContents {
     std::vector<PackageVolume> volumes;
     std::uint8_t runMode = 0;
     std::vector<PackageScriptLine> script;
-    bool keepFiles = true;  // false: the file records are only counted (--test)
+    bool keepFiles = true;  // false: the file records are only counted (--test, --list)
     std::uint64_t fileCount = 0;
+    std::int64_t fileBytes = 0;  // the sizes of the file records, added up
     std::vector<PackageFile> files;
     RegeneratedImage image;
     ScratchImage scratch;               // the image itself, for a listing of its files
@@ -67,6 +68,13 @@ struct PackageContents {
 std::optional<Failure> readPackageContents(Machine& machine, const std::string& programPath,
                                            Language language, bool withImageFiles,
                                            PackageContents& contents);
+
+// Reads the file set at DOS path `programPath` again, as readPackageContents reads it, and hands
+// every file record to `each` as it comes, keeping none: a listing of any length in bounded
+// memory. The failure that ended the reading, if any.
+std::optional<Failure> forEachPackageFile(Machine& machine, const std::string& programPath,
+                                          Language language,
+                                          const std::function<void(const PackageFile&)>& each);
 
 // Walks the file records of an opened file set: `each` is handed every record and takes its
 // contents from the stream (buffer: the run's I/O buffer); its false ends the walk there. A set

@@ -32,22 +32,40 @@ std::string scriptText(const PackageContents& contents) {
     return out;
 }
 
-std::string fileSetText(const PackageContents& contents) {
-    std::int64_t total = 0;
-    for (const auto& file : contents.files) {
-        total += file.size;
+// Standard output through a buffer of a few KiB: a listing of any length is printed as it is
+// made, in bounded memory.
+struct ListingOutput {
+    Machine& machine;
+    std::string pending;
+};
+
+constexpr std::size_t kListingFlushBytes = 16384;
+
+void flushListing(ListingOutput& output) {
+    if (!output.pending.empty()) {
+        printOutput(output.machine, output.pending);
+        output.pending.clear();
     }
-    std::string out = "File set: " + counted(contents.files.size(), "file", "files") + ", " +
-                      std::to_string(total) + " bytes\n";
-    for (const auto& file : contents.files) {
-        char line[96];
-        std::snprintf(line, sizeof line, "  %s %s  %s %12lld  ", dosDateText(file.dosDate).c_str(),
-                      dosTimeText(file.dosTime).c_str(),
-                      dosAttributeLetters(file.attributes).c_str(),
-                      static_cast<long long>(file.size));
-        out += line + file.path + "\n";
+}
+
+void putListing(ListingOutput& output, std::string_view text) {
+    output.pending += text;
+    if (output.pending.size() >= kListingFlushBytes) {
+        flushListing(output);
     }
-    return out;
+}
+
+std::string fileSetHeading(const PackageContents& contents) {
+    return "File set: " + counted(contents.fileCount, "file", "files") + ", " +
+           std::to_string(contents.fileBytes) + " bytes\n";
+}
+
+std::string fileLine(const PackageFile& file) {
+    char line[96];
+    std::snprintf(line, sizeof line, "  %s %s  %s %12lld  ", dosDateText(file.dosDate).c_str(),
+                  dosTimeText(file.dosTime).c_str(), dosAttributeLetters(file.attributes).c_str(),
+                  static_cast<long long>(file.size));
+    return line + file.path + "\n";
 }
 
 const char* fatTypeName(FatType type) {
@@ -101,7 +119,8 @@ std::string disketteText(const PackageContents& contents) {
     return out;
 }
 
-std::string listText(const PackageContents& contents, const std::string& program) {
+// The text listing up to a file set's first file line, or a diskette's whole.
+std::string listTextHead(const PackageContents& contents, const std::string& program) {
     std::string out = "Package " + program + ": " + std::to_string(contents.volumes.size()) +
                       (contents.volumes.size() == 1 ? " volume\n" : " volumes\n");
     for (const auto& volume : contents.volumes) {
@@ -110,40 +129,23 @@ std::string listText(const PackageContents& contents, const std::string& program
         out += std::string("  ") + line + volume.name + "\n";
     }
     out += scriptText(contents);
-    out += contents.runMode == kRunModeFileSet ? fileSetText(contents) : disketteText(contents);
+    out += contents.runMode == kRunModeFileSet ? fileSetHeading(contents) : disketteText(contents);
     return out;
 }
 
-// One file or directory of a listing as a JSON object, appended to the array `files`.
-void appendFileJson(std::string& files, std::string_view path, bool directory, std::int64_t size,
-                    std::uint16_t dosDate, std::uint16_t dosTime, std::uint8_t attributeByte) {
+// One file or directory of a listing as a JSON object.
+std::string fileJson(std::string_view path, bool directory, std::int64_t size,
+                     std::uint16_t dosDate, std::uint16_t dosTime, std::uint8_t attributeByte) {
     char attributes[8];
     std::snprintf(attributes, sizeof attributes, "0x%02x", attributeByte);
-    files += files.size() > 1 ? ",{" : "{";
-    appendMember(files, "path", jsonString(path));
-    appendMember(files, "directory", directory ? "true" : "false");
-    appendMember(files, "size", std::to_string(size));
-    appendMember(files, "date", jsonString(dosDateText(dosDate)));
-    appendMember(files, "time", jsonString(dosTimeText(dosTime)));
-    appendMember(files, "attributes", jsonString(attributes));
-    files += '}';
-}
-
-// The files of either kind of package: a file set's records, or what the diskette's file
-// system holds (nothing when it cannot be read).
-std::string filesJson(const PackageContents& contents) {
-    std::string files = "[";
-    for (const auto& file : contents.files) {
-        appendFileJson(files, file.path, false, file.size, file.dosDate, file.dosTime,
-                       file.attributes);
-    }
-    if (contents.fileSystem) {
-        for (const auto& entry : contents.fileSystem->entries) {
-            appendFileJson(files, entry.dosPath, entry.directory, entry.size, entry.modified.date,
-                           entry.modified.time, entry.attributes);
-        }
-    }
-    return files + "]";
+    std::string file = "{";
+    appendMember(file, "path", jsonString(path));
+    appendMember(file, "directory", directory ? "true" : "false");
+    appendMember(file, "size", std::to_string(size));
+    appendMember(file, "date", jsonString(dosDateText(dosDate)));
+    appendMember(file, "time", jsonString(dosTimeText(dosTime)));
+    appendMember(file, "attributes", jsonString(attributes));
+    return file + "}";
 }
 
 // A diskette image: its geometry, and its file system's type, label and serial.
@@ -174,7 +176,8 @@ std::string disketteJson(const PackageContents& contents) {
     return diskette + "}";
 }
 
-std::string listJson(const PackageContents& contents, const std::string& program) {
+// The JSON listing up to the first element of its "files" array.
+std::string listJsonHead(const PackageContents& contents, const std::string& program) {
     std::string out = "{";
     appendMember(out, "format", std::to_string(kJsonFormat));
     appendMember(out, "program", jsonString(program));
@@ -196,9 +199,16 @@ std::string listJson(const PackageContents& contents, const std::string& program
     appendMember(out, "script", script + "]");
     const bool fileSet = contents.runMode == kRunModeFileSet;
     appendMember(out, "mode", jsonString(fileSet ? "files" : "diskette"));
-    appendMember(out, "files", filesJson(contents));
+    appendMember(out, "files", "[");
+    return out;
+}
+
+// The JSON listing after its last file: the "files" array closed, the diskette, the object closed.
+std::string listJsonTail(const PackageContents& contents, bool inArray) {
+    const bool fileSet = contents.runMode == kRunModeFileSet;
+    std::string out = "]";
     appendMember(out, "diskette", fileSet ? "null" : disketteJson(contents));
-    return out + "}";
+    return out + (inArray ? "}" : "}\n");
 }
 
 std::string testText(const PackageContents& contents, const std::string& program) {
@@ -246,25 +256,88 @@ void reportUnreadablePackage(Machine& machine, const PackageReportRequest& reque
     consoleNote(machine.console, "regen: error: " + request.shownProgram + ": " + cause + "\n");
 }
 
+namespace {
+
+// The listing of a package that its first reading found sound: the head from `contents`, then
+// a file set's records from a second reading, each printed as it comes, then the tail.
+int printListing(Machine& machine, const PackageReportRequest& request,
+                 const PackageContents& contents) {
+    const bool json = request.report == PackageReport::ListJson;
+    const bool fileSet = contents.runMode == kRunModeFileSet;
+    ListingOutput output{machine, {}};
+    output.pending.reserve(kListingFlushBytes + 512);
+    putListing(output, json ? listJsonHead(contents, request.shownProgram)
+                            : listTextHead(contents, request.shownProgram));
+    std::uint64_t files = 0;
+    std::int64_t bytes = 0;
+    auto putFile = [&](std::string_view path, bool directory, std::int64_t size,
+                       std::uint16_t dosDate, std::uint16_t dosTime, std::uint8_t attributes) {
+        if (files++ > 0) {
+            putListing(output, ",");
+        }
+        putListing(output, fileJson(path, directory, size, dosDate, dosTime, attributes));
+    };
+    std::optional<Failure> failure;
+    if (fileSet) {
+        failure = forEachPackageFile(machine, request.programPath, request.language,
+                                     [&](const PackageFile& file) {
+                                         if (!json) {
+                                             ++files;
+                                             putListing(output, fileLine(file));
+                                         } else {
+                                             putFile(file.path, false, file.size, file.dosDate,
+                                                     file.dosTime, file.attributes);
+                                         }
+                                         bytes += file.size;
+                                     });
+    } else if (json && contents.fileSystem) {
+        for (const auto& entry : contents.fileSystem->entries) {
+            putFile(entry.dosPath, entry.directory, entry.size, entry.modified.date,
+                    entry.modified.time, entry.attributes);
+        }
+    }
+    if (failure) {
+        // The package changed after its first reading found it sound. What was printed stays:
+        // a reader sees the listing cut off where the second reading stopped, then the usual
+        // failure report (the program's failure line; as JSON the error object, after which
+        // the document is not well-formed, so that no parser takes the part for the whole),
+        // and the exit code is 1.
+        flushListing(output);
+        reportUnreadablePackage(machine, request, *failure);
+        return 1;
+    }
+    if (fileSet && (files != contents.fileCount || bytes != contents.fileBytes)) {
+        // Sound both times but not the same: the head's count and total do not hold.
+        flushListing(output);
+        consoleNote(machine.console, "regen: error: " + request.shownProgram +
+                                         ": the package changed while it was listed\n");
+        return 1;
+    }
+    if (json) {
+        putListing(output, listJsonTail(contents, request.inArray));
+    }
+    flushListing(output);
+    return 0;
+}
+
+}  // namespace
+
 int reportPackage(Machine& machine, const PackageReportRequest& request) {
     const PackageReport report = request.report;
     PackageContents contents(machine.host);
-    contents.keepFiles = report != PackageReport::Test;  // a test says how many, not which
+    // The records are counted, not kept: a listing reads them again as it prints them.
+    contents.keepFiles = false;
     std::optional<Failure> failure = readPackageContents(
         machine, request.programPath, request.language, report != PackageReport::Test, contents);
     if (failure) {
         reportUnreadablePackage(machine, request, *failure);
         return 1;
     }
-    const std::string& shownProgram = request.shownProgram;
-    std::string text = report == PackageReport::Test   ? testText(contents, shownProgram)
-                       : report == PackageReport::List ? listText(contents, shownProgram)
-                                                       : listJson(contents, shownProgram);
-    if (report == PackageReport::ListJson && !request.inArray) {
-        text += '\n';
+    if (report == PackageReport::Test) {
+        printOutput(machine, testText(contents, request.shownProgram));
+        return 0;
     }
-    printOutput(machine, text);
-    return 0;
+    return printListing(machine, request, contents);
 }
 
 }  // namespace regen

@@ -71,6 +71,59 @@ TEST_F(PackageReportTest, ListsVolumesScriptAndFilesWithoutWriting) {
     }
 }
 
+// A listing longer than its output buffer many times over, in three volumes: every record's
+// line and object in order, the heading's count and total, the JSON one document.
+TEST_F(PackageReportTest, ListsThousandsOfRecordsWhole) {
+    constexpr int kFiles = 3000;
+    std::vector<test::StreamFile> files;
+    std::int64_t total = 0;
+    std::string lines;
+    std::string objects;
+    for (int k = 0; k < kFiles; ++k) {
+        const int size = (k * 37) % 200;
+        const auto date =
+            static_cast<std::uint16_t>(((10 + k % 20) << 9) | ((1 + k % 12) << 5) | (1 + k % 28));
+        const auto time = static_cast<std::uint16_t>(((k % 24) << 11) | ((k % 60) << 5) | (k % 30));
+        const std::uint8_t attributes = k % 3 == 0 ? 0x21 : 0x20;
+        char path[32];
+        std::snprintf(path, sizeof path, "D%d\\F%d.BIN", k % 7, k);
+        files.push_back({path, std::string(static_cast<std::size_t>(size), 'a' + k % 26),
+                         attributes, date, time});
+        total += size;
+        char fields[64];
+        std::snprintf(fields, sizeof fields, "%04d-%02d-%02d %02d:%02d:%02d", 1990 + k % 20,
+                      1 + k % 12, 1 + k % 28, k % 24, k % 60, 2 * (k % 30));
+        char line[128];
+        std::snprintf(line, sizeof line, "  %s  %s %12d  %s\n", fields,
+                      attributes == 0x21 ? "AR--" : "A---", size, path);
+        lines += line;
+        char jsonPath[32];
+        std::snprintf(jsonPath, sizeof jsonPath, "D%d\\\\F%d.BIN", k % 7, k);
+        char object[256];
+        std::snprintf(object, sizeof object,
+                      "%s{\"path\":\"%s\",\"directory\":false,\"size\":%d,\"date\":\"%.10s\","
+                      "\"time\":\"%s\",\"attributes\":\"0x%02x\"}",
+                      k == 0 ? "" : ",", jsonPath, size, fields, fields + 11, attributes);
+        objects += object;
+    }
+    fs::path program = build(test::fileSetStream(files), 40000);
+
+    auto listed = regen({"--list", program.string()});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const std::string heading =
+        "File set: " + std::to_string(kFiles) + " files, " + std::to_string(total) + " bytes\n";
+    const std::size_t at = listed.out.find(heading);
+    ASSERT_NE(at, std::string::npos) << listed.out.substr(0, 400);
+    EXPECT_NE(listed.out.find(" volumes\n"), std::string::npos);
+    EXPECT_TRUE(listed.out.substr(at + heading.size()) == lines);
+
+    auto json = regen({"--list", "--json", program.string()});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const std::string filesMember = ",\"files\":[" + objects + "],\"diskette\":null}]\n";
+    ASSERT_GE(json.out.size(), filesMember.size());
+    EXPECT_TRUE(json.out.ends_with(filesMember)) << json.out.substr(0, 400);
+}
+
 TEST_F(PackageReportTest, TestSaysSoundOrGivesTheProgramsFailure) {
     fs::path program = build(test::fileSetStream({{"A.TXT", test::randomBytes(30000, 9)}}));
     auto sound = regen({"--test", program.string()});
