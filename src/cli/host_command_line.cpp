@@ -666,7 +666,10 @@ int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
         note(host, command.textIsError ? HostStream::Error : HostStream::Output, command.text);
         return command.exitCode;
     }
-    const HostOptions& options = *command.options;
+    return runHostOptions(host, *command.options);
+}
+
+int runHostOptions(Host& host, const HostOptions& options) {
     Machine machine(host);
     if (auto refused = setUpMachine(machine, options)) {
         return *refused;
