@@ -60,8 +60,9 @@ Checked<> verifyVolumeSums(VolumeSet& set, DosFiles& files, DosHandle fd, std::u
     // one read for every 256 KB instead of sixteen (the program's buffer stays held).
     set.readAhead.volume = 0;
     set.readAhead.size = 0;
-    std::uint8_t* chunk = readAheadBuffer(set.readAhead);
     const std::uint32_t summedEnd = fileSize - 4;
+    std::uint8_t* chunk =
+        readAheadBuffer(set.readAhead, std::min<std::size_t>(kVolumeReadAhead, summedEnd));
     auto damaged = [&] {
         return failed(volumeFailure(set, MSG_CRC_ERROR, FailureCause::VolumeDamaged));
     };
@@ -307,9 +308,12 @@ Checked<> findCompanions(VolumeSet& set, RunServices& services) {
 
 }  // namespace
 
-std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead) {
-    if (!ahead.bytes) {
-        ahead.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kVolumeReadAhead);
+std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead, std::size_t bytes) {
+    if (ahead.capacity < bytes) {
+        ahead.capacity = std::min(std::max(bytes, 2 * ahead.capacity), kVolumeReadAhead);
+        ahead.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(ahead.capacity);
+        ahead.size = 0;
+        ahead.volume = 0;
     }
     return ahead.bytes.get();
 }

@@ -55,8 +55,9 @@ struct ScriptSectionPlace {
 // Bytes of the current volume read ahead in one piece: the sums are taken over it, and the
 // small field reads of the block decoder are served from it without opening the file each time.
 struct VolumeReadAhead {
-    // kVolumeReadAhead bytes from the first use on, not cleared: only the `size` read are used.
+    // `capacity` bytes from the first use on, not cleared: only the `size` read are used.
     std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;   // at most kVolumeReadAhead
     std::size_t size = 0;       // bytes held
     std::uint8_t volume = 0;    // volume the bytes belong to; 0: nothing held
     std::uint32_t start = 0;    // file position of bytes[0]
@@ -83,8 +84,10 @@ struct VolumeSet {
     bool checkSums = true;
 };
 
-// The read-ahead's buffer, allocated when first wanted.
-std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead);
+// The read-ahead's buffer, of at least `bytes` (at most kVolumeReadAhead): allocated when first
+// wanted and grown when a read wants more, so that a small package takes no more than its
+// volumes need. What it held is dropped when it grows.
+std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead, std::size_t bytes);
 
 // Opens the set of the program at `programPath` with volume 1 verified and current. A
 // companion missing beside a program that is not on A: or B: gives MSG_NEED_IN_SAME_DIR for the

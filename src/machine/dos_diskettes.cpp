@@ -333,7 +333,7 @@ DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette, std::
         // A name of 8.3 that no package gives: DOS packages do not begin names with '~'.
         char name[16];
         std::snprintf(name, sizeof name, "~RGN%04X.TMP",
-                      static_cast<unsigned>(files.random() & 0xFFFF));
+                      static_cast<unsigned>(temporaryNumber(files) & 0xFFFF));
         file.temporaryDosPath = directory + name;
         if (fatStat(*volume, file.temporaryDosPath).ok()) {
             continue;

@@ -40,10 +40,17 @@ DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file) {
     return static_cast<DosHandle>(files.handles.size() - 1);
 }
 
-std::string temporaryName(std::mt19937_64& random) {
+std::uint64_t temporaryNumber(DosFiles& files) {
+    if (!files.random) {
+        files.random.emplace(std::random_device{}());
+    }
+    return (*files.random)();
+}
+
+std::string temporaryName(DosFiles& files) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string name = ".regen-";
-    std::uint64_t value = random();
+    std::uint64_t value = temporaryNumber(files);
     for (int digit = 0; digit < 12; ++digit) {
         name += kDigits[(value >> (4 * digit)) & 0xF];
     }

@@ -117,8 +117,11 @@ int driveIndexOf(char letter);  // 0 for A:, of either case
 
 DosFileError hostFailure(DosFault fault, int error, std::string path);
 
+// A random number for a temporary name.
+std::uint64_t temporaryNumber(DosFiles& files);
+
 // A name no package gives (DOS names cannot begin with a dot) and no other run takes.
-std::string temporaryName(std::mt19937_64& random);
+std::string temporaryName(DosFiles& files);
 
 // The directory kept open at `hostPath`, marked as used now; null when none is.
 OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath);

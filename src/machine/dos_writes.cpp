@@ -172,7 +172,7 @@ DosResult<> checkReplaced(DosFiles& files, HostDirectory directory, const std::s
 
 DosResult<HostFile> createTemporary(DosFiles& files, HostDirectory directory, std::string& name) {
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-        name = temporaryName(files.random);
+        name = temporaryName(files);
         auto created = files.host.openFile(directory, name, HostOpen::CreateNew);
         if (created) {
             return *created;
@@ -479,7 +479,7 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
         file.job = std::make_unique<WriteJob>();
         file.job->dosPath = std::string(dosPath);
         file.job->unnamedAllowed = files.writes.unnamedFiles && !path.last;
-        file.temporaryName = temporaryName(files.random);
+        file.temporaryName = temporaryName(files);
     } else {
         auto created = createTemporary(files, file.directory, file.temporaryName);
         if (!created) {
