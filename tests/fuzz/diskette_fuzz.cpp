@@ -80,8 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     regen::MemoryHost& host = keptHost();
     const std::string packageDirectory = workPath("pkg");
     const std::string image = workPath("disk.img");
-    clearWork(host, {"pkg", "disk.img"});
-    host.remove(packageDirectory + "/" + std::string(kLogName));
     putInDrive(host, image, blank, blankBytes, state);
 
     stream.assign(1, static_cast<char>(regen::kRunModeDisketteImage));
@@ -118,12 +116,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ran != 0 && after) {
             reportFinding("a blank made for a run that failed was left behind");
         }
-        state.known = false;  // a run that completed leaves its image: taken away next time
     } else if (after != blankBytes.size()) {
         reportFinding("the image changed its size from " + std::to_string(blankBytes.size()) +
                       " to " + (after ? std::to_string(*after) : "nothing"));
     } else if (blank == DisketteBlank::Protected160K && !fileHolds(host, image, {blankBytes})) {
         reportFinding("a write-protected image was written");
+    }
+    // What the input made is taken away with it: an input that leaves memory behind is one
+    // that libFuzzer checks for leaks.
+    host.remove(packageDirectory + "/" + std::string(kLogName));
+    if (blank == DisketteBlank::Missing) {
+        host.remove(image);
     }
     return 0;
 }

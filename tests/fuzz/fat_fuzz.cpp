@@ -36,7 +36,7 @@ constexpr std::size_t kMostFiles = 32;  // files of a tree read and changed
 constexpr std::size_t kMostDirectories = 16;
 constexpr std::size_t kMostRead = 1 << 20;      // bytes read of one file
 constexpr int kMostFound = 1024;                // entries a search goes through
-constexpr std::size_t kMostExtracted = 368640;  // bytes of an image extracted
+constexpr std::size_t kMostExtracted = 184320;  // bytes of an image extracted
 
 struct TreeNames {
     std::vector<std::string> files;
@@ -286,7 +286,7 @@ bool emptyFileSystem(regen::MemoryHost& host) {
 void regenerateOnto(regen::MemoryHost& host, const FatInput& input) {
     const std::string packageDirectory = workPath("pkg");
     const std::string program = packageDirectory + "/" + std::string(kProgramName);
-    host.addFile(program, smallFileSetPackage());
+    rewriteFile(host, program, {smallFileSetPackage()});
     putImage(host, input);
     const bool emptyBefore = emptyFileSystem(host);
     const bool driveB = (input.flags & kFatVariant) != 0;
@@ -345,56 +345,21 @@ void readPackageFrom(regen::MemoryHost& host, const FatInput& input) {
     }
     (void)runRegen(host, arguments);
     expectOnlyNames(host, "/", {"w"}, "a package on a diskette");
-    expectOnlyNames(host, kWork, {"a.img", "out"}, "a package on a diskette");
+    expectOnlyNames(host, kWork, {"a.img", "pkg", "out"}, "a package on a diskette");
     expectImageSize(host, input, "a package on a diskette");
     if (!debug && !fileHolds(host, kImage, {input.image})) {
         reportFinding("a package on a diskette: reading it changed the image");
     }
 }
 
-// The decoded stream of a diskette image as the package builder streams it, track by track;
-// nothing when the boot sector gives no geometry that the image fills.
-std::optional<std::string> disketteStreamOf(const std::string& image) {
-    if (image.size() < 512) {
-        return std::nullopt;
-    }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
-    const regen::ImageBpb bpb = regen::parseImageBpb(bytes + regen::kBootBpbOffset);
-    if (bpb.bytesPerSector == 0 || bpb.sectorsPerTrack == 0 || bpb.headCount == 0 ||
-        bpb.totalSectors == 0) {
-        return std::nullopt;
-    }
-    const std::size_t cylinders = regen::bpbCylinders(bpb);
-    const std::size_t sector = bpb.bytesPerSector;
-    if (cylinders == 0 || image.size() < cylinders * bpb.headCount * bpb.sectorsPerTrack * sector) {
-        return std::nullopt;
-    }
-    std::string stream(1, static_cast<char>(regen::kRunModeDisketteImage));
-    regen::appendLe16(stream, 0);
-    stream += '\0';
-    stream.append(image, regen::kBootBpbOffset, regen::kBpbSize);
-    stream += '\0';  // no header records
-    std::size_t offset = 0;
-    for (std::size_t cylinder = 0; cylinder < cylinders; ++cylinder) {
-        for (std::size_t head = 0; head < bpb.headCount; ++head) {
-            for (std::size_t number = 1; number <= bpb.sectorsPerTrack; ++number) {
-                stream += static_cast<char>(cylinder);
-                stream += static_cast<char>(head);
-                stream += static_cast<char>(number);
-                stream.append(image, offset, sector);
-                offset += sector;
-            }
-        }
-    }
-    return stream;
-}
-
 // --extract of a package whose image this is: the files of its file system written below a
 // directory of the host, and nowhere else.
 void extractFrom(regen::MemoryHost& host, const std::string& stream) {
     static const std::vector<std::uint8_t> stub = regen::defaultProgramStub();
+    static std::string section;
     const std::string packageDirectory = workPath("pkg");
-    auto volumes = writePackage(host, packageDirectory, stub, {}, storeStream(stream, 0x1D2B), {});
+    storeStream(stream, 0x1D2B, section);
+    auto volumes = writePackage(host, packageDirectory, stub, {}, section, {});
     if (!volumes) {
         return;
     }
@@ -408,31 +373,34 @@ void extractFrom(regen::MemoryHost& host, const std::string& stream) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FatInput input;
+    static std::string stream;
     if (!parseFatInput({reinterpret_cast<const char*>(data), size}, input)) {
         return 0;
     }
     regen::MemoryHost& host = keptHost();
-    clearWork(host, {"a.img"});
     switch (static_cast<FatWay>(input.flags & kFatWayMask)) {
         case FatWay::Target:
             regenerateOnto(host, input);
-            return 0;
+            break;
         case FatWay::Package:
             readPackageFrom(host, input);
-            return 0;
+            break;
         case FatWay::Extract:
             // A whole image goes through the stream's coding and the run: the diskettes up to
-            // 360 KB, so that an input takes a few milliseconds; the layer reads larger ones.
-            if (input.image.size() <= kMostExtracted) {
-                if (auto stream = disketteStreamOf(input.image)) {
-                    extractFrom(host, *stream);
-                    return 0;
-                }
+            // 180 KB, so that an input takes a millisecond or two; the layer reads larger ones.
+            if (input.image.size() <= kMostExtracted && disketteStreamOf(input.image, stream)) {
+                extractFrom(host, stream);
+                break;
             }
+            callTheLayer(host, input);
             break;
         case FatWay::Calls:
+            callTheLayer(host, input);
             break;
     }
-    callTheLayer(host, input);
+    // What the input made is taken away with it (but the files whose memory is kept): an input
+    // that leaves memory behind is one that libFuzzer checks for leaks.
+    clearWork(host, {"a.img", "pkg"});
+    host.remove(workPath("pkg/PKG.LOG"));
     return 0;
 }

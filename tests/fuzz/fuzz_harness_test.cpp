@@ -4,6 +4,7 @@
 // turn an outcome into a finding fire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -243,6 +244,100 @@ TEST(FuzzDiskette, EveryBlankTakesAnImageOfItsTypeByteForByte) {
     EXPECT_FALSE(blankDisketteType(DisketteBlank::Missing));
     EXPECT_FALSE(blankDisketteType(DisketteBlank::EmptyFile));
     EXPECT_EQ(blankDiskette(DisketteBlank::Missing), "");
+}
+
+// The FAT target's input: a header, then the image's first bytes, the rest of it zeros.
+TEST(FuzzInput, AFatInputStandsForAWholeImage) {
+    FatInput parsed;
+    const std::string image = std::string("BOOT") + std::string(5000, '\0');
+    ASSERT_TRUE(parseFatInput(writeFatInput(0x0A, 0x81, image), parsed));
+    EXPECT_EQ(parsed.flags, 0x0A);
+    EXPECT_EQ(parsed.work, 0x81);
+    EXPECT_EQ(parsed.image, image);
+    EXPECT_EQ(writeFatInput(0, 0, image).size(), kFatHeaderSize + 4);  // the zeros left out
+    struct Case {
+        std::uint32_t size;
+        std::string given;
+        std::string image;
+    } cases[] = {
+        {0, "abc", "abc"},                      // 0: the bytes given
+        {5, "abc", std::string("abc\0\0", 5)},  // filled with zeros
+        {2, "abc", "ab"},                       // cut
+    };
+    for (const Case& c : cases) {
+        std::string input("\x01\x02", 2);
+        appendLe32(input, c.size);
+        ASSERT_TRUE(parseFatInput(input + c.given, parsed));
+        EXPECT_EQ(parsed.image, c.image) << c.size;
+    }
+    std::string huge("\x00\x00\xFF\xFF\xFF\xFF", 6);
+    ASSERT_TRUE(parseFatInput(huge, parsed));
+    EXPECT_EQ(parsed.image.size(), kMaxFatImage);
+    EXPECT_FALSE(parseFatInput(std::string(kFatHeaderSize - 1, '\0'), parsed));
+}
+
+// The stream the FAT target packs an image as is the builder's, byte for byte.
+TEST(FuzzPackage, TheDisketteStreamOfAnImageIsTheBuilders) {
+    const test::TempDir directory;
+    for (DisketteBlank choice :
+         {DisketteBlank::Standard160K, DisketteBlank::Standard1440K, DisketteBlank::Tiny128}) {
+        SCOPED_TRACE(static_cast<int>(choice));
+        const fs::path image = makeDisketteImage(directory / "image.img", choice);
+        std::string built;
+        ASSERT_TRUE(
+            buildDisketteStream(image, {}, [&](const std::uint8_t* bytes, std::size_t count) {
+                built.append(reinterpret_cast<const char*>(bytes), count);
+            }));
+        std::string stream = "left from before";
+        ASSERT_TRUE(disketteStreamOf(readWholeFile(image), stream));
+        EXPECT_EQ(stream, built);
+    }
+    std::string stream;
+    EXPECT_FALSE(disketteStreamOf(std::string(511, '\0'), stream));
+    std::string cut = blankDiskette(DisketteBlank::Standard160K);
+    cut.resize(cut.size() - 1);
+    EXPECT_FALSE(disketteStreamOf(cut, stream));  // shorter than its boot sector says
+}
+
+// The package the FAT target writes onto its images regenerates the files it lists.
+TEST(FuzzPackage, TheSmallFileSetRegeneratesEveryFile) {
+    MemoryHost host;
+    prepareHost(host);
+    host.addFile("/w/pkg/PKG.EXE", smallFileSetPackage());
+    ASSERT_EQ(runRegen(host, {"--yes", "/w/pkg/PKG.EXE", dosPathOf("/w/out")}), 0)
+        << host.console.output;
+    for (const SmallFile& file : smallFileSet()) {
+        std::string path = file.dosPath;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        auto entry = host.entry("/w/out/" + path);
+        ASSERT_TRUE(entry) << path;
+        EXPECT_EQ(entry->bytes, file.contents) << path;
+        EXPECT_EQ(entry->attributes, file.attributes) << path;
+    }
+}
+
+// A file written again in place is the new bytes alone, left writable or not as asked, and
+// compared whole or in part without a copy.
+TEST(FuzzChecks, AFileWrittenInPlaceHoldsTheNewBytesAlone) {
+    MemoryHost host;
+    prepareHost(host);
+    rewriteFile(host, "/w/new/f", {"first ", "bytes"});
+    EXPECT_EQ(fileBytes(host, "/w/new/f"), "first bytes");
+    rewriteFile(host, "/w/new/f", {"second"}, false);
+    EXPECT_EQ(fileBytes(host, "/w/new/f"), "second");
+    EXPECT_FALSE(host.entry("/w/new/f")->writable);
+    rewriteFile(host, "/w/new/f", {"", "third"});  // a write-protected one too
+    EXPECT_TRUE(host.entry("/w/new/f")->writable);
+    EXPECT_TRUE(fileHolds(host, "/w/new/f", {"th", "ird"}));
+    EXPECT_FALSE(fileHolds(host, "/w/new/f", {"thir"}));
+    EXPECT_FALSE(fileHolds(host, "/w/new/f", {"third", "x"}));
+    EXPECT_TRUE(fileHoldsAt(host, "/w/new/f", 2, "ird"));
+    EXPECT_FALSE(fileHoldsAt(host, "/w/new/f", 3, "rdx"));
+    EXPECT_EQ(fileSize(host, "/w/new/f"), 5u);
+    EXPECT_FALSE(fileSize(host, "/w/new"));
+    EXPECT_FALSE(fileHolds(host, "/w/none", {""}));
+    clearWork(host, {"kept"});
+    EXPECT_TRUE(host.names("/w").empty());
 }
 
 TEST(FuzzChecks, ANameOutsideTheAllowedOnesIsAFinding) {

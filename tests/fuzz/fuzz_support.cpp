@@ -419,6 +419,41 @@ std::optional<FuzzPackage> writeFuzzPackage(MemoryHost& host, const PackageInput
     return package;
 }
 
+bool disketteStreamOf(std::string_view image, std::string& stream) {
+    if (image.size() < 512) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
+    const ImageBpb bpb = parseImageBpb(bytes + kBootBpbOffset);
+    if (bpb.bytesPerSector == 0 || bpb.sectorsPerTrack == 0 || bpb.headCount == 0 ||
+        bpb.totalSectors == 0) {
+        return false;
+    }
+    const std::size_t cylinders = bpbCylinders(bpb);
+    const std::size_t sector = bpb.bytesPerSector;
+    if (cylinders == 0 || image.size() < cylinders * bpb.headCount * bpb.sectorsPerTrack * sector) {
+        return false;
+    }
+    stream.assign(1, static_cast<char>(kRunModeDisketteImage));
+    appendLe16(stream, 0);  // the header word and byte, which regen carries
+    stream += '\0';
+    stream.append(image.substr(kBootBpbOffset, kBpbSize));
+    stream += '\0';  // no header records
+    std::size_t offset = 0;
+    for (std::size_t cylinder = 0; cylinder < cylinders; ++cylinder) {
+        for (std::size_t head = 0; head < bpb.headCount; ++head) {
+            for (std::size_t number = 1; number <= bpb.sectorsPerTrack; ++number) {
+                stream += static_cast<char>(cylinder);
+                stream += static_cast<char>(head);
+                stream += static_cast<char>(number);
+                stream.append(image.substr(offset, sector));
+                offset += sector;
+            }
+        }
+    }
+    return true;
+}
+
 namespace {
 
 BlankDisketteType disketteType(std::uint16_t bytesPerSector, std::uint8_t sectorsPerCluster,

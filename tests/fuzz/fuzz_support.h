@@ -129,6 +129,11 @@ struct FuzzPackage {
 std::optional<FuzzPackage> writeFuzzPackage(MemoryHost& host, const PackageInput& input,
                                             std::string_view packageDirectory);
 
+// The decoded stream of a diskette image as the package builder streams it (a header without
+// records, then the sectors track by track in order) into `stream`, whose memory is kept; false
+// when the boot sector gives no geometry that the image fills.
+bool disketteStreamOf(std::string_view image, std::string& stream);
+
 // The diskette type of a blank choice: its boot sector's parameters and serial; nothing for
 // the choices that put no diskette in the drive.
 std::optional<BlankDisketteType> blankDisketteType(DisketteBlank choice);
