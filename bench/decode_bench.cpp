@@ -11,7 +11,9 @@
 //
 // BM_BlockPath is what decodeBlocks does with a block once its bytes are in memory: the sum of
 // the length bytes, one pass that sums the stored payload and writes it descrambled into the
-// payload buffer (crc32UpdateDescrambling), the comparison, the expansion. BM_BlockPathUnfused
+// payload buffer (crc32UpdateDescrambling), the comparison, the expansion; BM_BlockPath128 the
+// same with the 128-bit carry-less multiplication a processor without AVX-512 takes.
+// BM_BlockPathUnfused
 // takes the sum and the descrambling copy in two passes, BM_DescrambleExpand leaves the sum
 // out, and the BM_Part* benchmarks time each piece alone. Figures, with the commands that gave
 // them, are in bench/README.md.
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -129,9 +132,13 @@ CodedStream encode(std::vector<std::uint8_t> stream) {
     BlockEncoder encoder;
     BlockEncoderOptions options;
     options.scrambleWord = kScrambleWord;
-    beginDataSection(encoder, options, [&](const std::uint8_t* bytes, std::size_t count) {
-        coded.section.insert(coded.section.end(), bytes, bytes + count);
-    });
+    const auto begun =
+        beginDataSection(encoder, options, [&](const std::uint8_t* bytes, std::size_t count) {
+            coded.section.insert(coded.section.end(), bytes, bytes + count);
+        });
+    if (!begun) {
+        std::abort();  // the default block output is always taken
+    }
     encodeStreamBytes(encoder, coded.stream.data(), coded.stream.size());
     endDataSection(encoder);
 
@@ -216,7 +223,9 @@ void BM_DescrambleExpand(benchmark::State& state) {
 // payload taken in the same pass as its descrambled copy, compared, then the runs expanded.
 // Unfused, the descrambling copy is a pass of its own after the sum: what the one pass is
 // measured against.
-template <bool kFused>
+// The 128-bit path is the fused pass through PCLMULQDQ alone, as on a processor without
+// AVX-512.
+template <bool kFused, bool k128 = false>
 bool decodeBlock(const CodedStream& coded, const CodedBlock& block, Workspace& work) {
     const std::uint8_t* lengthBytes = coded.section.data() + block.at;
     const std::size_t length = getU16(lengthBytes);
@@ -225,7 +234,10 @@ bool decodeBlock(const CodedStream& coded, const CodedBlock& block, Workspace& w
     }
     const std::uint8_t* stored = lengthBytes + kBlockLengthSize;
     std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
-    if constexpr (kFused) {
+    if constexpr (k128) {
+        crc = crc32UpdateDescramblingWith(Crc32Path::Carryless128, stored, length, crc,
+                                          kScrambleWord, work.payload.data());
+    } else if constexpr (kFused) {
         crc = crc32UpdateDescrambling(stored, length, crc, kScrambleWord, work.payload.data());
     } else {
         crc = crc32Update(stored, length, crc);
@@ -242,6 +254,10 @@ bool decodeBlock(const CodedStream& coded, const CodedBlock& block, Workspace& w
 
 void BM_BlockPath(benchmark::State& state) {
     measure(state, decodeBlock<true>);
+}
+
+void BM_BlockPath128(benchmark::State& state) {
+    measure(state, decodeBlock<true, true>);
 }
 
 void BM_BlockPathUnfused(benchmark::State& state) {
@@ -290,12 +306,14 @@ void streams(benchmark::internal::Benchmark* b) {
 }
 
 const char* const kBenchmarkNames[] = {
-    "BM_Memcpy",         "BM_BlockPath",  "BM_BlockPathUnfused", "BM_DescrambleExpand",
-    "BM_PartDescramble", "BM_PartExpand", "BM_PartCrc",          "BM_PartCrcDescramble"};
+    "BM_Memcpy",           "BM_BlockPath",        "BM_BlockPath128",
+    "BM_BlockPathUnfused", "BM_DescrambleExpand", "BM_PartDescramble",
+    "BM_PartExpand",       "BM_PartCrc",          "BM_PartCrcDescramble"};
 
 BENCHMARK(BM_Memcpy)->Apply(streams);
 BENCHMARK(BM_DescrambleExpand)->Apply(streams);
 BENCHMARK(BM_BlockPath)->Apply(streams);
+BENCHMARK(BM_BlockPath128)->Apply(streams);
 BENCHMARK(BM_BlockPathUnfused)->Apply(streams);
 BENCHMARK(BM_PartDescramble)->Apply(streams);
 BENCHMARK(BM_PartExpand)->Apply(streams);

@@ -10,6 +10,9 @@
 //   link        an unnamed file (O_TMPFILE), write, set user.DOSATTRIB, link it in by its
 //               descriptor (linkat through /proc/self/fd; fails if the name exists)
 //   link-bare   the same without the extended attribute
+//   flink       an unnamed file, write, set user.DOSATTRIB, linked in by the descriptor itself
+//               (linkat with AT_EMPTY_PATH: Linux 6.10 on, or CAP_DAC_READ_SEARCH)
+//   flink-bare  the same without the extended attribute
 //   direct-attr create the name itself, write, set user.DOSATTRIB
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +31,7 @@ namespace {
 
 constexpr int kFolders = 8;
 
-enum class Way { Direct, DirectAttr, Rename, RenameBare, Link, LinkBare };
+enum class Way { Direct, DirectAttr, Rename, RenameBare, Link, LinkBare, Flink, FlinkBare };
 
 struct Job {
     std::vector<int> folders;
@@ -49,10 +52,11 @@ void writeOne(const Job& job, std::size_t k, const std::vector<char>& bytes) {
     std::snprintf(name, sizeof name, "F%07zu.TXT", k);
     char temporary[48];
     std::snprintf(temporary, sizeof temporary, ".tmp-%07zu", k);
-    const bool attribute =
-        job.way == Way::Rename || job.way == Way::Link || job.way == Way::DirectAttr;
+    const bool attribute = job.way == Way::Rename || job.way == Way::Link ||
+                           job.way == Way::DirectAttr || job.way == Way::Flink;
     const bool renamed = job.way == Way::Rename || job.way == Way::RenameBare;
-    const bool linked = job.way == Way::Link || job.way == Way::LinkBare;
+    const bool byDescriptor = job.way == Way::Flink || job.way == Way::FlinkBare;
+    const bool linked = job.way == Way::Link || job.way == Way::LinkBare || byDescriptor;
     int fd;
     if (linked) {
         fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -76,7 +80,11 @@ void writeOne(const Job& job, std::size_t k, const std::vector<char>& bytes) {
     if (renamed && ::renameat(folder, temporary, folder, name) != 0) {
         fail("renameat", name);
     }
-    if (linked) {
+    if (byDescriptor) {
+        if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) != 0) {
+            fail("linkat", name);
+        }
+    } else if (linked) {
         char self[32];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         if (::linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) != 0) {
@@ -103,6 +111,7 @@ bool parseWay(const std::string& text, Way& way) {
         {"direct", Way::Direct}, {"direct-attr", Way::DirectAttr},
         {"rename", Way::Rename}, {"rename-bare", Way::RenameBare},
         {"link", Way::Link},     {"link-bare", Way::LinkBare},
+        {"flink", Way::Flink},   {"flink-bare", Way::FlinkBare},
     };
     for (const auto& [name, value] : kWays) {
         if (text == name) {
@@ -121,7 +130,8 @@ int main(int argc, char** argv) {
         (argc == 6 && std::atol(argv[5]) <= 0)) {
         std::fprintf(stderr,
                      "usage: file_write_bench DIRECTORY COUNT SIZE "
-                     "direct|direct-attr|rename|rename-bare|link|link-bare [THREADS]\n");
+                     "direct|direct-attr|rename|rename-bare|link|link-bare|flink|flink-bare "
+                     "[THREADS]\n");
         return 2;
     }
     job.count = static_cast<std::size_t>(std::atol(argv[2]));

@@ -4,10 +4,20 @@ _regen_pack() {
     COMPREPLY=()
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD - 1]}
+    # The options --help lists; the test options, which it leaves out, once "--test-" is typed.
     local options="--tree --image --script --prolog --epilog --volume-size --prefix --scramble
-        --time-stamp --threads --help --version --test-encoding --test-block-output
-        --test-split-at --test-swap-sectors --test-header-records --test-raw-stream
-        --test-raw-script --test-companion-prefix"
+        --time-stamp --threads --help --version"
+    local test_options="--test-encoding --test-block-output --test-split-at --test-swap-sectors
+        --test-header-records --test-raw-stream --test-raw-script --test-companion-prefix"
+
+    # After "--" every word is OUTPUT.
+    local word
+    for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+        if [[ $word == -- ]]; then
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+        fi
+    done
 
     case $prev in
         --tree)
@@ -37,6 +47,10 @@ _regen_pack() {
             ;;
     esac
 
+    if [[ $cur == --test-* ]]; then
+        COMPREPLY=($(compgen -W "$test_options" -- "$cur"))
+        return
+    fi
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return

@@ -60,6 +60,22 @@ _regen_paths() {
     done < <(compgen "$kind" -- "$path")
 }
 
+# Adds the archives (.zip, .tar, .tar.gz, .tgz, .tar.xz, .txz) whose names begin with PATH,
+# each after PREFIX.
+_regen_archives() {
+    local path=$1 prefix=$2 name quoted
+    [[ $_regen_raw == *[\'\"]* ]] && return
+    while IFS= read -r name; do
+        case ${name,,} in
+            *.zip | *.tar | *.tar.gz | *.tgz | *.tar.xz | *.txz)
+                [[ -f $name ]] || continue
+                printf -v quoted %q "$name"
+                _regen_found+=("$prefix$quoted")
+                ;;
+        esac
+    done < <(compgen -f -- "$path")
+}
+
 # Adds the files of a mounted drive for a DOS path DRIVE:PATH, separated by slashes or, as
 # PATH begins, by backslashes.
 _regen_drive_paths() {
@@ -135,7 +151,8 @@ _regen() {
         if [[ -z $options_ended ]]; then
             case $word in
                 --) options_ended=1 ;;
-                --mount | --diskette | --console | --lang | --memory-limit | --threads | --extract)
+                --mount | --diskette | --console | --lang | --memory-limit | --threads | --extract | \
+                    --format | --jobs | -j | -C | --directory)
                     pending=$word ;;&
                 --diskette*) diskettes=1 ;;&
                 --list | --test | --extract* | --identify) reporting=1 ;;&
@@ -156,13 +173,21 @@ _regen() {
         --console) _regen_words_after "$prefix" "utf-8 dos" "$cur" ;;
         --lang) _regen_words_after "$prefix" "ja en" "$cur" ;;
         --mount | --diskette) _regen_drive_value "$option" "$prefix" "$cur" ;;
-        --extract) _regen_paths -d "$cur" "$prefix" ;;
-        --memory-limit | --threads) ;;
+        --extract)
+            # A folder, an archive that is there (to be replaced), or - for standard output.
+            _regen_words_after "$prefix" "-" "$cur"
+            _regen_paths -d "$cur" "$prefix"
+            _regen_archives "$cur" "$prefix"
+            ;;
+        -C | --directory) _regen_paths -d "$cur" "$prefix" ;;
+        --format) _regen_words_after "$prefix" "zip tar tar.gz tar.xz" "$cur" ;;
+        --memory-limit | --threads | --jobs | -j) ;;
         *)
             if [[ -z $after_program && -z $options_ended && $cur == -* ]]; then
                 _regen_words_after "" "--mount --diskette --console= --lang= --yes --overwrite
                     --keep-existing -q --quiet --list --json --test --extract --identify
-                    --threads= --memory-limit= -h --help --version" "$cur"
+                    --format= --image --jobs= -C --directory --threads= --memory-limit= -h
+                    --help --version" "$cur"
             elif [[ -n $after_program && -z $reporting ]]; then
                 # The program's own arguments: the target (a directory, or a: or b: for a
                 # diskette image; an absolute directory is C:/...) and /debug.

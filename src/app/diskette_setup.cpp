@@ -26,7 +26,7 @@ std::optional<BlankDisketteType> readImageType(OpenedPackage& package) {
     DisketteImageHeader header;
     if (package.runMode != kRunModeDisketteImage ||
         !readDisketteImageHeader(run.stream, run.services, header) ||
-        !writableDisketteGeometry(header.bpb, kIoBufferSize)) {
+        !disketteDriveRefusal(header.bpb, kIoBufferSize).empty()) {
         return std::nullopt;
     }
     BlankDisketteType type;
@@ -48,6 +48,24 @@ std::optional<BlankDisketteType> readImageType(OpenedPackage& package) {
     return type;
 }
 
+// Where a new image is made: a temporary name in the directory of `image`, cleared first of
+// what killed runs left there.
+std::string temporaryImagePath(Machine& machine, const std::string& image) {
+    Host& host = machine.host;
+    std::size_t cut = image.find_last_of(host.traits().separator == '/' ? "/" : "/\\");
+    if (cut == std::string::npos && host.traits().separator != '/' && image.size() >= 2 &&
+        image[1] == ':') {
+        cut = 1;  // "C:NAME": the working directory of drive C:
+    }
+    const std::string directory = cut == std::string::npos ? "" : image.substr(0, cut + 1);
+    if (auto opened = host.openDirectory(kWorkingDirectory, directory.empty() ? "." : directory,
+                                         HostWalk::FollowLinks)) {
+        removeStaleTemporaries(machine.files, *opened);
+        host.closeDirectory(*opened);
+    }
+    return directory + temporaryName(machine.files);
+}
+
 }  // namespace
 
 std::optional<BlankDisketteType> probeDisketteImage(Machine& machine,
@@ -65,17 +83,18 @@ std::optional<BlankDisketteType> probeDisketteImage(Machine& machine,
     return type;
 }
 
-SetupResult createBlankDiskette(Host& host, const std::string& path,
-                                const BlankDisketteType& type) {
+SetupResult createBlankDiskette(Host& host, const std::string& path, const BlankDisketteType& type,
+                                std::string_view shown) {
+    const std::string named(shown.empty() ? std::string_view(path) : shown);
     auto created = host.openFile(kWorkingDirectory, path, HostOpen::CreateNew);
     if (!created) {
-        return failed("cannot create " + path + ": " + errorText(created.error().code));
+        return failed("cannot create " + named + ": " + errorText(created.error().code));
     }
     auto formatted = formatBlankDiskette(host, *created, type);
     host.closeFile(*created);
     if (!formatted) {
         (void)host.removeFile(kWorkingDirectory, path);
-        return failed("cannot write " + path + ": " + errorText(formatted.error().code));
+        return failed("cannot write " + named + ": " + errorText(formatted.error().code));
     }
     return kDone;
 }
@@ -106,6 +125,18 @@ SetupResult attachDiskettes(Machine& machine, DisketteSetup& setup,
     return kDone;
 }
 
+std::string insertProgramDiskette(Machine& machine, const std::string& programDosPath) {
+    const int drive = dosPathDrive(machine.files, programDosPath);
+    if ((drive != kDriveA && drive != kDriveB) || machine.files.drives[drive].diskette != drive ||
+        programDosPath.size() < 2 || programDosPath[1] != ':') {
+        return {};  // not on a diskette: a directory given with --mount, or a fixed drive
+    }
+    DisketteWanted wanted;
+    wanted.dosPath = programDosPath.substr(2);
+    wanted.volume.number = 1;
+    return insertDisketteBeforeRun(machine.diskettes, drive, wanted);
+}
+
 SetupResult makeMissingDiskettes(Machine& machine, DisketteSetup& setup,
                                  const std::string& programDosPath, int targetDrive) {
     for (const DisketteStack& stack : setup.stacks) {
@@ -113,7 +144,9 @@ SetupResult makeMissingDiskettes(Machine& machine, DisketteSetup& setup,
             continue;  // an image no run can write to is not made
         }
         bool made = false;
+        std::vector<std::string> inDrive;  // the stack as the drive takes it
         for (const std::string& image : stack.images) {
+            inDrive.push_back(image);
             if (machine.host.status(kWorkingDirectory, image, false)) {
                 continue;  // there already
             }
@@ -122,29 +155,47 @@ SetupResult makeMissingDiskettes(Machine& machine, DisketteSetup& setup,
                 setup.probed = true;
             }
             const auto now = static_cast<std::uint32_t>(std::time(nullptr));
+            const std::string temporary = temporaryImagePath(machine, image);
             if (auto created = createBlankDiskette(
-                    machine.host, image,
-                    setup.imageType ? *setup.imageType : standardBlankDiskette(now));
+                    machine.host, temporary,
+                    setup.imageType ? *setup.imageType : standardBlankDiskette(now), image);
                 !created) {
                 return created;
             }
-            setup.createdFiles.push_back(image);
+            setup.madeImages.push_back({image, temporary});
+            machine.diskettes.shownNames[temporary] = image;
+            inDrive.back() = temporary;
             made = true;
         }
         if (made) {
-            attachDisketteStack(machine.diskettes, stack.drive, stack.images);  // anew, whole
+            attachDisketteStack(machine.diskettes, stack.drive, inDrive);  // anew, whole
         }
     }
     return kDone;
 }
 
-void finishDisketteSetup(Machine& machine, const DisketteSetup& setup, int exitCode) {
-    if (exitCode == 0) {
-        return;
+SetupResult finishDisketteSetup(Machine& machine, const DisketteSetup& setup, int exitCode) {
+    if (setup.madeImages.empty()) {
+        return kDone;
     }
-    for (const auto& file : setup.createdFiles) {
-        (void)machine.host.removeFile(kWorkingDirectory, file);
+    releaseDiskettes(machine.diskettes);
+    std::string failure;
+    for (const MadeImage& made : setup.madeImages) {
+        if (exitCode == 0 && failure.empty()) {
+            auto named = machine.host.rename(kWorkingDirectory, made.temporary, kWorkingDirectory,
+                                             made.image);
+            if (named) {
+                continue;
+            }
+            failure = "cannot give the new image its name " + made.image + ": " +
+                      errorText(named.error().code);
+        }
+        (void)machine.host.removeFile(kWorkingDirectory, made.temporary);
     }
+    if (!failure.empty()) {
+        return failed(failure);
+    }
+    return kDone;
 }
 
 }  // namespace regen

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fat/fat_format.h"
@@ -24,10 +25,16 @@ struct DisketteStack {
     std::vector<std::string> images;
 };
 
+// A blank made for the run: under a temporary name beside the image it becomes.
+struct MadeImage {
+    std::string image;      // the path the user gave
+    std::string temporary;  // where it is until the run is done
+};
+
 struct DisketteSetup {
     std::vector<DisketteStack> stacks;
-    std::vector<std::string> createdFiles;  // blanks made for this run
-    bool probed = false;                    // the package was looked into
+    std::vector<MadeImage> madeImages;  // blanks made for this run
+    bool probed = false;                // the package was looked into
     std::optional<BlankDisketteType> imageType;
 };
 
@@ -39,16 +46,25 @@ struct DisketteSetup {
                                           const std::vector<DisketteStack>& stacks,
                                           const std::vector<int>& mountedDrives);
 
+// Before a run or a report of a program on drive A: or B: given a stack of images: the image
+// that holds the program file (a volume 1) goes in, wherever it stands in the stack. The image
+// put in; empty when the one in the drive holds it, or none does.
+std::string insertProgramDiskette(Machine& machine, const std::string& programDosPath);
+
 // Makes every image of the target's drive (`targetDrive`, 0 = A:, 1 = B:) that does not exist a
 // blank formatted diskette: of the type the package's image needs, carrying its serial, so
 // that the regenerated diskette is the image byte for byte; for a file set a 1.44 MB diskette
-// for its files.
+// for its files. Each is made under a temporary name in the directory of its image (where the
+// temporaries of killed runs are removed first) and takes its own name only when the run is
+// done: a run cut off leaves no image that looks like a result.
 [[nodiscard]] SetupResult makeMissingDiskettes(Machine& machine, DisketteSetup& setup,
                                                const std::string& programDosPath, int targetDrive);
 
-// After the run: a blank made for it is removed when the run did not complete, so that no
-// half-written image is left behind.
-void finishDisketteSetup(Machine& machine, const DisketteSetup& setup, int exitCode);
+// After the run: a blank made for it takes its name when the run completed (exit code 0), and
+// is removed when it did not, so that no half-written image is left behind. Fails when an
+// image cannot take its name.
+[[nodiscard]] SetupResult finishDisketteSetup(Machine& machine, const DisketteSetup& setup,
+                                              int exitCode);
 
 // Decodes the start of the package quietly, with the program's own readers: the parameters
 // and the serial of its diskette image; nothing when it holds none or cannot be read. The
@@ -57,8 +73,9 @@ std::optional<BlankDisketteType> probeDisketteImage(Machine& machine,
                                                     const std::string& programDosPath);
 
 // Creates `path` (which must not exist) as an empty FAT diskette of the given type; a failure
-// leaves no file behind.
+// leaves no file behind, and names the image `shown` (`path` when empty).
 [[nodiscard]] SetupResult createBlankDiskette(Host& host, const std::string& path,
-                                              const BlankDisketteType& type);
+                                              const BlankDisketteType& type,
+                                              std::string_view shown = {});
 
 }  // namespace regen

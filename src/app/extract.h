@@ -5,10 +5,13 @@
 // image is left behind.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "app/run.h"
+#include "archive/archive_writer.h"
 #include "files/diskette_files.h"
 
 namespace regen {
@@ -16,17 +19,31 @@ namespace regen {
 struct ExtractRequest {
     std::string programPath;  // the program's DOS path
     std::string dosTarget;    // the folder the files go to, as a DOS path
-    RunSettings settings;     // the language, --overwrite, --keep-existing
+    RunSettings settings;     // the language, --overwrite, --keep-existing, and the fence: the
+                              // folder several packages go below, if they do
+    // An archive instead of a folder: the entries go below `archiveFolder` ("" or "NAME/").
+    ArchiveWriter* archive = nullptr;
+    std::string archiveFolder;
+    // --image: a diskette package gives its image as one file of this name, not its files.
+    std::string imageName;
+    // Called as the archive grows: files and bytes done, and of how many (0: not known).
+    std::function<void(std::uint64_t files, std::uint64_t bytes, std::uint64_t totalFiles,
+                       std::uint64_t totalBytes)>
+        progress;
 };
 
 struct ExtractOutcome {
     int exitCode = 1;
     std::optional<Failure> unreadable;  // the package could not be read: nothing was written
     std::optional<RunOutcome> run;      // a file set: how its run ended
-    std::string error;                  // a diskette image: why its files were not all written
-    DisketteExtraction written;         // a diskette image: what was
+    std::string error;                  // why the files were not all written
+    DisketteExtraction written;         // a diskette image or an archive: what was
 };
 
 ExtractOutcome extractPackage(Machine& machine, const ExtractRequest& request);
+
+// An archive entry's name for a DOS path (Shift-JIS, backslashes): UTF-8, '/' between its
+// components, below `folder`.
+std::string archiveEntryName(Machine& machine, std::string_view folder, std::string_view dosPath);
 
 }  // namespace regen

@@ -2,6 +2,7 @@
 #include "app/package_contents.h"
 
 #include "format/dos_text.h"
+#include "format/visible_text.h"
 #include "stream/stream_layout.h"
 
 namespace regen {
@@ -20,19 +21,14 @@ void listScript(Run& run, PackageContents& contents) {
 }
 
 void listFileSet(Run& run, PackageContents& contents) {
-    RunServices& services = run.services;
-    if (!readFileSetHeader(run.stream, services)) {
-        abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
-    }
-    std::span<std::uint8_t> buffer(run.context.ioBuffer.get(), kIoBufferSize);
-    FileRecord record;
-    while (nextFileRecord(run.stream, services, record)) {
-        contents.files.push_back({shownText(run.machine, record.path), record.size, record.dosDate,
+    forEachFileRecord(run, [&](FileRecord& record, std::span<std::uint8_t> buffer) {
+        contents.files.push_back({shownName(run.machine, record.path), record.size, record.dosDate,
                                   record.dosTime, record.attributes});
-        if (!skipStreamBytes(run.stream, services, record.size, buffer)) {
-            abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
+        if (!skipStreamBytes(run.stream, run.services, record.size, buffer)) {
+            abortRun(run.services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
         }
-    }
+        return true;
+    });
 }
 
 // The package's contents, read as a run reads them but without its writers.
@@ -45,7 +41,7 @@ void readContents(OpenedPackage& package, PackageContents& contents) {
         const std::string& path = k == 1 ? run.context.program.programPath : set.volumePath[k];
         auto info = dosFindFirst(machine.files, machine.codec, path);
         contents.volumes.push_back(
-            {shownText(machine, dosFileNamePart(path)), info ? info->size : 0});
+            {shownName(machine, dosFileNamePart(path)), info ? info->size : 0});
     }
     listScript(run, contents);
     if (contents.runMode == kRunModeFileSet) {
@@ -73,10 +69,10 @@ void readDisketteFiles(Machine& machine, PackageContents& contents) {
     }
     contents.fileSystem = std::move(read.value());
     for (auto& entry : contents.fileSystem->entries) {
-        entry.dosPath = shownText(machine, entry.dosPath);
-        entry.name = shownText(machine, entry.name);
+        entry.dosPath = shownName(machine, entry.dosPath);
+        entry.name = shownName(machine, entry.name);
     }
-    contents.fileSystem->label = shownText(machine, contents.fileSystem->label);
+    contents.fileSystem->label = shownName(machine, contents.fileSystem->label);
 }
 
 }  // namespace
@@ -97,11 +93,27 @@ Result<Done, std::string> openScratchImage(ScratchImage& image) {
     return kDone;
 }
 
+void forEachFileRecord(Run& run,
+                       const std::function<bool(FileRecord&, std::span<std::uint8_t>)>& each) {
+    RunServices& services = run.services;
+    if (!readFileSetHeader(run.stream, services)) {
+        abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
+    }
+    std::span<std::uint8_t> buffer(run.context.ioBuffer.get(), kIoBufferSize);
+    FileRecord record;
+    while (nextFileRecord(run.stream, services, record) && each(record, buffer)) {
+    }
+}
+
 std::string shownText(Machine& machine, std::string_view shiftJis) {
     Utf8ConsoleFilter filter;
     std::string out;
     filterForUtf8Console(filter, machine.codec, shiftJis, true, out);
     return out;
+}
+
+std::string shownName(Machine& machine, std::string_view shiftJis) {
+    return visibleText(shownText(machine, shiftJis));
 }
 
 std::optional<Failure> readPackageContents(Machine& machine, const std::string& programPath,

@@ -66,7 +66,17 @@ std::optional<Failure> readPackageContents(Machine& machine, const std::string& 
                                            Language language, bool withImageFiles,
                                            PackageContents& contents);
 
-// Text from the package as UTF-8 that cannot drive a terminal.
+// Walks the file records of an opened file set: `each` is handed every record and takes its
+// contents from the stream (buffer: the run's I/O buffer); its false ends the walk there. A set
+// cut short ends the run.
+void forEachFileRecord(Run& run,
+                       const std::function<bool(FileRecord&, std::span<std::uint8_t>)>& each);
+
+// Text from the package as UTF-8 that cannot drive a terminal (colours pass, as on the console).
 std::string shownText(Machine& machine, std::string_view shiftJis);
+
+// A name from the package or a diskette as UTF-8 on one line: no control character, no
+// colour, no line end passes.
+std::string shownName(Machine& machine, std::string_view shiftJis);
 
 }  // namespace regen

@@ -16,9 +16,10 @@ void writeImage(Run& run, std::uint8_t runMode) {
     if (runMode == kRunModeDisketteImage) {
         writeDisketteImage({context.targetDrive, ioBuffer}, run.stream, run.script, run.services);
     } else {
-        writeFileSet({context.target, context.targetDrive, ioBuffer, run.settings.replaceReadOnly,
-                      run.settings.keepExisting},
-                     run.stream, run.script, run.services);
+        writeFileSet(
+            {context.target, context.targetDrive, ioBuffer, run.settings.replaceReadOnly,
+             run.settings.keepExisting, run.settings.fence, run.settings.readCompanionsOnce},
+            run.stream, run.script, run.services);
     }
 }
 

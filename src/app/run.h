@@ -29,6 +29,10 @@ struct RunSettings {
     Language language = Language::Japanese;  // of the program's messages
     bool replaceReadOnly = false;            // --overwrite: read-only files are replaced too
     bool keepExisting = false;               // --keep-existing: existing files are left alone
+    std::string fence;  // --extract: the folder the files go below (a DOS path); empty: the target
+    // A file set's companions are read once, their files held until each checks out; false:
+    // each is checked whole when the run reaches it, then read again.
+    bool readCompanionsOnce = true;
 };
 
 // The run control's own state.

@@ -43,6 +43,7 @@ struct ZipData {
 // is dropped (so that its end blocks reach no descriptor).
 struct TarOutput {
     int fd = -1;
+    const ArchiveSink* sink = nullptr;  // instead of fd
     bool discarding = false;
 };
 
@@ -52,6 +53,7 @@ struct ArchiveWriter {
     std::string temporaryPath;  // its name until the finish; empty for a descriptor
     int temporaryFd = -1;       // the file at temporaryPath
     int callerFd = -1;          // the descriptor the archive goes to, or -1
+    ArchiveSink callerSink;     // or where its pieces go
     std::string failure;        // the first failure: every later call gives it again
     bool finished = false;
 
@@ -68,6 +70,13 @@ struct ArchiveWriter {
     TarOutput tarOutput;
     locale_t utf8Locale = nullptr;  // what libarchive converts names in (archive_tar.cpp)
 };
+
+// The archive goes to the caller's descriptor or sink, not to a file of its own.
+inline bool writesToCaller(const ArchiveWriter& writer) {
+    return writer.callerFd >= 0 || writer.callerSink != nullptr;
+}
+// Hands `count` bytes to the caller's descriptor or sink; false with errno.
+bool writeToCaller(const ArchiveWriter& writer, const std::uint8_t* bytes, std::size_t count);
 
 // A file of no name in the temporary directory ($TMPDIR, else /tmp), gone when closed; -1
 // with errno when none can be made.

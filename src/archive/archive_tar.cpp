@@ -25,9 +25,18 @@ Outcome headerWritten(ArchiveWriter& writer, const ArchiveEntry& entry);
 
 la_ssize_t tarOutputWrite(archive* tar, void* state, const void* bytes, std::size_t length) {
     auto& output = *static_cast<TarOutput*>(state);
-    if (!output.discarding &&
-        !writeWhole(output.fd, static_cast<const std::uint8_t*>(bytes), length)) {
-        archive_set_error(tar, errno, "%s", std::strerror(errno));
+    if (output.discarding) {
+        return static_cast<la_ssize_t>(length);
+    }
+    const auto* piece = static_cast<const std::uint8_t*>(bytes);
+    int error = 0;
+    if (output.sink != nullptr) {
+        error = (*output.sink)(std::span<const std::uint8_t>(piece, length));
+    } else if (!writeWhole(output.fd, piece, length)) {
+        error = errno;
+    }
+    if (error != 0) {
+        archive_set_error(tar, error, "%s", std::strerror(error));
         return -1;
     }
     return static_cast<la_ssize_t>(length);
@@ -67,6 +76,9 @@ Outcome openTar(ArchiveWriter& writer) {
             break;
     }
     writer.tarOutput.fd = writer.callerFd >= 0 ? writer.callerFd : writer.temporaryFd;
+    if (writer.callerSink != nullptr) {
+        writer.tarOutput.sink = &writer.callerSink;
+    }
     if (filter != ARCHIVE_OK || archive_write_set_format_pax_restricted(writer.tar) != ARCHIVE_OK ||
         archive_write_open2(writer.tar, &writer.tarOutput, nullptr, tarOutputWrite, nullptr,
                             nullptr) != ARCHIVE_OK) {

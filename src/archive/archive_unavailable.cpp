@@ -25,6 +25,10 @@ Result<ArchiveWriterHandle, std::string> openArchiveWriter(ArchiveFormat, const 
     return failed(std::string(kNoArchivesText));
 }
 
+Result<ArchiveWriterHandle, std::string> openArchiveStream(ArchiveFormat, ArchiveSink) {
+    return failed(std::string(kNoArchivesText));
+}
+
 Result<Done, std::string> addArchiveDirectory(ArchiveWriter&, const ArchiveEntry&) {
     return refused();
 }

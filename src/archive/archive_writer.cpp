@@ -53,6 +53,28 @@ Result<ArchiveWriterHandle, std::string> openArchiveWriter(ArchiveFormat format,
     return writer;
 }
 
+Result<ArchiveWriterHandle, std::string> openArchiveStream(ArchiveFormat format, ArchiveSink sink) {
+    ArchiveWriterHandle writer(new ArchiveWriter);
+    writer->format = format;
+    writer->callerSink = std::move(sink);
+    if (Outcome opened = openFormat(*writer); !opened) {
+        return failed(std::move(opened.error()));
+    }
+    return writer;
+}
+
+bool writeToCaller(const ArchiveWriter& writer, const std::uint8_t* bytes, std::size_t count) {
+    if (writer.callerSink == nullptr) {
+        return writeWhole(writer.callerFd, bytes, count);
+    }
+    if (const int error = writer.callerSink(std::span<const std::uint8_t>(bytes, count));
+        error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
 Result<Done, std::string> addArchiveDirectory(ArchiveWriter& writer, const ArchiveEntry& entry) {
     if (std::optional<std::string> problem = blocked(writer, false)) {
         return kept(writer, failed(std::move(*problem)));

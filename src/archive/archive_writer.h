@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +64,13 @@ using ArchiveWriterHandle = std::unique_ptr<ArchiveWriter, ArchiveWriterDrop>;
 // words naming the path.
 Result<ArchiveWriterHandle, std::string> openArchiveWriter(ArchiveFormat format,
                                                            const std::string& path, int fd);
+
+// Where an archive written as a stream goes, piece after piece: 0 when a piece is taken, else
+// the errno that stops the archive.
+using ArchiveSink = std::function<int(std::span<const std::uint8_t>)>;
+// Opens an archive written to `sink` as it is made (a ZIP at its finish, as to a descriptor):
+// standard output through the program's own streams.
+Result<ArchiveWriterHandle, std::string> openArchiveStream(ArchiveFormat format, ArchiveSink sink);
 
 Result<Done, std::string> addArchiveDirectory(ArchiveWriter& writer, const ArchiveEntry& entry);
 // A file is its begin, its bytes (entry.size in all) and its end.

@@ -63,7 +63,7 @@ Outcome openZip(ArchiveWriter& writer) {
     }
     // libzip seeks back in what it writes: to a descriptor, which may be a pipe, the archive
     // goes to a scratch file first.
-    writer.zipSink.fd = writer.callerFd >= 0 ? openArchiveScratchFile() : writer.temporaryFd;
+    writer.zipSink.fd = writesToCaller(writer) ? openArchiveScratchFile() : writer.temporaryFd;
     if (writer.zipSink.fd < 0) {
         return failed(scratchFailure(writer));
     }
@@ -136,7 +136,7 @@ Outcome finishZip(ArchiveWriter& writer) {
     }
     writer.zip = nullptr;
     Outcome written = writer.zipSink.removed ? writeEmptyZip(writer) : restamp(writer);
-    if (!written || writer.callerFd < 0) {
+    if (!written || !writesToCaller(writer)) {
         return written;
     }
     return copyToCaller(writer);
@@ -424,7 +424,7 @@ Outcome copyToCaller(ArchiveWriter& writer) {
         if (!readAt(writer.zipSink.fd, buffer.data(), count, at)) {
             return failed(scratchFailure(writer));
         }
-        if (!writeWhole(writer.callerFd, buffer.data(), count)) {
+        if (!writeToCaller(writer, buffer.data(), count)) {
             return failed("cannot write standard output: " + std::string(std::strerror(errno)));
         }
         at += count;

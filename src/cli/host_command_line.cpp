@@ -1,18 +1,17 @@
 // Host command line parsing and the set-up of the machine the program runs on.
 #include "cli/host_command_line.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
+#include <limits>
 
 #include "app/diskette_setup.h"
-#include "app/extract.h"
 #include "app/run.h"
-#include "cli/identify.h"
-#include "cli/json_text.h"
+#include "cli/package_verbs.h"
+#include "cli/program_files.h"
+#include "format/dos_text.h"
+#include "format/visible_text.h"
 #include "host/system.h"
 
 namespace regen {
@@ -23,7 +22,7 @@ constexpr const char* kHelp =
     "Usage: regen [OPTION...] PROGRAM [ARGUMENT...]\n"
     "       regen --list [--json] [OPTION...] PROGRAM...\n"
     "       regen --test [OPTION...] PROGRAM...\n"
-    "       regen --extract DIR [OPTION...] PROGRAM...\n"
+    "       regen --extract OUT [OPTION...] PROGRAM...\n"
     "       regen --identify [--json] FILE...\n"
     "\n"
     "Recreates what an old self-regenerating DOS package holds: a diskette image, sector by\n"
@@ -31,13 +30,17 @@ constexpr const char* kHelp =
     "program file (volume 1); its companion .DAT files are looked up beside it. Every ARGUMENT\n"
     "after PROGRAM is the program's own command line, as on DOS: the target (a directory, a:\n"
     "or b:) and /debug for a log file beside the program. C: is this system's root: write\n"
-    "an absolute directory as C:/home/me/out, or in single quotes as 'C:\\home\\me\\out'.\n"
+    "an absolute directory as C:/home/me/out, or give it as -C /home/me/out. Options go\n"
+    "before PROGRAM. PROGRAM - reads a one-volume package from standard input.\n"
     "\n"
     "Options:\n"
     "  --yes                answer every question yes and pass every 'press Enter' prompt;\n"
     "                       standard input is not read\n"
     "  -q, --quiet          show only questions, prompts and failures (with --yes a complete\n"
     "                       run shows nothing but the package's own texts)\n"
+    "  -C DIR, --directory DIR\n"
+    "                       DIR (a folder of this system) is the target of the run, and the\n"
+    "                       folder --extract writes to or below\n"
     "  --overwrite          replace existing files, read-only ones too\n"
     "  --keep-existing      leave every existing file as it is (and say so)\n"
     "  --mount X:=DIR       drive X: (A to Z) is the directory DIR\n"
@@ -46,16 +49,24 @@ constexpr const char* kHelp =
     "                       diskette, its sectors and its FAT file system; a FILE that does\n"
     "                       not exist is made a blank diskette of the type the package needs,\n"
     "                       so the image comes back byte for byte. Several FILEs are a stack:\n"
-    "                       at a prompt the one that holds the file asked for goes in, the\n"
-    "                       last one for the diskette being written\n"
+    "                       the one that holds PROGRAM goes in first, at a prompt the one\n"
+    "                       that holds the volume asked for, the last one for the diskette\n"
+    "                       being written\n"
     "  --list               show what the package holds and write nothing (for a diskette\n"
     "                       image, the files on it too)\n"
     "  --json               with --list or --identify: the same as JSON\n"
     "  --test               check every volume, block and record; write nothing\n"
-    "  --extract DIR        write the files the package holds under DIR, answering yes: a\n"
-    "                       file set as a run with target DIR makes it, a diskette image's\n"
-    "                       files from its file system (with several PROGRAMs, each under\n"
-    "                       DIR/ its base name)\n"
+    "  --extract OUT        write the files the package holds, answering yes: under the\n"
+    "                       folder OUT, into the archive OUT.zip, OUT.tar, OUT.tar.gz or\n"
+    "                       OUT.tar.xz, or with - as a tar to standard output (with several\n"
+    "                       PROGRAMs, each under its base name). No existing file is\n"
+    "                       replaced unasked: on a terminal it asks, else it stops before\n"
+    "                       writing anything unless --overwrite or --keep-existing says\n"
+    "  --format=FORMAT      with --extract: zip, tar, tar.gz or tar.xz, whatever OUT's name\n"
+    "  --image              with --extract to an archive: a diskette package gives its image\n"
+    "                       (NAME.img), not the files on it\n"
+    "  --jobs=N             with --list, --test, --extract or --identify: N PROGRAMs at once\n"
+    "                       (default: one per processor); results in the order given\n"
     "  --identify           say of each FILE whether it is a package's program file, a\n"
     "                       companion (which volume of which set) or neither\n"
     "  --lang=ja|en         the language of the program's messages (default: the locale's,\n"
@@ -79,6 +90,9 @@ constexpr const char* kHelp =
     "                                       the diskette image back, byte for byte, as disk.img\n"
     "  regen --test DRIVER.EXE              is every volume, block and record sound?\n"
     "  regen --extract files DISK.EXE       the files on DISK.EXE's diskette, under ./files\n"
+    "  regen --extract driver.zip DRIVER.EXE\n"
+    "                                       the files as a ZIP, DOS dates and attributes kept\n"
+    "  regen --extract - DRIVER.EXE | tar -tv   the files as a tar on standard output\n"
     "  regen --yes --diskette A:=disk1.img,disk2.img 'A:\\DRIVER.EXE' out\n"
     "                                       a package on two diskette images, no typing\n"
     "  regen --identify --json downloads/*  which files belong to which package?\n"
@@ -86,7 +100,8 @@ constexpr const char* kHelp =
     "Exit codes: 0 complete; 1 any other ending of the program (its message and a line on\n"
     "standard error say why); 2 a fault of this command line; 130 interrupted.\n";
 
-// What CLI11 fills in before the options are checked and turned into HostOptions.
+// The options as the arguments give them, before they are checked together and turned into
+// HostOptions.
 struct ParsedFlags {
     std::vector<std::string> mounts;
     std::vector<std::string> diskettes;
@@ -99,17 +114,22 @@ struct ParsedFlags {
     bool showHelp = false;
     bool showVersion = false;
     std::size_t memoryLimit = 0;
-    int threads = 0;  // 0: by the processors
+    int threads = 0;    // 0: by the processors
+    unsigned jobs = 0;  // 0: by the processors
     bool list = false;
     bool json = false;
     bool test = false;
-    std::string extract;  // the folder; empty: no extraction
     bool identify = false;
+    bool image = false;
+    std::optional<std::string> extract;  // given: its folder or archive, empty when none
+    std::string format;                  // --format
+    std::optional<std::string> directory;
+    std::vector<std::string> operands;  // PROGRAM..., or PROGRAM and the program's arguments
 };
 
-bool isDosDrivePath(const std::string& path) {
-    return path.size() >= 2 && path[1] == ':' &&
-           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+// A host path that names its place whatever the working directory: /x, \\x or X:x.
+bool isAbsoluteHostPath(std::string_view path) {
+    return path.starts_with('/') || path.starts_with('\\') || isDosDrivePath(path);
 }
 
 // A program argument that begins with "/" is an option to the program; one that reads like a
@@ -123,7 +143,7 @@ bool looksLikeHostPath(Host& host, const std::string& argument) {
 HostCommand failure(std::string text) {
     HostCommand command;
     command.exitCode = 2;
-    command.text = "regen: " + std::move(text) + "\nTry 'regen --help' for more information.\n";
+    command.text = "regen: " + visibleText(text) + "\nTry 'regen --help' for more information.\n";
     command.textIsError = true;
     return command;
 }
@@ -140,50 +160,6 @@ std::optional<std::pair<int, std::string>> parseDriveAssignment(const std::strin
         return std::nullopt;
     }
     return std::make_pair(letter - 'A', text.substr(3));
-}
-
-void defineOptions(CLI::App& app, ParsedFlags& flags) {
-    app.prefix_command();
-    app.set_help_flag();  // the help is this program's own text
-    app.add_flag("-h,--help", flags.showHelp);
-    app.add_option("--mount", flags.mounts)
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
-    app.add_option("--diskette", flags.diskettes)
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
-    app.add_option("--console", flags.console)->check(CLI::IsMember({"utf-8", "dos"}));
-    app.add_option("--lang", flags.language)->check(CLI::IsMember({"ja", "en"}));
-    app.add_flag("--yes", flags.assumeYes);
-    app.add_flag("-q,--quiet", flags.quiet);
-    app.add_flag("--overwrite", flags.overwrite);
-    app.add_flag("--keep-existing", flags.keepExisting);
-    app.add_option("--memory-limit", flags.memoryLimit)->check(CLI::PositiveNumber);
-    app.add_option("--threads", flags.threads)->check(CLI::Range(1, 64));
-    app.add_flag("--list", flags.list);
-    app.add_flag("--json", flags.json);
-    app.add_flag("--test", flags.test);
-    app.add_option("--extract", flags.extract)->expected(1)->allow_extra_args(false);
-    app.add_flag("--identify", flags.identify);
-    app.add_flag("--version", flags.showVersion);
-}
-
-// Options that do not go together; the failure's text when some are given together.
-std::optional<std::string> checkCombinations(const ParsedFlags& flags) {
-    const int actions =
-        int{flags.list} + int{flags.test} + int{!flags.extract.empty()} + int{flags.identify};
-    if (actions > 1) {
-        return "--list, --test, --extract and --identify do not go together";
-    }
-    if (flags.json && !flags.list && !flags.identify) {
-        return "--json goes with --list or --identify";
-    }
-    if (flags.overwrite && flags.keepExisting) {
-        return "--overwrite and --keep-existing do not go together";
-    }
-    return std::nullopt;
 }
 
 // Checks the drive options; the failure's text when one is malformed.
@@ -224,49 +200,342 @@ std::optional<std::string> takeDriveOptions(const ParsedFlags& flags, HostOption
     return std::nullopt;
 }
 
-// PROGRAM and its arguments, from what CLI11 left over (for a report, extraction or
-// identification: every PROGRAM or FILE); the failure's text when they are not there or do not
-// suit the action asked for.
-std::optional<std::string> takeProgram(ParsedFlags& flags, std::vector<std::string> rest,
-                                       HostOptions& options) {
-    if (!rest.empty() && rest[0] == "--") {
-        rest.erase(rest.begin());
-    }
-    if (rest.empty()) {
-        return flags.identify ? "no FILE given" : "no PROGRAM given";
-    }
-    if (rest[0].size() > 1 && rest[0][0] == '-') {
-        return "unknown option " + rest[0];
-    }
-    const bool batch = flags.list || flags.test || !flags.extract.empty() || flags.identify;
-    if (!batch) {
-        options.program = rest[0];
-        options.arguments.assign(rest.begin() + 1, rest.end());
-        return std::nullopt;
-    }
-    // A report's own option may stand behind its files too: regen --list X --json.
-    std::erase_if(rest, [&](const std::string& argument) {
-        return argument == "--json" && (flags.json = true);
-    });
-    for (const auto& argument : rest) {
-        if (argument.size() > 1 && argument[0] == '-' && !flags.identify) {
-            return std::string(flags.list   ? "--list"
-                               : flags.test ? "--test"
-                                            : "--extract") +
-                   " takes PROGRAMs alone, without their arguments: " + argument;
+// How an option takes its value.
+enum class OptionValue : std::uint8_t {
+    None,      // a flag
+    Required,  // the rest of the argument after '=', else the next argument, whatever it is
+    Target,    // --extract: as Required, but an option standing next is no value
+};
+
+struct OptionSpec {
+    std::string_view name;       // "--mount"
+    std::string_view shortName;  // "-C", or empty
+    OptionValue value = OptionValue::None;
+    std::string_view needs;  // what the option's value is, for a value that is missing or bad
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--help", "-h", OptionValue::None, ""},
+    {"--version", "", OptionValue::None, ""},
+    {"--yes", "", OptionValue::None, ""},
+    {"--quiet", "-q", OptionValue::None, ""},
+    {"--overwrite", "", OptionValue::None, ""},
+    {"--keep-existing", "", OptionValue::None, ""},
+    {"--mount", "", OptionValue::Required, "--mount takes X:=DIR with a drive letter A to Z"},
+    {"--diskette", "", OptionValue::Required, "--diskette takes A:=FILE or B:=FILE"},
+    {"--console", "", OptionValue::Required, "--console takes utf-8 or dos"},
+    {"--lang", "", OptionValue::Required, "--lang takes ja or en"},
+    {"--memory-limit", "", OptionValue::Required, "--memory-limit takes a number of bytes"},
+    {"--threads", "", OptionValue::Required, "--threads takes a number from 1 to 64"},
+    {"--jobs", "-j", OptionValue::Required, "--jobs takes a number from 1 to 256"},
+    {"--list", "", OptionValue::None, ""},
+    {"--json", "", OptionValue::None, ""},
+    {"--test", "", OptionValue::None, ""},
+    {"--identify", "", OptionValue::None, ""},
+    {"--extract", "", OptionValue::Target, "--extract needs a folder or an archive name"},
+    {"--format", "", OptionValue::Required, "--format takes zip, tar, tar.gz or tar.xz"},
+    {"--image", "", OptionValue::None, ""},
+    {"--directory", "-C", OptionValue::Required, "-C (--directory) needs a folder"},
+};
+
+// The option an argument names ("--mount=A:=x", "-C", "-Cdir", "-j4"), with the value it
+// carries itself; nothing when it names none of regen's options.
+std::optional<std::pair<const OptionSpec*, std::optional<std::string>>> optionOf(
+    std::string_view argument) {
+    for (const OptionSpec& spec : kOptions) {
+        if (argument.starts_with("--")) {
+            const std::size_t equals = argument.find('=');
+            if (argument.substr(0, equals) == spec.name) {
+                return std::make_pair(
+                    &spec, equals == std::string_view::npos
+                               ? std::nullopt
+                               : std::optional<std::string>(argument.substr(equals + 1)));
+            }
+        } else if (!spec.shortName.empty() && argument.starts_with(spec.shortName)) {
+            if (argument.size() == spec.shortName.size()) {
+                return std::make_pair(&spec, std::nullopt);
+            }
+            if (spec.value != OptionValue::None) {
+                return std::make_pair(
+                    &spec, std::optional<std::string>(argument.substr(spec.shortName.size())));
+            }
         }
     }
-    options.program = rest[0];
-    options.programs = std::move(rest);
+    return std::nullopt;
+}
+
+bool isOptionLike(std::string_view argument) {
+    return argument.size() > 1 && argument[0] == '-';
+}
+
+// A whole decimal number from `lowest` to `highest`; nothing for anything else.
+std::optional<std::uint64_t> numberIn(std::string_view text, std::uint64_t lowest,
+                                      std::uint64_t highest) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::uint64_t value = std::stoull(std::string(text));
+    if (value < lowest || value > highest) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Takes one option's value into `flags`; the failure's text when it is not one the option
+// takes.
+std::optional<std::string> takeOptionValue(ParsedFlags& flags, const OptionSpec& spec,
+                                           const std::string& value) {
+    const std::string_view name = spec.name;
+    const std::string bad = std::string(spec.needs) + ", not " + value;
+    if (name == "--mount") {
+        flags.mounts.push_back(value);
+    } else if (name == "--diskette") {
+        flags.diskettes.push_back(value);
+    } else if (name == "--console") {
+        if (value != "utf-8" && value != "dos") {
+            return bad;
+        }
+        flags.console = value;
+    } else if (name == "--lang") {
+        if (value != "ja" && value != "en") {
+            return bad;
+        }
+        flags.language = value;
+    } else if (name == "--memory-limit") {
+        auto number = numberIn(value, 1, std::numeric_limits<std::size_t>::max());
+        if (!number) {
+            return bad;
+        }
+        flags.memoryLimit = static_cast<std::size_t>(*number);
+    } else if (name == "--threads") {
+        auto number = numberIn(value, 1, 64);
+        if (!number) {
+            return bad;
+        }
+        flags.threads = static_cast<int>(*number);
+    } else if (name == "--jobs") {
+        auto number = numberIn(value, 1, 256);
+        if (!number) {
+            return bad;
+        }
+        flags.jobs = static_cast<unsigned>(*number);
+    } else if (name == "--extract") {
+        if (value.empty()) {
+            return std::string(spec.needs);
+        }
+        flags.extract = value;
+    } else if (name == "--format") {
+        if (value != "zip" && value != "tar" && value != "tar.gz" && value != "tar.xz") {
+            return bad;
+        }
+        flags.format = value;
+    } else if (name == "--directory") {
+        if (value.empty()) {
+            return std::string(spec.needs);
+        }
+        flags.directory = value;
+    }
+    return std::nullopt;
+}
+
+void takeFlag(ParsedFlags& flags, std::string_view name) {
+    bool* const flag = name == "--help"            ? &flags.showHelp
+                       : name == "--version"       ? &flags.showVersion
+                       : name == "--yes"           ? &flags.assumeYes
+                       : name == "--quiet"         ? &flags.quiet
+                       : name == "--overwrite"     ? &flags.overwrite
+                       : name == "--keep-existing" ? &flags.keepExisting
+                       : name == "--list"          ? &flags.list
+                       : name == "--json"          ? &flags.json
+                       : name == "--test"          ? &flags.test
+                       : name == "--identify"      ? &flags.identify
+                                                   : &flags.image;
+    *flag = true;
+}
+
+bool isBatch(const ParsedFlags& flags) {
+    return flags.list || flags.test || flags.extract || flags.identify;
+}
+
+// Sorts the arguments (without the program's name) into options and operands. Options stand
+// before PROGRAM; after it, a run's arguments are the program's own, and a verb over many
+// PROGRAMs takes its options among them too. The failure's text for an argument that is no
+// option of regen's, or an option without the value it needs.
+std::optional<std::string> sortArguments(const std::vector<std::string>& arguments,
+                                         ParsedFlags& flags) {
+    bool optionsEnded = false;
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+        const std::string& argument = arguments[at];
+        const bool inRun = !flags.operands.empty() && !isBatch(flags);
+        if (inRun) {
+            // The program's own command line. None of regen's options is one of its switches
+            // (it takes /d and /l), so one standing here was meant for regen.
+            if (!optionsEnded && optionOf(argument) && argument != "-") {
+                return argument +
+                       ": options go before PROGRAM (what follows PROGRAM is the "
+                       "program's own command line)";
+            }
+            flags.operands.push_back(argument);
+            continue;
+        }
+        if (optionsEnded || argument == "-" || !isOptionLike(argument)) {
+            if (argument == "/?" && flags.operands.empty() && !optionsEnded) {
+                flags.showHelp = true;
+                continue;
+            }
+            flags.operands.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        auto option = optionOf(argument);
+        if (!option) {
+            return "unknown option " + argument;
+        }
+        const auto& [spec, inlineValue] = *option;
+        if (spec->value == OptionValue::None) {
+            if (inlineValue) {
+                return std::string(spec->name) + " takes no value";
+            }
+            takeFlag(flags, spec->name);
+            continue;
+        }
+        std::optional<std::string> value = inlineValue;
+        if (!value && at + 1 < arguments.size() &&
+            (spec->value == OptionValue::Required || !isOptionLike(arguments[at + 1]))) {
+            value = arguments[++at];
+        }
+        if (!value) {
+            if (spec->value == OptionValue::Target) {
+                flags.extract = std::string();  // the folder comes from -C, if it is given
+                continue;
+            }
+            return std::string(spec->needs);
+        }
+        if (auto fault = takeOptionValue(flags, *spec, *value)) {
+            return fault;
+        }
+    }
+    return std::nullopt;
+}
+
+// Options that do not go together, or do not go with what was asked; the failure's text.
+std::optional<std::string> checkCombinations(const ParsedFlags& flags) {
+    const int actions =
+        int{flags.list} + int{flags.test} + int{flags.extract.has_value()} + int{flags.identify};
+    if (actions > 1) {
+        return "--list, --test, --extract and --identify do not go together";
+    }
+    if (flags.json && !flags.list && !flags.identify) {
+        return "--json goes with --list or --identify";
+    }
+    if (flags.overwrite && flags.keepExisting) {
+        return "--overwrite and --keep-existing do not go together";
+    }
+    if (!flags.extract && !flags.format.empty()) {
+        return "--format goes with --extract";
+    }
+    if (!flags.extract && flags.image) {
+        return "--image goes with --extract";
+    }
+    if (flags.directory && (flags.list || flags.test || flags.identify)) {
+        return "-C (--directory) goes with a run or --extract";
+    }
+    if (flags.jobs != 0 && !isBatch(flags)) {
+        return "--jobs goes with --list, --test, --extract or --identify";
+    }
+    if (flags.extract && flags.extract->empty() && !flags.directory) {
+        return "--extract needs a folder or an archive name";
+    }
+    return std::nullopt;
+}
+
+ArchiveFormat archiveFormatNamed(std::string_view name) {
+    return name == "zip"      ? ArchiveFormat::Zip
+           : name == "tar.gz" ? ArchiveFormat::TarGzip
+           : name == "tar.xz" ? ArchiveFormat::TarXz
+                              : ArchiveFormat::Tar;
+}
+
+// Where --extract writes: a folder, an archive by its name's ending or --format, or with "-"
+// an archive on standard output (a tar unless --format says otherwise); below -C's folder when
+// its name is relative. The failure's text when the name and --format disagree.
+std::optional<std::string> takeExtractTarget(const ParsedFlags& flags, HostOptions& options) {
+    const std::string& named = *flags.extract;
+    const std::optional<ArchiveFormat> byName = archiveFormatOfName(named);
+    if (!flags.format.empty()) {
+        const ArchiveFormat asked = archiveFormatNamed(flags.format);
+        if (byName && *byName != asked) {
+            return "--format=" + flags.format + " does not go with the archive name " + named;
+        }
+        options.archive = asked;
+    } else if (named == "-") {
+        options.archive = ArchiveFormat::Tar;
+    } else {
+        options.archive = byName;
+    }
+    options.extractToOutput = named == "-";
+    options.extractImage = flags.image;
+    if (options.extractToOutput) {
+        return std::nullopt;
+    }
+    if (named.empty()) {
+        options.extractTarget = options.directory;
+    } else if (!options.directory.empty() && !isAbsoluteHostPath(named)) {
+        options.extractTarget = options.directory + "/" + named;
+    } else {
+        options.extractTarget = named;
+    }
+    return std::nullopt;
+}
+
+// PROGRAM and its arguments, or every PROGRAM or FILE of a verb; the failure's text when they
+// are not there or do not suit what was asked.
+std::optional<std::string> takeOperands(ParsedFlags& flags, HostOptions& options) {
+    std::vector<std::string>& operands = flags.operands;
+    if (operands.empty()) {
+        return flags.identify ? "no FILE given" : "no PROGRAM given";
+    }
+    const bool batch = isBatch(flags);
+    const auto fromInput = std::count(
+        operands.begin(), batch ? operands.end() : operands.begin() + 1, std::string("-"));
+    if (fromInput > 0 && (flags.identify || (batch && operands.size() > 1))) {
+        return flags.identify ? "--identify takes files, not standard input (-)"
+                              : "standard input (-) can be the only PROGRAM";
+    }
+    options.programFromInput = fromInput > 0;
+    if (options.programFromInput && !batch && !flags.assumeYes) {
+        return "PROGRAM - reads the package from standard input, where the program's questions "
+               "cannot be answered: add --yes";
+    }
+    options.program = operands[0];
+    if (!batch) {
+        options.arguments.assign(operands.begin() + 1, operands.end());
+        if (flags.directory) {
+            for (const std::string& argument : options.arguments) {
+                if (!argument.empty() && argument[0] != '/' && argument[0] != '-') {
+                    return "-C " + *flags.directory + " gives the target: " + argument +
+                           " after PROGRAM names another";
+                }
+            }
+        }
+        return std::nullopt;
+    }
+    options.programs = std::move(operands);
     options.action = flags.identify ? HostAction::Identify
                      : flags.test   ? HostAction::Test
                      : flags.list   ? HostAction::List
                                     : HostAction::Extract;
     options.json = flags.json;
-    options.extractTarget = flags.extract;
+    options.jobs = flags.jobs;
+    if (flags.extract) {
+        return takeExtractTarget(flags, options);
+    }
     return std::nullopt;
 }
-
 // The language of the program's messages: as asked, else the locale's as gettext finds it
 // (the first of LC_ALL, LC_MESSAGES and LANG that is set: "ja..." is Japanese, anything else
 // English). The DOS console speaks Japanese unless asked otherwise, as DOS did.
@@ -326,48 +595,13 @@ std::optional<int> setUpMachine(Machine& machine, const HostOptions& options) {
     return std::nullopt;
 }
 
-// What a PROGRAM that is no file is, in words.
-std::string notAFile(Host& host, const std::string& program) {
-    auto entry = host.status(kWorkingDirectory, program, true);
-    if (entry) {
-        return std::string("is ") + hostEntryWords(entry->type) + ", not a program file";
-    }
-    if (entry.error().code == ENOENT) {
-        return "no such file";
-    }
-    return hostErrorText(entry.error().code);
-}
-
-// PROGRAM as a DOS path; nothing, and a note that says why, when it names nothing.
-std::optional<std::string> programDosPath(Machine& machine, const std::string& program) {
-    Console& console = machine.console;
-    if (isDosDrivePath(program)) {
-        if (!resolveDosPath(machine.files, machine.codec, program)) {
-            consoleNote(console, std::string("regen: drive ") + program[0] +
-                                     ": is not mounted (see --mount)\n");
-            return std::nullopt;
-        }
-        return program;
-    }
-    auto entry = machine.host.status(kWorkingDirectory, program, true);
-    if (!entry || entry->type == HostEntryType::Directory) {
-        consoleNote(console,
-                    "regen: PROGRAM " + program + ": " + notAFile(machine.host, program) + "\n");
-        return std::nullopt;
-    }
-    return hostPathToDos(machine.host, machine.codec, program);
-}
-
-bool sameLettersFolded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
+// A job's machine: the command line's, with its files written one at a time (the jobs are
+// what runs side by side, and a job's text must go through its own console alone).
+bool setUpJobMachine(Machine& machine, const HostOptions& options) {
+    if (setUpMachine(machine, options)) {
         return false;
     }
-    for (std::size_t at = 0; at < a.size(); ++at) {
-        if (std::tolower(static_cast<unsigned char>(a[at])) !=
-            std::tolower(static_cast<unsigned char>(b[at]))) {
-            return false;
-        }
-    }
+    machine.files.writes.threads = 0;
     return true;
 }
 
@@ -429,6 +663,10 @@ std::optional<std::string> strippedOfBackslashes(Host& host, const std::string& 
 std::vector<std::string> dosArgumentsOf(Machine& machine, const HostOptions& options,
                                         const std::string& programPath) {
     std::vector<std::string> dosArguments{programPath};
+    if (!options.directory.empty()) {
+        // -C DIR: the target, as the program takes it.
+        dosArguments.push_back(hostPathToDos(machine.host, machine.codec, options.directory));
+    }
     for (const auto& argument : options.arguments) {
         if (auto meant = strippedOfBackslashes(machine.host, argument,
                                                machine.files.drives[kDriveC].hostRoot)) {
@@ -441,8 +679,9 @@ std::vector<std::string> dosArgumentsOf(Machine& machine, const HostOptions& opt
         if (looksLikeHostPath(machine.host, argument)) {
             consoleNote(machine.console,
                         "regen: note: the program takes " + argument +
-                            " for an option, as DOS did; write a host directory as C:" + argument +
-                            "\n");
+                            " for an option, as DOS did; give a host directory before PROGRAM "
+                            "as -C " +
+                            argument + ", or write it as C:" + argument + "\n");
         }
         // The program's arguments are DOS text: typed as UTF-8 here, held as Shift-JIS.
         dosArguments.push_back(hostNameToDos(machine.codec, argument));
@@ -473,13 +712,16 @@ int runWithDiskettes(Machine& machine, const HostOptions& options, DisketteSetup
                                          targetDriveOf(dosArguments));
         !made) {
         consoleNote(machine.console, "regen: " + made.error() + "\n");
-        finishDisketteSetup(machine, disketteSetup, 2);
+        (void)finishDisketteSetup(machine, disketteSetup, 2);
         return 2;
     }
     RunOutcome outcome = runProgram(machine, dosArguments, options.settings);
     consoleFlush(machine.console, machine.codec);
     consoleNote(machine.console, endingLine(machine, options.program, outcome));
-    finishDisketteSetup(machine, disketteSetup, outcome.exitCode);
+    if (auto named = finishDisketteSetup(machine, disketteSetup, outcome.exitCode); !named) {
+        consoleNote(machine.console, "regen: error: " + named.error() + "\n");
+        outcome.exitCode = 1;
+    }
     for (int drive = kDriveA; drive <= kDriveB; ++drive) {
         const DisketteDrive& unit = machine.diskettes.drives[drive];
         if (outcome.exitCode != 0 && unit.soughtWithoutDiskette) {
@@ -491,106 +733,6 @@ int runWithDiskettes(Machine& machine, const HostOptions& options, DisketteSetup
         }
     }
     return outcome.exitCode;
-}
-
-// The base name of a PROGRAM as given, for its own folder under --extract's: DRIVER for
-// A:\\DRIVER.EXE or disks/driver.exe.
-std::string programFolderName(const std::string& program) {
-    std::size_t start = program.find_last_of("/\\:");
-    std::string name = program.substr(start == std::string::npos ? 0 : start + 1);
-    if (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
-        name.erase(dot);
-    }
-    return name.empty() ? "PROGRAM" : name;
-}
-
-int reportOne(Machine& machine, const HostOptions& options, const std::string& program,
-              const std::string& programPath, bool inArray) {
-    const PackageReport report = options.action == HostAction::Test ? PackageReport::Test
-                                 : options.json                     ? PackageReport::ListJson
-                                                                    : PackageReport::List;
-    PackageReportRequest request{programPath, program, report, options.settings.language};
-    request.inArray = inArray;
-    return reportPackage(machine, request);
-}
-
-// Extracts one package into `folder` and says how it went.
-int extractOne(Machine& machine, const HostOptions& options, const std::string& program,
-               const std::string& programPath, const std::string& folder) {
-    const ExtractOutcome outcome = extractPackage(
-        machine,
-        {programPath, hostPathToDos(machine.host, machine.codec, folder), options.settings});
-    if (outcome.unreadable) {
-        reportUnreadablePackage(
-            machine, {programPath, program, PackageReport::Test, options.settings.language},
-            *outcome.unreadable);
-    } else if (outcome.run) {
-        consoleNote(machine.console, endingLine(machine, program, *outcome.run));
-    } else if (!outcome.error.empty()) {
-        consoleNote(machine.console, "regen: error: " + program + ": " + outcome.error + "\n");
-    } else if (!machine.console.quiet) {
-        const DisketteExtraction& done = outcome.written;
-        std::string line = "regen: " + program + ": " + std::to_string(done.files) +
-                           (done.files == 1 ? " file" : " files") + " and " +
-                           std::to_string(done.directories) +
-                           (done.directories == 1 ? " directory" : " directories") +
-                           " from the diskette image written under " + folder;
-        if (done.kept > 0) {
-            line += ", " + std::to_string(done.kept) +
-                    (done.kept == 1 ? " existing file" : " existing files") + " kept";
-        }
-        note(machine.host, HostStream::Output, line + "\n");
-    }
-    return outcome.exitCode;
-}
-
-// --list, --test or --extract over every PROGRAM, one after another: 0 when every one of
-// them succeeded, else 1; 130 as soon as the user interrupts.
-int runOverPackages(Machine& machine, const HostOptions& options) {
-    Host& host = machine.host;
-    const std::vector<std::string>& programs = options.programs;
-    const bool jsonArray = options.json && programs.size() > 1;
-    int exitCode = 0;
-    if (jsonArray) {
-        note(host, HostStream::Output, "[");
-    }
-    for (std::size_t at = 0; at < programs.size(); ++at) {
-        const std::string& program = programs[at];
-        if (jsonArray && at > 0) {
-            note(host, HostStream::Output, ",\n");
-        }
-        auto programPath = programDosPath(machine, program);
-        int result = 1;
-        if (!programPath) {
-            if (programs.size() == 1) {
-                return 2;
-            }
-            if (options.json) {
-                note(host, HostStream::Output,
-                     "{\"program\":" + jsonString(program) +
-                         ",\"error\":{\"cause\":\"no such file\",\"text\":\"\"}}");
-            }
-        } else if (options.action == HostAction::Extract) {
-            std::string folder = options.extractTarget;
-            if (programs.size() > 1) {
-                folder += "/" + programFolderName(program);
-            }
-            result = extractOne(machine, options, program, *programPath, folder);
-        } else {
-            result = reportOne(machine, options, program, *programPath, jsonArray);
-        }
-        if (result == kInterruptedExitCode || host.interruptRequested()) {
-            if (jsonArray) {
-                note(host, HostStream::Output, "]\n");
-            }
-            return kInterruptedExitCode;
-        }
-        exitCode = std::max(exitCode, result == 0 ? 0 : 1);
-    }
-    if (jsonArray) {
-        note(host, HostStream::Output, "]\n");
-    }
-    return exitCode;
 }
 
 }  // namespace
@@ -617,14 +759,11 @@ std::string endingLine(Machine& machine, const std::string& program, const RunOu
 }
 
 HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
-    CLI::App app{"", "regen"};
     ParsedFlags flags;
-    defineOptions(app, flags);
-    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend() - 1);
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& error) {
-        return failure(error.what());
+    const std::vector<std::string> given(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                         arguments.end());
+    if (auto fault = sortArguments(given, flags)) {
+        return failure(*fault);
     }
     if (flags.showHelp) {
         HostCommand command;
@@ -649,10 +788,11 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     options.settings.replaceReadOnly = flags.overwrite;
     options.settings.keepExisting = flags.keepExisting;
     options.settings.language = languageOf(flags.language, options.consoleMode);
-    if (auto fault = takeProgram(flags, app.remaining(), options)) {
+    options.directory = flags.directory.value_or("");
+    if (auto fault = checkCombinations(flags)) {
         return failure(*fault);
     }
-    if (auto fault = checkCombinations(flags)) {
+    if (auto fault = takeOperands(flags, options)) {
         return failure(*fault);
     }
     HostCommand command;
@@ -660,22 +800,61 @@ HostCommand parseHostCommandLine(const std::vector<std::string>& arguments) {
     return command;
 }
 
-int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
-    HostCommand command = parseHostCommandLine(arguments);
-    if (!command.options) {
-        note(host, command.textIsError ? HostStream::Error : HostStream::Output, command.text);
-        return command.exitCode;
+namespace {
+
+// The exit code of a verb whose printing failed on the way: 1, said on standard error.
+int checkedOutput(Machine& machine, int exitCode) {
+    if (machine.console.outputError == 0) {
+        return exitCode;
     }
-    return runHostOptions(host, *command.options);
+    consoleNote(machine.console, "regen: cannot write to standard output: " +
+                                     hostErrorText(machine.console.outputError) + "\n");
+    return exitCode == kInterruptedExitCode ? exitCode : 1;
 }
 
-int runHostOptions(Host& host, const HostOptions& options) {
+// Help, the version, or a fault of the command line, printed; a help or version that could not
+// be written is a failure.
+int printCommandText(Host& host, const HostCommand& command) {
+    auto written = host.writeStream(command.textIsError ? HostStream::Error : HostStream::Output,
+                                    command.text, true);
+    if (!written && !command.textIsError) {
+        note(host, HostStream::Error,
+             "regen: cannot write to standard output: " + hostErrorText(written.error().code) +
+                 "\n");
+        return 1;
+    }
+    return command.exitCode;
+}
+
+// The exit code of a command line that an interrupt reached before it could stop for it: 130,
+// said on standard error.
+int afterInterrupt(Host& host, int exitCode) {
+    if (!host.interruptRequested() || exitCode == kInterruptedExitCode) {
+        return exitCode;
+    }
+    note(host, HostStream::Error, "regen: interrupted\n");
+    return kInterruptedExitCode;
+}
+
+// What a parsed command line asks for, with interrupts watched already. A package read from
+// standard input sets where it is kept in `options`.
+int runParsedOptions(Host& host, HostOptions& options) {
+    const JobMachineSetUp setUpJob = [&options](Machine& job) {
+        return setUpJobMachine(job, options);
+    };
     Machine machine(host);
     if (auto refused = setUpMachine(machine, options)) {
         return *refused;
     }
+    InputPackage input(host);
+    if (options.programFromInput) {
+        if (auto ended = keepInputPackage(machine, input)) {
+            return *ended;
+        }
+        options.inputProgramPath = input.file;
+    }
     if (options.action == HostAction::Identify) {
-        return identifyFiles(machine, options.programs, options.json);
+        return checkedOutput(machine, runOverPackages(machine, options, setUpJob));
     }
     DisketteSetup disketteSetup;
     std::vector<int> mounted;
@@ -688,16 +867,37 @@ int runHostOptions(Host& host, const HostOptions& options) {
         return 2;
     }
     if (options.action != HostAction::Run) {
-        host.watchInterrupts();
-        return runOverPackages(machine, options);
+        return checkedOutput(machine, runOverPackages(machine, options, setUpJob));
     }
-    auto programPath = programDosPath(machine, options.program);
+    auto programPath = programDosPath(machine, hostProgramPath(options, options.program));
     if (!programPath) {
         return 2;
     }
     std::vector<std::string> dosArguments = dosArgumentsOf(machine, options, *programPath);
-    host.watchInterrupts();
     return runWithDiskettes(machine, options, disketteSetup, dosArguments);
+}
+
+// The command line, with interrupts watched already.
+int runWatchedCommandLine(Host& host, const std::vector<std::string>& arguments) {
+    HostCommand command = parseHostCommandLine(arguments);
+    if (!command.options) {
+        return printCommandText(host, command);
+    }
+    return runParsedOptions(host, *command.options);
+}
+
+}  // namespace
+
+int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
+    // Noted from the very start, so that Ctrl-C ends the run cleanly whenever it comes.
+    host.watchInterrupts();
+    return afterInterrupt(host, runWatchedCommandLine(host, arguments));
+}
+
+int runHostOptions(Host& host, const HostOptions& options) {
+    host.watchInterrupts();
+    HostOptions run = options;
+    return afterInterrupt(host, runParsedOptions(host, run));
 }
 
 int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams) {

@@ -12,6 +12,7 @@
 
 #include "app/diskette_setup.h"
 #include "app/run.h"
+#include "archive/archive_writer.h"
 #include "cli/package_report.h"
 #include "host/host.h"
 #include "machine/console.h"
@@ -24,7 +25,7 @@ enum class HostAction {
     Run,       // the program, with its arguments
     List,      // --list [--json] PROGRAM...
     Test,      // --test PROGRAM...
-    Extract,   // --extract DIR PROGRAM...
+    Extract,   // --extract OUT PROGRAM...: a folder, an archive or standard output
     Identify,  // --identify [--json] FILE...
 };
 
@@ -38,11 +39,18 @@ struct HostOptions {
     int writeThreads = 0;  // --threads; 0: by the processors
     RunSettings settings;  // the language, --overwrite, --keep-existing
     HostAction action = HostAction::Run;
-    bool json = false;                   // --list and --identify as JSON
-    std::string extractTarget;           // --extract's folder
-    std::string program;                 // PROGRAM as given (the first of several)
-    std::vector<std::string> arguments;  // the program's own arguments
-    std::vector<std::string> programs;   // every PROGRAM or FILE of an action other than Run
+    bool json = false;                     // --list and --identify as JSON
+    std::string extractTarget;             // --extract's folder or archive (a host path)
+    std::optional<ArchiveFormat> archive;  // --extract to an archive: its format
+    bool extractToOutput = false;          // --extract -: the archive on standard output
+    bool extractImage = false;             // --image: a diskette package gives its image
+    std::string directory;                 // -C DIR: the run's target, --extract's folder
+    bool programFromInput = false;         // PROGRAM "-": the package on standard input,
+    std::string inputProgramPath;          // kept in this file while it runs
+    unsigned jobs = 0;                     // --jobs; 0: by the processors
+    std::string program;                   // PROGRAM as given (the first of several)
+    std::vector<std::string> arguments;    // the program's own arguments
+    std::vector<std::string> programs;     // every PROGRAM or FILE of an action other than Run
 };
 
 // What parsing decided: run the program, or end at once with `exitCode` after printing `text`

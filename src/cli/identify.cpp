@@ -3,21 +3,18 @@
 #include "cli/identify.h"
 
 #include "cli/json_text.h"
+#include "cli/output.h"
 #include "container/volume_identity.h"
 #include "format/decoded_stream.h"
+#include "format/visible_text.h"
 
 namespace regen {
 
 namespace {
 
 // A path as a line can show it: control characters would end or redraw the line.
-std::string shownPath(std::string path) {
-    for (char& c : path) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-            c = '?';
-        }
-    }
-    return path;
+std::string shownPath(const std::string& path) {
+    return visibleText(path);
 }
 
 std::string modeName(std::optional<std::uint8_t> runMode) {
@@ -85,6 +82,7 @@ const char* kindName(FileKind kind) {
 
 std::string identityJson(const std::string& hostPath, const FileIdentity& identity) {
     std::string out = "{";
+    appendMember(out, "format", std::to_string(kJsonFormat));
     appendMember(out, "file", jsonString(hostPath));
     appendMember(out, "kind", jsonString(kindName(identity.kind)));
     const FileKind kind = identity.kind;
@@ -100,42 +98,21 @@ std::string identityJson(const std::string& hostPath, const FileIdentity& identi
         appendMember(out, "mode", mode);
     }
     if (kind == FileKind::Unreadable) {
-        appendMember(out, "error", jsonString(hostErrorText(identity.hostError)));
+        std::string error = "{";
+        appendMember(error, "cause", jsonString(hostErrorText(identity.hostError)));
+        appendMember(out, "error", error + "}");
     }
     return out + "}";
 }
 
 }  // namespace
 
-int identifyFiles(Machine& machine, const std::vector<std::string>& hostPaths, bool json) {
-    constexpr std::size_t kWrittenAt = 64 * 1024;
-    int exitCode = 0;
-    if (hostPaths.empty()) {
-        return 0;
-    }
-    std::string out = json ? "[" : "";
-    for (std::size_t at = 0; at < hostPaths.size(); ++at) {
-        const std::string& hostPath = hostPaths[at];
-        FileIdentity identity =
-            identifyVolumeFile(machine, hostPathToDos(machine.host, machine.codec, hostPath));
-        if (identity.kind == FileKind::Unreadable) {
-            exitCode = 1;
-        }
-        if (json) {
-            out += (at == 0 ? "" : ",\n") + identityJson(hostPath, identity);
-        } else {
-            out += identityLine(hostPath, identity);
-        }
-        // Written as it goes, so that a long listing shows while it is made.
-        if (out.size() >= kWrittenAt || at + 1 == hostPaths.size()) {
-            if (json && at + 1 == hostPaths.size()) {
-                out += "]\n";
-            }
-            (void)machine.host.writeStream(HostStream::Output, out, true);
-            out.clear();
-        }
-    }
-    return exitCode;
+int identifyFile(Machine& machine, const std::string& hostPath, bool json) {
+    FileIdentity identity =
+        identifyVolumeFile(machine, hostPathToDos(machine.host, machine.codec, hostPath));
+    printOutput(machine,
+                json ? identityJson(hostPath, identity) : identityLine(hostPath, identity));
+    return identity.kind == FileKind::Unreadable ? 1 : 0;
 }
 
 }  // namespace regen

@@ -9,8 +9,8 @@
 
 namespace regen {
 
-// Identifies every file and writes one line (or, with `json`, one array element) for each to
-// standard output. 0, or 1 when some file could not be read.
-int identifyFiles(Machine& machine, const std::vector<std::string>& hostPaths, bool json);
+// Identifies the file at `hostPath` and writes one line (or, with `json`, one array element)
+// to standard output. 0, or 1 when the file could not be read.
+int identifyFile(Machine& machine, const std::string& hostPath, bool json);
 
 }  // namespace regen

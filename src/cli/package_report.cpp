@@ -6,6 +6,7 @@
 
 #include "app/package_contents.h"
 #include "cli/json_text.h"
+#include "cli/output.h"
 #include "format/dos_text.h"
 #include "stream/stream_layout.h"
 
@@ -36,7 +37,7 @@ std::string fileSetText(const PackageContents& contents) {
     for (const auto& file : contents.files) {
         total += file.size;
     }
-    std::string out = "File set: " + std::to_string(contents.files.size()) + " files, " +
+    std::string out = "File set: " + counted(contents.files.size(), "file", "files") + ", " +
                       std::to_string(total) + " bytes\n";
     for (const auto& file : contents.files) {
         char line[96];
@@ -86,9 +87,9 @@ std::string disketteText(const PackageContents& contents) {
            (fileSystem.label.empty() ? "none" : "\"" + fileSystem.label + "\"") + ", serial " +
            (fileSystem.serial ? volumeSerialText(*fileSystem.serial) : "none") + ", " +
            std::to_string(fileSystem.freeBytes) + " bytes free\n";
-    out += "Files on the diskette: " + std::to_string(files) + " files in " +
-           std::to_string(directories) + (directories == 1 ? " directory, " : " directories, ") +
-           std::to_string(bytes) + " bytes\n";
+    out += "Files on the diskette: " + counted(files, "file", "files") + " in " +
+           counted(directories, "directory", "directories") + ", " + std::to_string(bytes) +
+           " bytes\n";
     for (const auto& entry : fileSystem.entries) {
         char fields[96];
         std::snprintf(
@@ -113,18 +114,14 @@ std::string listText(const PackageContents& contents, const std::string& program
     return out;
 }
 
-// One file of a listing as a JSON object, appended to the array `files`; `directory` only
-// for a listing that holds directories too.
-void appendFileJson(std::string& files, std::string_view path, std::optional<bool> directory,
-                    std::int64_t size, std::uint16_t dosDate, std::uint16_t dosTime,
-                    std::uint8_t attributeByte) {
+// One file or directory of a listing as a JSON object, appended to the array `files`.
+void appendFileJson(std::string& files, std::string_view path, bool directory, std::int64_t size,
+                    std::uint16_t dosDate, std::uint16_t dosTime, std::uint8_t attributeByte) {
     char attributes[8];
     std::snprintf(attributes, sizeof attributes, "0x%02x", attributeByte);
     files += files.size() > 1 ? ",{" : "{";
     appendMember(files, "path", jsonString(path));
-    if (directory) {
-        appendMember(files, "directory", *directory ? "true" : "false");
-    }
+    appendMember(files, "directory", directory ? "true" : "false");
     appendMember(files, "size", std::to_string(size));
     appendMember(files, "date", jsonString(dosDateText(dosDate)));
     appendMember(files, "time", jsonString(dosTimeText(dosTime)));
@@ -132,15 +129,24 @@ void appendFileJson(std::string& files, std::string_view path, std::optional<boo
     files += '}';
 }
 
+// The files of either kind of package: a file set's records, or what the diskette's file
+// system holds (nothing when it cannot be read).
 std::string filesJson(const PackageContents& contents) {
     std::string files = "[";
     for (const auto& file : contents.files) {
-        appendFileJson(files, file.path, std::nullopt, file.size, file.dosDate, file.dosTime,
+        appendFileJson(files, file.path, false, file.size, file.dosDate, file.dosTime,
                        file.attributes);
+    }
+    if (contents.fileSystem) {
+        for (const auto& entry : contents.fileSystem->entries) {
+            appendFileJson(files, entry.dosPath, entry.directory, entry.size, entry.modified.date,
+                           entry.modified.time, entry.attributes);
+        }
     }
     return files + "]";
 }
 
+// A diskette image: its geometry, and its file system's type, label and serial.
 std::string disketteJson(const PackageContents& contents) {
     const ImageBpb& bpb = contents.image.bpb;
     std::string diskette = "{";
@@ -152,29 +158,25 @@ std::string disketteJson(const PackageContents& contents) {
     appendMember(diskette, "mediaDescriptor", std::to_string(bpb.mediaDescriptor));
     if (!contents.fileSystem) {
         appendMember(diskette, "fileSystem", "null");
+        appendMember(diskette, "label", "null");
+        appendMember(diskette, "serial", "null");
+        appendMember(diskette, "freeBytes", "null");
         appendMember(diskette, "noFileSystem", jsonString(contents.noFileSystem));
         return diskette + "}";
     }
     const FatTree& fileSystem = *contents.fileSystem;
-    std::string described = "{";
-    appendMember(described, "type", jsonString(fatTypeName(fileSystem.type)));
-    appendMember(described, "label",
+    appendMember(diskette, "fileSystem", jsonString(fatTypeName(fileSystem.type)));
+    appendMember(diskette, "label",
                  fileSystem.label.empty() ? "null" : jsonString(fileSystem.label));
-    appendMember(described, "serial",
+    appendMember(diskette, "serial",
                  fileSystem.serial ? jsonString(volumeSerialText(*fileSystem.serial)) : "null");
-    appendMember(described, "freeBytes", std::to_string(fileSystem.freeBytes));
-    std::string files = "[";
-    for (const auto& entry : fileSystem.entries) {
-        appendFileJson(files, entry.dosPath, entry.directory, entry.size, entry.modified.date,
-                       entry.modified.time, entry.attributes);
-    }
-    appendMember(described, "files", files + "]");
-    appendMember(diskette, "fileSystem", described + "}");
+    appendMember(diskette, "freeBytes", std::to_string(fileSystem.freeBytes));
     return diskette + "}";
 }
 
 std::string listJson(const PackageContents& contents, const std::string& program) {
     std::string out = "{";
+    appendMember(out, "format", std::to_string(kJsonFormat));
     appendMember(out, "program", jsonString(program));
     std::string volumes = "[";
     for (const auto& volume : contents.volumes) {
@@ -192,13 +194,10 @@ std::string listJson(const PackageContents& contents, const std::string& program
         script += '}';
     }
     appendMember(out, "script", script + "]");
-    if (contents.runMode == kRunModeFileSet) {
-        appendMember(out, "mode", jsonString("files"));
-        appendMember(out, "files", filesJson(contents));
-    } else {
-        appendMember(out, "mode", jsonString("diskette"));
-        appendMember(out, "diskette", disketteJson(contents));
-    }
+    const bool fileSet = contents.runMode == kRunModeFileSet;
+    appendMember(out, "mode", jsonString(fileSet ? "files" : "diskette"));
+    appendMember(out, "files", filesJson(contents));
+    appendMember(out, "diskette", fileSet ? "null" : disketteJson(contents));
     return out + "}";
 }
 
@@ -206,7 +205,7 @@ std::string testText(const PackageContents& contents, const std::string& program
     std::string summary = program + ": sound: " + std::to_string(contents.volumes.size()) +
                           (contents.volumes.size() == 1 ? " volume" : " volumes");
     if (contents.runMode == kRunModeFileSet) {
-        summary += ", " + std::to_string(contents.files.size()) + " files";
+        summary += ", " + counted(contents.files.size(), "file", "files");
     } else {
         summary +=
             ", a diskette image of " + std::to_string(contents.image.bpb.totalSectors) + " sectors";
@@ -233,10 +232,11 @@ void reportUnreadablePackage(Machine& machine, const PackageReportRequest& reque
         appendMember(error, "cause", jsonString(cause));
         appendMember(error, "text", jsonString(text));
         std::string out = "{";
+        appendMember(out, "format", std::to_string(kJsonFormat));
         appendMember(out, "program", jsonString(request.shownProgram));
         appendMember(out, "error", error + "}");
         out += request.inArray ? "}" : "}\n";
-        (void)machine.host.writeStream(HostStream::Output, out, true);
+        printOutput(machine, out);
     } else {
         consoleWrite(
             machine.console, machine.codec,
@@ -262,7 +262,7 @@ int reportPackage(Machine& machine, const PackageReportRequest& request) {
     if (report == PackageReport::ListJson && !request.inArray) {
         text += '\n';
     }
-    (void)machine.host.writeStream(HostStream::Output, text, true);
+    printOutput(machine, text);
     return 0;
 }
 

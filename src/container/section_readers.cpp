@@ -1,9 +1,11 @@
 // Section readers.
 //
-// Every read asks for the right diskette, opens the volume file and closes it again, so that
-// diskettes can be swapped between any two reads. The data reader reads ahead a piece of the
-// current volume's data section and serves the block decoder's small field reads from it; the
-// piece is dropped whenever a diskette prompt has been shown since it was read.
+// Every read asks for the right diskette, so that diskettes can be swapped between any two
+// reads. The script reader opens the program file for each read and closes it again; the data
+// reader reads through the volume file kept open since its check (KeptVolumeFile), and reads
+// ahead a piece of the current volume's data section to serve the block decoder's small field
+// reads from; the piece is dropped whenever a diskette prompt has been shown since it was
+// read.
 #include "container/section_readers.h"
 
 #include <algorithm>
@@ -36,6 +38,7 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
     if (!opened) {
         Failure failure = readerFailure(path, MSG_CANNOT_OPEN, path);
         failure.hostError = opened.error().hostError;
+        failure.detail = opened.error().detail;
         return failed(std::move(failure));
     }
     const DosHandle fd = *opened;
@@ -48,9 +51,77 @@ Checked<std::size_t> readVolumeBytes(RunServices& services, const std::string& p
     return got ? *got : 0;  // a failed read is a short one, as the program reads it
 }
 
+// The current volume's file open for a read: the one kept, while its path still names it and
+// no prompt has been shown since it was opened; else opened afresh, and kept where it can be.
+// The handle, or the failure when it cannot be opened; `keptOpen` false: the caller closes it.
+Checked<DosHandle> currentVolumeHandle(VolumeSet& set, RunServices& services, bool& keptOpen) {
+    Machine& machine = services.machine;
+    KeptVolumeFile& kept = set.dataFile;
+    // A companion read once is read on from the file its sums are taken of.
+    const bool summed = set.companionSums.active && set.companionSums.volume == set.currentVolume;
+    if (kept.handle >= 0 && (kept.volume != set.currentVolume || kept.path != set.currentPath ||
+                             (!summed && (kept.promptsShown != services.dialogue.promptsShown ||
+                                          dosPathIdentity(machine.files, machine.codec,
+                                                          kept.path) != kept.identity)))) {
+        closeKeptVolume(kept);
+    }
+    keptOpen = true;
+    if (kept.handle >= 0) {
+        return kept.handle;
+    }
+    auto opened = dosOpenFile(machine.files, machine.codec, set.currentPath, DosOpenMode::Read);
+    if (!opened) {
+        Failure failure = readerFailure(set.currentPath, MSG_CANNOT_OPEN, set.currentPath);
+        failure.hostError = opened.error().hostError;
+        return failed(std::move(failure));
+    }
+    std::optional<DosFileIdentity> identity = dosFileIdentity(machine.files, *opened);
+    if (!identity) {
+        keptOpen = false;
+        return *opened;
+    }
+    kept.files = &machine.files;
+    kept.handle = *opened;
+    kept.volume = set.currentVolume;
+    kept.path = set.currentPath;
+    kept.identity = *identity;
+    kept.promptsShown = services.dialogue.promptsShown;
+    return kept.handle;
+}
+
+// Reads `count` bytes at `position` of the current volume's file: the number read (a failed
+// read counts as a short one, as the program reads it), or the failure when it cannot be
+// opened or positioned.
+Checked<std::size_t> readCurrentVolumeBytes(VolumeSet& set, RunServices& services,
+                                            std::uint32_t position, std::uint8_t* destination,
+                                            std::size_t count) {
+    DosFiles& files = services.machine.files;
+    bool keptOpen = true;
+    auto handle = currentVolumeHandle(set, services, keptOpen);
+    if (!handle) {
+        return failed(std::move(handle.error()));
+    }
+    if (keptOpen) {
+        auto got = dosReadFileAt(files, *handle, destination, count, position);
+        if (!got) {
+            return std::size_t{0};
+        }
+        addCompanionBytes(set, position, destination, *got);
+        return *got;
+    }
+    if (!dosSeekFile(files, *handle, position)) {
+        dosCloseFile(files, *handle);
+        return failed(readerFailure(set.currentPath, MSG_FILE_IO_ERROR));
+    }
+    auto got = dosReadFile(files, *handle, destination, count);
+    dosCloseFile(files, *handle);
+    return got ? *got : 0;
+}
+
 void askForCurrentVolume(const VolumeSet& set, RunServices& services) {
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
-                    volumeDescription(set, set.currentVolume), set.currentPath);
+                    volumeDescription(set, set.currentVolume), set.currentPath,
+                    VolumeMark{set.currentVolume, set.volumeCount, set.timeStamp});
 }
 
 bool readAheadHolds(const VolumeSet& set, const Dialogue& dialogue, std::uint32_t position,
@@ -71,7 +142,7 @@ Checked<> fillReadAhead(VolumeSet& set, RunServices& services, std::uint32_t pos
         count, std::min<std::size_t>(kDataReadAhead, set.layout.dataEnd - position));
     const std::size_t taken = std::min(wanted, kDataReadAhead);
     auto got =
-        readVolumeBytes(services, set.currentPath, position, readAheadBuffer(ahead, taken), taken);
+        readCurrentVolumeBytes(set, services, position, readAheadBuffer(ahead, taken), taken);
     if (!got) {
         return failed(std::move(got.error()));
     }
@@ -91,7 +162,7 @@ Checked<std::size_t> readCurrentVolume(VolumeSet& set, RunServices& services,
     if (!readAheadHolds(set, services.dialogue, position, count)) {
         if (count >= kDataReadAhead || position + count > set.layout.dataEnd) {
             ahead.volume = 0;
-            return readVolumeBytes(services, set.currentPath, position, destination, count);
+            return readCurrentVolumeBytes(set, services, position, destination, count);
         }
         if (auto filled = fillReadAhead(set, services, position, count); !filled) {
             return failed(std::move(filled.error()));
@@ -110,7 +181,7 @@ Checked<std::size_t> readScriptSection(ScriptSectionPlace& script, RunServices& 
     if (script.scriptPos >= script.scriptEnd) {
         return std::size_t{0};
     }
-    requestDiskette(services, script.drive, '0', script.description, script.path);
+    requestDiskette(services, script.drive, '0', script.description, script.path, VolumeMark{1});
     std::size_t wanted = std::min<std::size_t>(count, script.scriptEnd - script.scriptPos);
     auto got = readVolumeBytes(services, script.path, script.scriptPos, destination, wanted);
     if (got) {
@@ -139,6 +210,7 @@ const std::uint8_t* peekDataSection(VolumeSet& set, RunServices& services, std::
 
 Checked<std::size_t> readDataSection(VolumeSet& set, RunServices& services,
                                      std::uint8_t* destination, std::uint16_t count) {
+    boundCompanionHold(set, services);
     VolumeLayout& layout = set.layout;
     if (layout.dataPos >= layout.dataEnd && nextVolume(set, services) == NextVolume::NoneLeft) {
         return std::size_t{0};

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "container/volume_sums.h"
+#include "format/byte_buffer.h"
 #include "format/crc32.h"
 #include "format/dos_text.h"
 #include "format/little_endian.h"
@@ -16,10 +18,7 @@ namespace {
 
 bool readAt(DosFiles& files, DosHandle file, std::uint32_t position, std::uint8_t* destination,
             std::size_t count) {
-    if (!dosSeekFile(files, file, position)) {
-        return false;
-    }
-    auto read = dosReadFile(files, file, destination, count);
+    auto read = dosReadFileAt(files, file, destination, count, position);
     return read && *read == count;
 }
 
@@ -31,6 +30,19 @@ Failure volumeFailure(const VolumeSet& set, MessageId message, FailureCause caus
     failure.volumeCount = set.volumeCount;
     failure.dosPath = set.currentPath;
     return failure;
+}
+
+// The bytes of a piece to sum [from, to) through: no more than the stretch, so that a small
+// volume takes no buffer of the read-ahead's whole size.
+std::size_t sumPieceSize(std::uint64_t from, std::uint64_t to) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(to > from ? to - from : 0, 1, kVolumeReadAhead));
+}
+
+// The volume now to be opened, as its frame names it: the set's count and time stamp once
+// volume 1 has given them.
+VolumeMark currentVolumeMark(const VolumeSet& set) {
+    return {set.currentVolume, set.volumeCount, set.timeStamp};
 }
 
 // A volume that cannot be opened. One that is neither a regular file nor a directory (a FIFO,
@@ -46,54 +58,66 @@ Failure openFailure(Host& host, const VolumeSet& set, const DosFileError& error,
                             path);
     failure.hostPath = error.hostPath;
     failure.hostError = error.hostError;
-    if (error.fault == DosFault::NotRegular) {
-        failure.detail = hostEntryKind(host, error.hostPath);
-    }
+    failure.detail =
+        error.fault == DosFault::NotRegular ? hostEntryKind(host, error.hostPath) : error.detail;
     return failure;
 }
 
-// The two sums of one volume in a single pass: the prefix sum is continued into the sum of
-// everything before the stored file sum.
-Checked<> verifyVolumeSums(VolumeSet& set, DosFiles& files, DosHandle fd, std::uint32_t fileSize) {
+// Sums the volume's prefix from its start into `crc` and compares the prefix sum; the failure
+// when it does not hold.
+Checked<> sumPrefix(VolumeSet& set, DosFiles& files, VolumeSumJob& job, std::uint32_t& crc) {
     const VolumeLayout& layout = set.layout;
-    // The sums are taken over pieces of the read-ahead rather than the 16 KB verify buffer:
-    // one read for every 256 KB instead of sixteen (the program's buffer stays held).
-    set.readAhead.volume = 0;
-    set.readAhead.size = 0;
-    const std::uint32_t summedEnd = fileSize - 4;
-    std::uint8_t* chunk =
-        readAheadBuffer(set.readAhead, std::min<std::size_t>(kVolumeReadAhead, summedEnd));
     auto damaged = [&] {
         return failed(volumeFailure(set, MSG_CRC_ERROR, FailureCause::VolumeDamaged));
     };
-    std::uint32_t crc = 0;
-    bool prefixChecked = layout.prefixLength == 0;
-    if (prefixChecked && layout.prefixCrc != 0) {
+    if (layout.prefixLength == 0 && layout.prefixCrc != 0) {
         return damaged();
     }
-    if (!dosSeekFile(files, fd, 0)) {
+    job.from = 0;
+    job.to = layout.prefixLength;
+    if (!sumVolumeBytes(files, job, crc)) {
+        // the file ended before the summed range did
         return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
     }
-    for (std::uint32_t position = 0; position < summedEnd;) {
-        std::size_t wanted = std::min<std::size_t>(kVolumeReadAhead, summedEnd - position);
-        if (auto read = dosReadFile(files, fd, chunk, wanted); !read || *read != wanted) {
-            // the file ended before the summed range did
-            return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
-        }
-        std::size_t inPrefix = 0;
-        if (!prefixChecked && position + wanted >= layout.prefixLength) {
-            inPrefix = layout.prefixLength - position;
-            crc = crc32Update(chunk, inPrefix, crc);
-            if (crc != layout.prefixCrc) {
-                return damaged();
-            }
-            prefixChecked = true;
-        }
-        crc = crc32Update(chunk + inPrefix, wanted - inPrefix, crc);
-        position += static_cast<std::uint32_t>(wanted);
-    }
-    if (crc != layout.fileCrc) {
+    if (layout.prefixLength > 0 && crc != layout.prefixCrc) {
         return damaged();
+    }
+    return kDone;
+}
+
+// Continues the sum of the volume's bytes from where `job` ended up to `to`.
+Checked<> sumOnTo(VolumeSet& set, DosFiles& files, VolumeSumJob& job, std::uint32_t to,
+                  std::uint32_t& crc) {
+    job.from = job.to;
+    job.to = to;
+    if (!sumVolumeBytes(files, job, crc)) {
+        return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable));
+    }
+    return kDone;
+}
+
+// The two sums of one volume in a single read of its bytes: the prefix sum is continued into
+// the sum of everything before the stored file sum. The sums are taken over pieces of the
+// read-ahead's size rather than the 16 KB verify buffer: one read for every 256 KB instead of
+// sixteen (the program's buffer stays held).
+Checked<> verifyVolumeSums(VolumeSet& set, RunServices& services, DosHandle fd,
+                           std::uint32_t fileSize) {
+    DosFiles& files = services.machine.files;
+    set.readAhead.volume = 0;
+    set.readAhead.size = 0;
+    const std::size_t pieceSize = sumPieceSize(0, fileSize);
+    VolumeSumJob job{fd,        0,
+                     0,         readAheadBuffer(set.readAhead, pieceSize),
+                     pieceSize, volumeReadThreads(services)};
+    std::uint32_t crc = 0;
+    if (auto prefix = sumPrefix(set, files, job, crc); !prefix) {
+        return prefix;
+    }
+    if (auto rest = sumOnTo(set, files, job, fileSize - 4, crc); !rest) {
+        return rest;
+    }
+    if (crc != set.layout.fileCrc) {
+        return failed(volumeFailure(set, MSG_CRC_ERROR, FailureCause::VolumeDamaged));
     }
     return kDone;
 }
@@ -180,7 +204,78 @@ Checked<> checkVolumeHeader(VolumeSet& set, RunServices& services, DosHandle fd,
     return kDone;
 }
 
-// Verifies the open volume: its size, layout, sums and header.
+// Whether the volume number, count and time stamp are those checkVolumeHeader takes, read
+// without taking them.
+bool headerFits(const VolumeSet& set, DosFiles& files, DosHandle fd) {
+    const VolumeLayout& layout = set.layout;
+    std::uint8_t field[4];
+    if (!readAt(files, fd, layout.volumeNumberPos, field, 1) || field[0] != set.currentVolume) {
+        return false;
+    }
+    if (!readAt(files, fd, layout.prefixLength + kHeaderVolumeCountOffset, field, 1) ||
+        (set.volumeCount != 0 && field[0] != set.volumeCount)) {
+        return false;
+    }
+    if (!readAt(files, fd, layout.timeStampPos, field, 4)) {
+        return false;
+    }
+    return set.timeStamp == 0 || readLe32(field) == set.timeStamp;
+}
+
+// A companion may be read once where its reader holds what it makes, where no diskette prompt
+// comes between its reads (the program is on a fixed drive) and where the host's file is read
+// (not a diskette's file system): then its header that will be taken is looked at first, so that
+// a companion of another set fails as it does when checked whole.
+bool mayReadOnce(const VolumeSet& set, DosFiles& files, DosHandle fd) {
+    return set.readCompanionsOnce && set.checkSums && set.currentVolume > 1 &&
+           set.programDrive > kDriveB && dosFileIdentity(files, fd).has_value() &&
+           headerFits(set, files, fd);
+}
+
+void checkHeldCompanion(void* context) {
+    VolumeSet& set = *static_cast<VolumeSet*>(context);
+    finishCompanionSums(set, *set.companionSums.services);
+}
+
+// Starts reading a companion once: its bytes before the data section are summed now (the
+// prefix sum compared, as the whole check compares it first), the rest as they are read; a hold
+// keeps back what comes of them from now on.
+Checked<> startCompanionSums(VolumeSet& set, RunServices& services, DosHandle fd,
+                             std::uint32_t fileSize) {
+    const VolumeLayout& layout = set.layout;
+    DosFiles& files = services.machine.files;
+    set.readAhead.volume = 0;
+    set.readAhead.size = 0;
+    const std::size_t pieceSize = sumPieceSize(0, layout.dataStart);
+    VolumeSumJob job{fd, 0, 0, readAheadBuffer(set.readAhead, pieceSize), pieceSize, 1};
+    std::uint32_t crc = 0;
+    if (auto prefix = sumPrefix(set, files, job, crc); !prefix) {
+        return prefix;
+    }
+    if (auto rest = sumOnTo(set, files, job, layout.dataStart, crc); !rest) {
+        return rest;
+    }
+    CompanionSums& sums = set.companionSums;
+    sums.active = true;
+    sums.volume = set.currentVolume;
+    sums.path = set.currentPath;
+    sums.summedEnd = fileSize - 4;
+    sums.fileCrc = layout.fileCrc;
+    sums.services = &services;
+    {
+        std::lock_guard lock(sums.mutex);
+        sums.summedTo = layout.dataStart;
+        sums.crc = crc;
+        sums.aheadAdds = true;
+    }
+    // The console's text so far comes before the hold.
+    consoleFlush(services.machine.console, services.machine.codec);
+    openHold(files, HoldCheck{&checkHeldCompanion, &set});
+    return kDone;
+}
+
+// Verifies the open volume: its size, layout, sums and header; a companion read once has only
+// its first bytes summed now.
 Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
                            std::vector<std::string>& logLines) {
     DosFiles& files = services.machine.files;
@@ -198,7 +293,10 @@ Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
         return layout;
     }
     if (set.checkSums) {
-        if (auto sums = verifyVolumeSums(set, files, fd, fileSize); !sums) {
+        Checked<> sums = mayReadOnce(set, files, fd)
+                             ? startCompanionSums(set, services, fd, fileSize)
+                             : verifyVolumeSums(set, services, fd, fileSize);
+        if (!sums) {
             return sums;
         }
     }
@@ -215,18 +313,30 @@ Checked<> openVolume(VolumeSet& set, RunServices& services, const std::string& p
                      std::string_view description) {
     set.currentPath = path;
     requestDiskette(services, set.programDrive, set.volumeDiskCode[set.currentVolume - 1],
-                    description, path);
+                    description, path, currentVolumeMark(set));
     DosFiles& files = services.machine.files;
     auto opened = dosOpenFile(files, services.machine.codec, path, DosOpenMode::Read);
     if (!opened) {
         return failed(openFailure(services.machine.host, set, opened.error(), path));
     }
     const DosHandle fd = *opened;
-    // The log lines wait until the file is closed: a log write may ask for the program's
-    // diskette in the drive this volume is read from.
+    // The log lines wait until the file is closed, or kept for the data reader: a log write
+    // may ask for the program's diskette in the drive this volume is read from.
     std::vector<std::string> logLines;
     Checked<> verified = verifyOpenVolume(set, services, fd, logLines);
-    dosCloseFile(files, fd);
+    closeKeptVolume(set.dataFile);
+    std::optional<DosFileIdentity> identity = verified ? dosFileIdentity(files, fd) : std::nullopt;
+    if (identity) {
+        KeptVolumeFile& kept = set.dataFile;
+        kept.files = &files;
+        kept.handle = fd;
+        kept.volume = set.currentVolume;
+        kept.path = path;
+        kept.identity = *identity;
+        kept.promptsShown = services.dialogue.promptsShown;
+    } else {
+        dosCloseFile(files, fd);
+    }
     for (const auto& line : logLines) {
         writeLog(services, line);
     }
@@ -308,10 +418,30 @@ Checked<> findCompanions(VolumeSet& set, RunServices& services) {
 
 }  // namespace
 
+KeptVolumeFile::~KeptVolumeFile() {
+    closeKeptVolume(*this);
+}
+
+void closeKeptVolume(KeptVolumeFile& kept) {
+    if (kept.files != nullptr && kept.handle >= 0) {
+        dosCloseFile(*kept.files, kept.handle);
+    }
+    kept.files = nullptr;
+    kept.handle = -1;
+    kept.volume = 0;
+    kept.path.clear();
+}
+
+int volumeReadThreads(const RunServices& services) {
+    const DosFiles& files = services.machine.files;
+    return files.writes.threads > 0 && files.host.traits().backgroundWrites ? files.writes.threads
+                                                                            : 1;
+}
+
 std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead, std::size_t bytes) {
     if (ahead.capacity < bytes) {
         ahead.capacity = std::min(std::max(bytes, 2 * ahead.capacity), kVolumeReadAhead);
-        ahead.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(ahead.capacity);
+        ahead.bytes = uninitialisedBytes(ahead.capacity);  // the volume is read over it
         ahead.size = 0;
         ahead.volume = 0;
     }
@@ -347,6 +477,7 @@ Checked<> openVolumeSet(VolumeSet& set, RunServices& services, std::string_view 
 }
 
 NextVolume nextVolume(VolumeSet& set, RunServices& services) {
+    finishCompanionSums(set, services);  // a companion read once ends here
     if (set.currentVolume >= set.volumeCount) {
         return NextVolume::NoneLeft;
     }
@@ -361,6 +492,95 @@ NextVolume nextVolume(VolumeSet& set, RunServices& services) {
         abortRun(services, opened.error());
     }
     return NextVolume::Opened;
+}
+
+void addCompanionBytes(VolumeSet& set, std::uint32_t position, const std::uint8_t* bytes,
+                       std::size_t count) {
+    CompanionSums& sums = set.companionSums;
+    if (!sums.active || sums.volume != set.currentVolume) {
+        return;
+    }
+    std::lock_guard lock(sums.mutex);
+    const std::uint64_t end = std::uint64_t{position} + count;
+    if (position <= sums.summedTo && end > sums.summedTo) {
+        const std::uint32_t skipped = sums.summedTo - position;
+        sums.crc = crc32Update(bytes + skipped, count - skipped, sums.crc);
+        sums.summedTo = static_cast<std::uint32_t>(end);
+    }
+}
+
+void sumCompanionTo(VolumeSet& set, RunServices& services, std::uint32_t position) {
+    CompanionSums& sums = set.companionSums;
+    if (!sums.active || sums.volume != set.currentVolume || set.dataFile.handle < 0) {
+        return;
+    }
+    std::lock_guard lock(sums.mutex);
+    if (sums.summedTo >= position) {
+        return;
+    }
+    const std::size_t pieceSize = sumPieceSize(sums.summedTo, position);
+    auto piece = uninitialisedBytes(pieceSize);
+    std::uint32_t crc = sums.crc;
+    VolumeSumJob job{set.dataFile.handle, sums.summedTo, position, piece.get(), pieceSize, 1};
+    if (sumVolumeBytes(services.machine.files, job, crc)) {
+        sums.crc = crc;
+        sums.summedTo = position;
+    }  // else the rest is read when the sums are compared, and fails there
+}
+
+void finishCompanionSums(VolumeSet& set, RunServices& services) {
+    CompanionSums& sums = set.companionSums;
+    if (!sums.active) {
+        return;
+    }
+    sums.active = false;
+    std::uint32_t crc = 0;
+    std::uint32_t from = 0;
+    {
+        std::lock_guard lock(sums.mutex);
+        sums.aheadAdds = false;
+        crc = sums.crc;
+        from = sums.summedTo;
+    }
+    DosFiles& files = services.machine.files;
+    auto failure = [&](MessageId message, FailureCause cause) {
+        Failure found = failureOf(message, cause);
+        found.volume = sums.volume;
+        found.volumeCount = set.volumeCount;
+        found.dosPath = sums.path;
+        return found;
+    };
+    std::optional<Failure> failed;
+    const KeptVolumeFile& kept = set.dataFile;
+    if (kept.handle < 0 || kept.volume != sums.volume) {
+        failed = failure(MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable);
+    } else {
+        const std::size_t pieceSize = sumPieceSize(from, sums.summedEnd);
+        auto piece = uninitialisedBytes(pieceSize);
+        VolumeSumJob job{kept.handle, from,      sums.summedEnd,
+                         piece.get(), pieceSize, volumeReadThreads(services)};
+        if (!sumVolumeBytes(files, job, crc)) {
+            failed = failure(MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable);
+        } else if (crc != sums.fileCrc) {
+            failed = failure(MSG_CRC_ERROR, FailureCause::VolumeDamaged);
+        }
+    }
+    if (failed) {
+        // As when the companion fails its check on opening: nothing from it was ever made.
+        dropHold(files);
+        abortRun(services, *failed);
+    }
+    releaseHold(files);
+}
+
+void boundCompanionHold(VolumeSet& set, RunServices& services) {
+    if (!set.companionSums.active) {
+        return;
+    }
+    const HeldAmount held = heldAmount(services.machine.files);
+    if (held.files >= kHeldFileLimit || held.bytes >= kHeldBytesLimit) {
+        finishCompanionSums(set, services);
+    }
 }
 
 bool fileExistsOnDrive(RunServices& services, int drive, std::string_view name) {

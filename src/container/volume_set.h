@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,50 @@ struct VolumeReadAhead {
     unsigned promptsShown = 0;  // prompt count when read; a later prompt drops the bytes
 };
 
+// The volume file the data reader reads through: opened for its check and kept open to its
+// end rather than opened for every piece. Before each piece its path is looked at again: a
+// volume replaced meanwhile is opened afresh and read as it is now, as the DOS program read
+// it, which opened the file for every read. After a prompt (another diskette may be in the
+// drive) it is opened afresh too; a file on a diskette's file system is never kept.
+struct KeptVolumeFile {
+    KeptVolumeFile() = default;
+    KeptVolumeFile(const KeptVolumeFile&) = delete;
+    KeptVolumeFile& operator=(const KeptVolumeFile&) = delete;
+    ~KeptVolumeFile();
+
+    DosFiles* files = nullptr;  // set while a file is kept
+    DosHandle handle = -1;
+    std::uint8_t volume = 0;  // the volume it is
+    std::string path;         // its DOS path
+    DosFileIdentity identity;
+    unsigned promptsShown = 0;  // prompts shown when it was opened
+};
+
+void closeKeptVolume(KeptVolumeFile& kept);
+
+// A companion read once: decoded while it is read, its bytes summed as the data reader and the
+// thread decoding ahead read them, and its sums compared when its end is reached, or sooner,
+// when what waits on them grows past its bound or something needs the files at once. Until
+// then a hold of the background writer keeps back everything made from its data.
+struct CompanionSums {
+    bool active = false;  // its sums are still to be compared
+    std::uint8_t volume = 0;
+    std::string path;
+    std::uint32_t summedEnd = 0;  // the bytes summed: [0, summedEnd)
+    std::uint32_t fileCrc = 0;
+    RunServices* services = nullptr;  // of the run the hold's check ends
+    // What has been summed, [0, summedTo); the thread decoding ahead adds to it, under `mutex`,
+    // while `aheadAdds`.
+    std::mutex mutex;
+    std::uint32_t summedTo = 0;
+    std::uint32_t crc = 0;
+    bool aheadAdds = false;
+};
+
+// What a hold may keep back before the companion's sums are compared at once.
+constexpr std::size_t kHeldFileLimit = 64;
+constexpr std::size_t kHeldBytesLimit = 256 * 1024;
+
 struct VolumeSet {
     int programDrive = 0;            // where every volume is read: the program's drive
     std::uint8_t volumeCount = 0;    // N; 0 until volume 1's header is read
@@ -80,14 +125,23 @@ struct VolumeSet {
     std::string companionList;    // " NAME1.DAT NAME2.DAT ..."
     ScriptSectionPlace script;
     VolumeReadAhead readAhead;
+    KeptVolumeFile dataFile;  // the current volume, while the data reader reads it
     // Off only for a look into the package ahead of a run, which checks the sums itself.
     bool checkSums = true;
+    // A companion may be read once, its files held until it checks out: the reader of the data
+    // can hold all it makes (a file set written to a host directory).
+    bool readCompanionsOnce = false;
+    CompanionSums companionSums;
 };
 
 // The read-ahead's buffer, of at least `bytes` (at most kVolumeReadAhead): allocated when first
 // wanted and grown when a read wants more, so that a small package takes no more than its
 // volumes need. What it held is dropped when it grows.
 std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead, std::size_t bytes);
+
+// The threads that may read and sum a volume at once: the workers the run writes files with,
+// or the program's own alone.
+int volumeReadThreads(const RunServices& services);
 
 // Opens the set of the program at `programPath` with volume 1 verified and current. A
 // companion missing beside a program that is not on A: or B: gives MSG_NEED_IN_SAME_DIR for the
@@ -108,6 +162,23 @@ enum class [[nodiscard]] NextVolume{
 
 // Moves on to the next volume; ends the run when it fails its verification.
 NextVolume nextVolume(VolumeSet& set, RunServices& services);
+
+// Adds bytes of the current volume read at `position` to a companion's sums, where they follow
+// what is summed.
+void addCompanionBytes(VolumeSet& set, std::uint32_t position, const std::uint8_t* bytes,
+                       std::size_t count);
+
+// Sums the companion being read once up to `position`, reading what lies between: the thread
+// decoding ahead then adds from there.
+void sumCompanionTo(VolumeSet& set, RunServices& services, std::uint32_t position);
+
+// Compares the sums of the companion being read once, reading the rest of it first: the files
+// held take their names when it checks out; else they are dropped and the run ends as when the
+// companion fails its check on opening.
+void finishCompanionSums(VolumeSet& set, RunServices& services);
+
+// The same when what the hold keeps back has grown past its bound.
+void boundCompanionHold(VolumeSet& set, RunServices& services);
 
 // True when find-first finds `name` in the current directory of drive `drive`.
 [[nodiscard]] bool fileExistsOnDrive(RunServices& services, int drive, std::string_view name);

@@ -15,8 +15,8 @@ RegeneratedImage regenerateImageFile(StreamReader& stream, RunServices& services
     }
     RegeneratedImage image;
     const ImageBpb& bpb = image.bpb = header.bpb;
-    if (!writableDisketteGeometry(bpb, sectorBuffer.size()) ||
-        bpb.bytesPerSector > sectorBuffer.size()) {
+    // Sector by sector: any geometry whose sectors the buffer holds, a drive's limits aside.
+    if (!readableDisketteGeometry(bpb) || bpb.bytesPerSector > sectorBuffer.size()) {
         abortRun(services, failureOf(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType));
     }
     Host& host = services.machine.host;

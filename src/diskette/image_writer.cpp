@@ -17,8 +17,6 @@ namespace regen {
 
 namespace {
 
-constexpr unsigned kLargestAddress = 255;  // cylinders, heads and sectors are one byte each
-
 constexpr std::string_view kTrackShareFormat = "1 track is %f %%\n";
 
 using BootBuffer = std::array<std::uint8_t, kMaxDisketteSectorSize>;
@@ -95,6 +93,7 @@ void writeTrack(const DisketteTarget& target, RunServices& services, const Geome
     if (written.status != kBiosOk) {
         Failure failure = disketteFailure(MSG_DISKETTE_IO_ERROR, FailureCause::DisketteIo, drive);
         failure.hostError = written.status;
+        failure.hostPath = drives.drives[drive].hostPath;  // the image or device it is
         abortRun(services, failure);
     }
 }
@@ -140,15 +139,6 @@ int sameDisketteType(const std::uint8_t* bootFrom11, const ImageBpb& image) {
     return same ? 1 : 0;
 }
 
-bool writableDisketteGeometry(const ImageBpb& image, std::size_t trackBufferSize) {
-    Geometry geometry = geometryOf(image);
-    return isDisketteSectorSize(geometry.bytesPerSector) && geometry.sectorsPerTrack != 0 &&
-           geometry.heads != 0 && geometry.totalSectors != 0 && geometry.cylinders != 0 &&
-           geometry.sectorsPerTrack * geometry.bytesPerSector <= trackBufferSize &&
-           geometry.cylinders <= kLargestAddress && geometry.heads <= kLargestAddress &&
-           geometry.sectorsPerTrack <= kLargestAddress;
-}
-
 void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, ScriptWindow& script,
                         RunServices& services) {
     DisketteImageHeader header;
@@ -156,11 +146,13 @@ void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, Scri
         abortRun(services, failureOf(MSG_ABORT_FORMAT_ERROR, FailureCause::FormatError));
     }
     // An image that no diskette could take is refused before a diskette is asked for.
-    if (!writableDisketteGeometry(header.bpb, target.trackBuffer.size())) {
+    if (std::string refusal = disketteDriveRefusal(header.bpb, target.trackBuffer.size());
+        !refusal.empty()) {
         Failure failure =
             disketteFailure(MSG_ABORT_DISKETTE_TYPE, FailureCause::DisketteType, target.drive);
         failure.detail = "the package's diskette image (" + disketteTypeName(header.bpb) +
-                         ") has parameters no diskette drive can take";
+                         ") cannot be written onto a diskette drive: " + refusal +
+                         "; --list, --test and --extract read it";
         abortRun(services, failure);
     }
     skipOtherScriptLines(script, services);

@@ -26,9 +26,4 @@ void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, Scri
 // parameters (all but the reserved sector count), else 0.
 [[nodiscard]] int sameDisketteType(const std::uint8_t* bootFrom11, const ImageBpb& image);
 
-// Whether a diskette of these parameters can be written track by track through a buffer of
-// `trackBufferSize` bytes: a known sector size, no zero count, a track side that fits the
-// buffer, and at most 255 cylinders, heads and sectors per track.
-[[nodiscard]] bool writableDisketteGeometry(const ImageBpb& image, std::size_t trackBufferSize);
-
 }  // namespace regen

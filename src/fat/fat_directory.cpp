@@ -279,7 +279,8 @@ FatResult<std::uint64_t> growDirectory(FatVolume& volume, const DirectoryCursor&
         return fatFailure<std::uint64_t>(error);
     }
     setFatEntry(volume, cursor.clusters.back(), cluster.value);
-    if (FatError error = flushFat(volume); error != FatError::None) {
+    // A zeroed cluster at the directory's end: sound whether or not an entry goes into it.
+    if (FatError error = flushPrimary(volume); error != FatError::None) {
         return fatFailure<std::uint64_t>(error);
     }
     return {FatError::None, clusterOffset(volume, cluster.value)};
@@ -370,6 +371,21 @@ FatError renameInPlace(FatVolume& volume, const FoundEntry& source, const Resolv
     EntryBytes renamed = source.slot.bytes;
     setEntryName(renamed, target.name);
     return writeSlot(volume, source.slot.offset, renamed);
+}
+
+// Removes an entry and frees its chain: the other FAT copies let the chain go first, then the
+// entry goes, then the first copy frees it.
+FatError removeEntry(FatVolume& volume, const DirectorySlot& slot,
+                     std::span<const std::uint32_t> chain) {
+    if (FatError error = announceInBackups(volume, releasing(chain)); error != FatError::None) {
+        return error;
+    }
+    if (FatError error = deleteSlot(volume, slot); error != FatError::None) {
+        (void)settleFat(volume);  // the copies alike again: nothing was let go
+        return error;
+    }
+    freeClusters(volume, chain);
+    return settleFat(volume);
 }
 
 }  // namespace
@@ -841,24 +857,28 @@ FatError fatMakeDirectory(FatVolume& volume, std::string_view path) {
         return slot.error;
     }
     FatResult<std::uint32_t> cluster = allocateCluster(volume, 0);
-    if (!cluster.ok()) {
-        return cluster.error;
-    }
+    FatError error = cluster.error;
     FatTimestamp stamp = now(volume);
-    FatError error = zeroCluster(volume, cluster.value);
+    if (error == FatError::None) {
+        error = zeroCluster(volume, cluster.value);
+    }
     if (error == FatError::None) {
         error = writeDotEntries(volume, cluster.value, target.parent, stamp);
     }
-    if (error != FatError::None) {
-        setFatEntry(volume, cluster.value, 0);
-        return error;
-    }
     // The cluster is taken on disk before an entry points at it.
-    if (error = flushFat(volume); error != FatError::None) {
-        return error;
+    if (error == FatError::None) {
+        error = flushPrimary(volume);
     }
-    return writeSlot(volume, slot.value,
-                     newEntry(target.name, kAttributeDirectory, stamp, cluster.value));
+    if (error == FatError::None) {
+        error = writeSlot(volume, slot.value,
+                          newEntry(target.name, kAttributeDirectory, stamp, cluster.value));
+    }
+    if (error != FatError::None && cluster.ok()) {
+        setFatEntry(volume, cluster.value, 0);
+    }
+    // Every copy alike, also after a failure: a directory grown for the entry stays.
+    FatError settled = settleFat(volume);
+    return error != FatError::None ? error : settled;
 }
 
 FatError fatRemoveDirectory(FatVolume& volume, std::string_view path) {
@@ -881,11 +901,7 @@ FatError fatRemoveDirectory(FatVolume& volume, std::string_view path) {
     if (!chain.ok()) {
         return chain.error;
     }
-    if (FatError error = deleteSlot(volume, found.value.slot); error != FatError::None) {
-        return error;
-    }
-    freeClusters(volume, chain.value);
-    return flushFat(volume);
+    return removeEntry(volume, found.value.slot, chain.value);
 }
 
 FatError fatRemoveFile(FatVolume& volume, std::string_view path) {
@@ -907,13 +923,7 @@ FatError fatRemoveFile(FatVolume& volume, std::string_view path) {
     if (!chain.ok()) {
         return chain.error;
     }
-    // The entry goes first: an interrupted removal leaves lost clusters, never a file whose
-    // clusters are free.
-    if (FatError error = deleteSlot(volume, slot); error != FatError::None) {
-        return error;
-    }
-    freeClusters(volume, chain.value);
-    return flushFat(volume);
+    return removeEntry(volume, slot, chain.value);
 }
 
 FatError fatRename(FatVolume& volume, std::string_view from, std::string_view to,
@@ -948,13 +958,30 @@ FatError fatRename(FatVolume& volume, std::string_view from, std::string_view to
     if (!replaced.ok()) {
         return replaced.error;
     }
+    // The other copies show the replaced file's clusters let go, and a moved file's too while
+    // it has no entry: a move cut short between its two entry writes is then repaired.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> changes =
+        releasing(replaced.value.clusters);
+    if (!sameDirectory) {
+        FatResult<std::vector<std::uint32_t>> moved =
+            clusterChain(volume, entryCluster(source.value.slot.bytes));
+        if (!moved.ok()) {
+            return moved.error;
+        }
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> more = releasing(moved.value);
+        changes.insert(changes.end(), more.begin(), more.end());
+    }
+    if (FatError error = announceInBackups(volume, changes); error != FatError::None) {
+        return error;
+    }
     FatError error = sameDirectory ? renameInPlace(volume, source.value, targetPath, replaced.value)
                                    : moveEntry(volume, source.value, targetPath, replaced.value);
     if (error != FatError::None) {
+        (void)settleFat(volume);  // the copies alike again: nothing was let go
         return error;
     }
     freeClusters(volume, replaced.value.clusters);
-    return flushFat(volume);
+    return settleFat(volume);
 }
 
 }  // namespace regen

@@ -6,18 +6,10 @@
 namespace regen {
 
 Result<Done, std::string> mountImageFileSystem(FatVolume& volume, HostFile file) {
-    FatError error = fatMountFile(volume, file, false);
-    switch (error) {
-        case FatError::None:
-            return kDone;
-        case FatError::NotFat:
-            return failed(std::string("the diskette holds no FAT file system"));
-        case FatError::Unsupported:
-            return failed(std::string("the diskette's file system is not FAT12 or FAT16"));
-        default:
-            return failed(std::string("the diskette's file system cannot be read (") +
-                          fatErrorName(error) + ")");
+    if (FatError error = fatMountFile(volume, file, false); error != FatError::None) {
+        return failed("the diskette image: " + fatMountProblem(volume, error));
     }
+    return kDone;
 }
 
 namespace {

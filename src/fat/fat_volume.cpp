@@ -52,9 +52,42 @@ bool isPowerOfTwo(std::uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-// The layout a boot sector describes, checked for sense against itself; NotFat when it names
-// no FAT12 or FAT16 file system.
-FatResult<FatLayout> layoutOfBootSector(const std::uint8_t* boot) {
+// A boot sector's FAT32 mark, behind the parameter block FAT32 extends.
+constexpr std::size_t kFat32TypeOffset = 82;
+constexpr std::string_view kFat32Type = "FAT32";
+
+std::string counted(std::uint64_t count, const char* what) {
+    return std::to_string(count) + " " + what;
+}
+
+// Why a boot sector's parameter block describes no FAT12 or FAT16 file system, in words.
+std::string parameterFault(const std::uint8_t* boot, const ImageBpb& bpb,
+                           std::uint32_t totalSectors) {
+    if (std::all_of(boot, boot + kBootReadSize, [](std::uint8_t byte) { return byte == 0; })) {
+        return "its boot sector is all zeros: it was never formatted";
+    }
+    if (!isDisketteSectorSize(bpb.bytesPerSector)) {
+        return "its boot sector holds no FAT parameters: it gives " +
+               counted(bpb.bytesPerSector, "bytes per sector");
+    }
+    if (!isPowerOfTwo(bpb.sectorsPerCluster)) {
+        return "its boot sector gives " + counted(bpb.sectorsPerCluster, "sectors per cluster");
+    }
+    if (bpb.reservedSectors == 0) {
+        return "its boot sector gives 0 reserved sectors";
+    }
+    if (bpb.fatCount == 0) {
+        return "its boot sector gives 0 FAT copies";
+    }
+    if (totalSectors == 0) {
+        return "its boot sector gives 0 sectors";
+    }
+    return {};
+}
+
+// The layout a boot sector describes, checked for sense against itself; NotFat (or
+// Unsupported, for FAT32) with the reason in `why` when it names no FAT12 or FAT16 file system.
+FatResult<FatLayout> layoutOfBootSector(const std::uint8_t* boot, std::string& why) {
     const ImageBpb bpb = parseImageBpb(boot + kBootBpbOffset);
     FatLayout layout;
     layout.bytesPerSector = bpb.bytesPerSector;
@@ -68,12 +101,19 @@ FatResult<FatLayout> layoutOfBootSector(const std::uint8_t* boot) {
     }
     layout.media = bpb.mediaDescriptor;
     layout.sectorsPerFat = bpb.sectorsPerFat;
-    if (!isDisketteSectorSize(layout.bytesPerSector) || !isPowerOfTwo(layout.sectorsPerCluster) ||
-        layout.reservedSectors == 0 || layout.fatCount == 0 || layout.totalSectors == 0) {
+    why = parameterFault(boot, bpb, layout.totalSectors);
+    if (!why.empty()) {
         return fatFailure<FatLayout>(FatError::NotFat);
     }
+    if (layout.sectorsPerFat == 0 && layout.rootEntries == 0 &&
+        std::string_view(reinterpret_cast<const char*>(boot + kFat32TypeOffset), 5) == kFat32Type) {
+        why = "it is FAT32, which DOS never read";  // FAT32 keeps both counts elsewhere
+        return fatFailure<FatLayout>(FatError::Unsupported);
+    }
     if (layout.sectorsPerFat == 0 || layout.rootEntries == 0) {
-        return fatFailure<FatLayout>(FatError::Unsupported);  // FAT32 keeps these elsewhere
+        why = std::string("its boot sector gives 0 ") +
+              (layout.sectorsPerFat == 0 ? "sectors per FAT" : "root directory entries");
+        return fatFailure<FatLayout>(FatError::NotFat);
     }
     layout.clusterBytes = layout.bytesPerSector * layout.sectorsPerCluster;
     std::uint64_t rootSectors =
@@ -83,15 +123,20 @@ FatResult<FatLayout> layoutOfBootSector(const std::uint8_t* boot) {
         layout.reservedSectors + std::uint64_t{layout.fatCount} * layout.sectorsPerFat;
     std::uint64_t dataStart = rootStart + rootSectors;
     if (dataStart >= layout.totalSectors) {
+        why = "its FATs and root directory do not fit in its " +
+              counted(layout.totalSectors, "sectors");
         return fatFailure<FatLayout>(FatError::NotFat);
     }
     layout.rootStart = static_cast<std::uint32_t>(rootStart);
     layout.dataStart = static_cast<std::uint32_t>(dataStart);
     layout.clusterCount = (layout.totalSectors - layout.dataStart) / layout.sectorsPerCluster;
     if (layout.clusterCount == 0) {
+        why = "it has no room for a data cluster";
         return fatFailure<FatLayout>(FatError::NotFat);
     }
     if (layout.clusterCount >= kFat32MinClusters) {
+        why = "its " + counted(layout.clusterCount, "clusters") +
+              " make it FAT32, which DOS never read";
         return fatFailure<FatLayout>(FatError::Unsupported);
     }
     layout.type = layout.clusterCount < kFat16MinClusters ? FatType::Fat12 : FatType::Fat16;
@@ -99,7 +144,9 @@ FatResult<FatLayout> layoutOfBootSector(const std::uint8_t* boot) {
     std::uint64_t fatEntries =
         std::uint64_t{layout.sectorsPerFat} * layout.bytesPerSector * 8 / entryBits;
     if (fatEntries < std::uint64_t{layout.clusterCount} + 2) {
-        return fatFailure<FatLayout>(FatError::NotFat);  // the FAT cannot hold every cluster
+        why = "its FAT of " + counted(layout.sectorsPerFat, "sectors") + " cannot hold its " +
+              counted(layout.clusterCount, "clusters");
+        return fatFailure<FatLayout>(FatError::NotFat);
     }
     return {FatError::None, layout};
 }
@@ -135,24 +182,6 @@ std::string trimmedLabel(const std::uint8_t* bytes) {
     return label;
 }
 
-// The FAT sectors that hold entries of clusters, read from the first FAT copy that can be read.
-FatError readFat(FatVolume& volume) {
-    const FatLayout& layout = volume.layout;
-    std::uint64_t entries = std::uint64_t{layout.clusterCount} + 2;
-    std::uint64_t bytes = layout.type == FatType::Fat12 ? (entries * 3 + 1) / 2 : entries * 2;
-    std::uint64_t sectors = (bytes + layout.bytesPerSector - 1) / layout.bytesPerSector;
-    volume.fat.assign(sectors * layout.bytesPerSector, 0);
-    volume.dirtyFatSectors.assign(sectors, false);
-    FatError error = FatError::IoError;
-    for (std::uint32_t copy = 0; copy < layout.fatCount && error != FatError::None; ++copy) {
-        std::uint64_t start =
-            (layout.reservedSectors + std::uint64_t{copy} * layout.sectorsPerFat) *
-            layout.bytesPerSector;
-        error = deviceRead(volume, start, volume.fat.data(), volume.fat.size());
-    }
-    return error;
-}
-
 // The label the root directory holds, else the boot sector's.
 FatError readLabel(FatVolume& volume, const std::uint8_t* boot) {
     volume.label.clear();
@@ -181,27 +210,44 @@ FatError readLabel(FatVolume& volume, const std::uint8_t* boot) {
     }
 }
 
+void dropTables(FatVolume& volume) {
+    volume.fat.clear();
+    volume.committed.clear();
+    volume.primaryOnDisk.clear();
+    volume.backupOnDisk.clear();
+    volume.primaryStale.clear();
+    volume.backupStale.clear();
+    volume.pendingClusters.clear();
+}
+
 FatError mountVolume(FatVolume& volume) {
     volume.mounted = false;
     volume.openFiles.clear();
-    volume.fat.clear();
-    volume.dirtyFatSectors.clear();
+    dropTables(volume);
     volume.label.clear();
     volume.serial.reset();
+    volume.refusal.clear();
     ++volume.generation;
     std::array<std::uint8_t, kBootReadSize> boot{};
     if (volume.size < kBootMinimumSize) {
+        volume.refusal =
+            "it holds " + counted(volume.size, "bytes") + ", too few for a boot sector";
         return FatError::NotFat;
     }
     std::size_t bootBytes = static_cast<std::size_t>(std::min<std::uint64_t>(volume.size, 512));
     if (FatError error = deviceRead(volume, 0, boot.data(), bootBytes); error != FatError::None) {
+        volume.refusal = "its boot sector cannot be read";
         return error;
     }
-    FatResult<FatLayout> layout = layoutOfBootSector(boot.data());
+    FatResult<FatLayout> layout = layoutOfBootSector(boot.data(), volume.refusal);
     if (layout.error == FatError::NotFat) {
         if (auto dosOne = bpbLessBootSector(volume)) {
             boot = *dosOne;
-            layout = layoutOfBootSector(boot.data());
+            std::string ignored;  // the boot sector's own fault is the one to tell
+            if (FatResult<FatLayout> old = layoutOfBootSector(boot.data(), ignored); old.ok()) {
+                layout = old;
+                volume.refusal.clear();
+            }
         }
     }
     if (!layout.ok()) {
@@ -211,7 +257,8 @@ FatError mountVolume(FatVolume& volume) {
     const FatLayout& fat = volume.layout;
     std::uint64_t volumeSectors = volume.size / fat.bytesPerSector;
     if (volumeSectors < fat.dataStart) {
-        return FatError::Corrupt;  // the image ends inside its FAT or root directory
+        volume.refusal = "the image ends inside its FAT or root directory";
+        return FatError::Corrupt;
     }
     // Clusters past the end of a cut-short image are never allocated.
     std::uint64_t whole = (volumeSectors - fat.dataStart) / fat.sectorsPerCluster;
@@ -219,7 +266,10 @@ FatError mountVolume(FatVolume& volume) {
         static_cast<std::uint32_t>(std::min<std::uint64_t>(whole, fat.clusterCount) + 1);
     volume.sectorBuffer.assign(fat.bytesPerSector, 0);
     volume.allocationHint = 2;
-    if (FatError error = readFat(volume); error != FatError::None) {
+    if (FatError error = loadFat(volume); error != FatError::None) {
+        volume.refusal = error == FatError::IoError
+                             ? "its FAT cannot be read"
+                             : "its FAT copies cannot be brought back in line";
         return error;
     }
     if (boot[kBootSignature] == kOldExtendedBootSignature ||
@@ -229,6 +279,7 @@ FatError mountVolume(FatVolume& volume) {
     volume.mounted = true;
     if (FatError error = readLabel(volume, boot.data()); error != FatError::None) {
         volume.mounted = false;
+        volume.refusal = "its root directory cannot be read";
         return error;
     }
     return FatError::None;
@@ -319,6 +370,19 @@ const char* fatErrorName(FatError error) {
             return "no file system mounted";
     }
     return "unknown error";
+}
+
+std::string fatMountProblem(const FatVolume& volume, FatError error) {
+    const std::string why = volume.refusal.empty() ? "" : " (" + volume.refusal + ")";
+    switch (error) {
+        case FatError::NotFat:
+        case FatError::Unsupported:
+            return "not a FAT12 or FAT16 file system" + why;
+        case FatError::Corrupt:
+            return "damaged file system" + why;
+        default:
+            return std::string("its file system cannot be read: ") + fatErrorName(error) + why;
+    }
 }
 
 FatTimestamp fatTimestamp(const DosDateTime& when) {
@@ -429,20 +493,37 @@ void fatCloseVolume(FatVolume& volume) {
     volume.ownsFile = false;
     volume.mounted = false;
     volume.openFiles.clear();
-    volume.fat.clear();
-    volume.dirtyFatSectors.clear();
+    dropTables(volume);
 }
 
 // --- The FAT ---
 
-namespace {
+namespace fat_internal {
+
+std::uint32_t tableEntry(const FatVolume& volume, const std::vector<std::uint8_t>& table,
+                         std::uint32_t cluster) {
+    if (volume.layout.type == FatType::Fat16) {
+        return readLe16(&table[std::size_t{cluster} * 2]);
+    }
+    std::uint32_t pair = readLe16(&table[cluster + cluster / 2]);
+    return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+}
+
+void setTableEntry(const FatVolume& volume, std::vector<std::uint8_t>& table, std::uint32_t cluster,
+                   std::uint32_t value) {
+    if (volume.layout.type == FatType::Fat16) {
+        writeLe16(&table[std::size_t{cluster} * 2], static_cast<std::uint16_t>(value));
+        return;
+    }
+    const std::size_t at = cluster + cluster / 2;
+    std::uint32_t pair = readLe16(&table[at]);
+    pair = (cluster & 1) != 0 ? (pair & 0x000F) | (value & 0xFFF) << 4
+                              : (pair & 0xF000) | (value & 0xFFF);
+    writeLe16(&table[at], static_cast<std::uint16_t>(pair));
+}
 
 std::uint32_t fatEntryValue(const FatVolume& volume, std::uint32_t cluster) {
-    if (volume.layout.type == FatType::Fat16) {
-        return readLe16(&volume.fat[std::size_t{cluster} * 2]);
-    }
-    std::uint32_t pair = readLe16(&volume.fat[cluster + cluster / 2]);
-    return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+    return tableEntry(volume, volume.fat, cluster);
 }
 
 bool isChainEnd(const FatVolume& volume, std::uint32_t value) {
@@ -453,25 +534,24 @@ std::uint32_t chainEndMark(const FatVolume& volume) {
     return volume.layout.type == FatType::Fat12 ? kFat12End : kFat16End;
 }
 
-}  // namespace
+std::pair<std::size_t, std::size_t> entrySectors(const FatVolume& volume, std::uint32_t cluster) {
+    const std::size_t at =
+        volume.layout.type == FatType::Fat16 ? std::size_t{cluster} * 2 : cluster + cluster / 2;
+    return {at / volume.layout.bytesPerSector, (at + 1) / volume.layout.bytesPerSector};
+}
 
-namespace fat_internal {
+void setCommittedEntry(FatVolume& volume, std::uint32_t cluster, std::uint32_t value) {
+    setTableEntry(volume, volume.committed, cluster, value);
+    const auto [first, second] = entrySectors(volume, cluster);
+    volume.primaryStale[first] = volume.primaryStale[second] = true;
+    volume.backupStale[first] = volume.backupStale[second] = true;
+}
 
 void setFatEntry(FatVolume& volume, std::uint32_t cluster, std::uint32_t value) {
-    std::size_t at = 0;
-    if (volume.layout.type == FatType::Fat16) {
-        at = std::size_t{cluster} * 2;
-        writeLe16(&volume.fat[at], static_cast<std::uint16_t>(value));
-    } else {
-        at = cluster + cluster / 2;
-        std::uint32_t pair = readLe16(&volume.fat[at]);
-        pair = (cluster & 1) != 0 ? (pair & 0x000F) | (value & 0xFFF) << 4
-                                  : (pair & 0xF000) | (value & 0xFFF);
-        writeLe16(&volume.fat[at], static_cast<std::uint16_t>(pair));
+    setTableEntry(volume, volume.fat, cluster, value);
+    if (!volume.pendingClusters[cluster]) {
+        setCommittedEntry(volume, cluster, value);
     }
-    // An entry may straddle two sectors.
-    volume.dirtyFatSectors[at / volume.layout.bytesPerSector] = true;
-    volume.dirtyFatSectors[(at + 1) / volume.layout.bytesPerSector] = true;
 }
 
 FatError checkMounted(const FatVolume& volume) {
@@ -515,11 +595,12 @@ FatResult<std::vector<std::uint32_t>> clusterChain(const FatVolume& volume,
 
 void freeClusters(FatVolume& volume, std::span<const std::uint32_t> clusters) {
     for (std::uint32_t cluster : clusters) {
+        volume.pendingClusters[cluster] = false;
         setFatEntry(volume, cluster, 0);
     }
 }
 
-FatResult<std::uint32_t> allocateCluster(FatVolume& volume, std::uint32_t previous) {
+FatResult<std::uint32_t> allocateCluster(FatVolume& volume, std::uint32_t previous, bool pending) {
     std::uint32_t last = volume.lastUsableCluster;
     std::uint32_t usable = last >= 2 ? last - 1 : 0;  // clusters 2 to last
     std::uint32_t start =
@@ -529,9 +610,19 @@ FatResult<std::uint32_t> allocateCluster(FatVolume& volume, std::uint32_t previo
         if (fatEntryValue(volume, cluster) != 0) {
             continue;
         }
-        setFatEntry(volume, cluster, chainEndMark(volume));
-        if (previous != 0) {
-            setFatEntry(volume, previous, cluster);
+        if (pending) {
+            // Neither the cluster nor the link to it reach `committed` before the file's entry
+            // names them.
+            volume.pendingClusters[cluster] = true;
+            setTableEntry(volume, volume.fat, cluster, chainEndMark(volume));
+            if (previous != 0) {
+                setTableEntry(volume, volume.fat, previous, cluster);
+            }
+        } else {
+            setFatEntry(volume, cluster, chainEndMark(volume));
+            if (previous != 0) {
+                setFatEntry(volume, previous, cluster);
+            }
         }
         volume.allocationHint = cluster + 1;
         return {FatError::None, cluster};
@@ -558,37 +649,11 @@ FatError zeroCluster(FatVolume& volume, std::uint32_t cluster) {
     return FatError::None;
 }
 
-// Writes every changed FAT sector to every FAT copy, so that the copies stay equal.
-FatError flushFat(FatVolume& volume) {
-    const FatLayout& layout = volume.layout;
-    bool wrote = false;
-    for (std::size_t sector = 0; sector < volume.dirtyFatSectors.size(); ++sector) {
-        if (!volume.dirtyFatSectors[sector]) {
-            continue;
-        }
-        const std::uint8_t* bytes = &volume.fat[sector * layout.bytesPerSector];
-        for (std::uint32_t copy = 0; copy < layout.fatCount; ++copy) {
-            std::uint64_t at =
-                (layout.reservedSectors + std::uint64_t{copy} * layout.sectorsPerFat + sector) *
-                layout.bytesPerSector;
-            if (FatError error = deviceWrite(volume, at, bytes, layout.bytesPerSector);
-                error != FatError::None) {
-                return error;
-            }
-        }
-        volume.dirtyFatSectors[sector] = false;
-        wrote = true;
-    }
-    if (wrote && volume.blockDevice && !volume.host.sync(volume.file)) {
-        return FatError::IoError;  // a device reports its write errors here
-    }
-    return FatError::None;
-}
-
 bool isFileOpen(const FatVolume& volume, std::uint64_t entryOffset) {
-    return std::any_of(
-        volume.openFiles.begin(), volume.openFiles.end(),
-        [&](const FatOpenFile& file) { return file.inUse && file.entryOffset == entryOffset; });
+    return std::any_of(volume.openFiles.begin(), volume.openFiles.end(),
+                       [&](const FatOpenFile& file) {
+                           return file.inUse && !file.unnamed && file.entryOffset == entryOffset;
+                       });
 }
 
 FatTimestamp now(const FatVolume& volume) {
@@ -656,10 +721,11 @@ FatHandle addOpenFile(FatVolume& volume, FatOpenFile file) {
 }
 
 bool conflictsWithOpenFile(const FatVolume& volume, std::uint64_t entryOffset, bool writing) {
-    return std::any_of(
-        volume.openFiles.begin(), volume.openFiles.end(), [&](const FatOpenFile& open) {
-            return open.inUse && open.entryOffset == entryOffset && (writing || open.writable);
-        });
+    return std::any_of(volume.openFiles.begin(), volume.openFiles.end(),
+                       [&](const FatOpenFile& open) {
+                           return open.inUse && !open.unnamed && open.entryOffset == entryOffset &&
+                                  (writing || open.writable);
+                       });
 }
 
 FatResult<FatHandle> createFile(FatVolume& volume, const ResolvedPath& place) {
@@ -672,7 +738,11 @@ FatResult<FatHandle> createFile(FatVolume& volume, const ResolvedPath& place) {
     file.entryOffset = slot.value;
     file.modified = now(volume);
     EntryBytes entry = newEntry(place.name, kAttributeArchive, file.modified, 0);
-    if (FatError error = writeSlot(volume, slot.value, entry); error != FatError::None) {
+    FatError error = writeSlot(volume, slot.value, entry);
+    if (error == FatError::None) {
+        error = settleFat(volume);  // a directory grown for the entry
+    }
+    if (error != FatError::None) {
         return fatFailure<FatHandle>(error);
     }
     return {FatError::None, addOpenFile(volume, std::move(file))};
@@ -686,14 +756,19 @@ FatError truncateOnOpen(FatVolume& volume, FatOpenFile& file, EntryBytes entry) 
     setEntrySize(entry, 0);
     setEntryStamp(entry, file.modified);
     setEntryAttributes(entry, entryAttributes(entry) | kAttributeArchive);
+    if (FatError error = announceInBackups(volume, releasing(file.clusters));
+        error != FatError::None) {
+        return error;
+    }
     if (FatError error = writeSlot(volume, file.entryOffset, entry); error != FatError::None) {
+        (void)settleFat(volume);  // the copies alike again: nothing was let go
         return error;
     }
     freeClusters(volume, file.clusters);
     file.clusters.clear();
     file.entryCluster = 0;
     file.size = 0;
-    return flushFat(volume);
+    return settleFat(volume);
 }
 
 FatResult<FatHandle> openExisting(FatVolume& volume, const FoundEntry& found, FatOpenMode mode) {
@@ -760,7 +835,8 @@ FatError reachCluster(FatVolume& volume, FatOpenFile& file, std::uint32_t positi
     std::uint32_t index = position / volume.layout.clusterBytes;
     while (file.clusters.size() <= index) {
         std::uint32_t previous = file.clusters.empty() ? 0 : file.clusters.back();
-        FatResult<std::uint32_t> cluster = allocateCluster(volume, previous);
+        // Taken in memory only until the file's entry names it.
+        FatResult<std::uint32_t> cluster = allocateCluster(volume, previous, true);
         if (!cluster.ok()) {
             return cluster.error;
         }
@@ -830,7 +906,7 @@ FatError fillToPosition(FatVolume& volume, FatOpenFile& file) {
 }
 
 // Writes the open file's size, first cluster, date and time into its directory entry, which
-// must still be the one it was opened from.
+// must still be the one it was opened from; the first FAT copy takes its new clusters first.
 FatError updateEntry(FatVolume& volume, FatOpenFile& file) {
     FatResult<EntryBytes> entry = readSlot(volume, file.entryOffset);
     if (!entry.ok()) {
@@ -846,6 +922,10 @@ FatError updateEntry(FatVolume& volume, FatOpenFile& file) {
     setEntryStamp(bytes, file.modified);
     if (file.dataChanged) {
         setEntryAttributes(bytes, entryAttributes(bytes) | kAttributeArchive);
+    }
+    publishClusters(volume, file.clusters);
+    if (FatError error = flushPrimary(volume); error != FatError::None) {
+        return error;
     }
     if (FatError error = writeSlot(volume, file.entryOffset, bytes); error != FatError::None) {
         return error;
@@ -876,6 +956,108 @@ FatResult<FatHandle> fatOpenFile(FatVolume& volume, std::string_view path, FatOp
         return fatFailure<FatHandle>(found.error);
     }
     return openExisting(volume, found.value, mode);
+}
+
+FatResult<FatHandle> fatCreateUnnamedFile(FatVolume& volume) {
+    if (FatError error = checkWritable(volume); error != FatError::None) {
+        return fatFailure<FatHandle>(error);
+    }
+    FatOpenFile file;
+    file.writable = true;
+    file.unnamed = true;
+    file.modified = now(volume);
+    return {FatError::None, addOpenFile(volume, std::move(file))};
+}
+
+namespace {
+
+// The entry an unnamed file takes over: an existing file of its name that may be replaced.
+FatResult<std::optional<FoundEntry>> replacedByNewFile(FatVolume& volume, const ResolvedPath& place,
+                                                       bool replaceReadOnly) {
+    using Found = std::optional<FoundEntry>;
+    FatResult<FoundEntry> found = findEntry(volume, place.parent, place.name);
+    if (found.error == FatError::NotFound) {
+        return {FatError::None, Found{}};
+    }
+    if (!found.ok()) {
+        return fatFailure<Found>(found.error);
+    }
+    const std::uint8_t attributes = entryAttributes(found.value.slot.bytes);
+    if ((attributes & kAttributeDirectory) != 0) {
+        return fatFailure<Found>(FatError::IsDirectory);
+    }
+    if (((attributes & kAttributeReadOnly) != 0 && !replaceReadOnly) ||
+        isFileOpen(volume, found.value.slot.offset)) {
+        return fatFailure<Found>(FatError::AccessDenied);
+    }
+    return {FatError::None, Found{std::move(found.value)}};
+}
+
+}  // namespace
+
+FatError fatCommitUnnamedFile(FatVolume& volume, FatHandle handle, std::string_view path,
+                              FatTimestamp stamp, std::uint8_t attributes, bool replaceReadOnly) {
+    FatOpenFile* file = nullptr;
+    if (FatError error = writableFileOf(volume, handle, file); error != FatError::None) {
+        return error;
+    }
+    if (!file->unnamed) {
+        return FatError::InvalidHandle;
+    }
+    FatResult<ResolvedPath> place = resolvePath(volume, path);
+    if (!place.ok() || place.value.isRoot) {
+        return place.ok() ? FatError::IsDirectory : place.error;
+    }
+    FatResult<std::optional<FoundEntry>> replaced =
+        replacedByNewFile(volume, place.value, replaceReadOnly);
+    if (!replaced.ok()) {
+        return replaced.error;
+    }
+    // Everything that can refuse comes before the first FAT copy takes the new clusters.
+    EntryBytes entry{};
+    std::uint64_t slot = 0;
+    std::vector<std::uint32_t> oldClusters;
+    if (replaced.value) {
+        slot = replaced.value->slot.offset;
+        entry = replaced.value->slot.bytes;  // its name, long name and case as they are
+        FatResult<std::vector<std::uint32_t>> chain = clusterChain(volume, entryCluster(entry));
+        if (!chain.ok()) {
+            return chain.error;
+        }
+        oldClusters = std::move(chain.value);
+    } else {
+        FatResult<std::uint64_t> claimed = claimSlot(volume, place.value.parent);
+        if (!claimed.ok()) {
+            return claimed.error;
+        }
+        slot = claimed.value;
+        entry = newEntry(place.value.name, 0, stamp, 0);
+    }
+    const std::uint32_t firstCluster = file->clusters.empty() ? 0 : file->clusters.front();
+    setEntryAttributes(entry, attributes & kAttributesSettable);
+    setEntryStamp(entry, stamp);
+    setEntryCluster(entry, firstCluster);
+    setEntrySize(entry, file->size);
+    publishClusters(volume, file->clusters);
+    FatError error = flushPrimary(volume);
+    if (error == FatError::None) {
+        error = announceInBackups(volume, releasing(oldClusters));
+    }
+    if (error == FatError::None) {
+        error = writeSlot(volume, slot, entry);  // the new file takes its name here
+    }
+    if (error != FatError::None) {
+        // Still unnamed: its clusters leave the copies again where they reached them.
+        for (std::uint32_t cluster : file->clusters) {
+            volume.pendingClusters[cluster] = true;
+            setCommittedEntry(volume, cluster, 0);
+        }
+        (void)settleFat(volume);
+        return error;
+    }
+    freeClusters(volume, oldClusters);
+    *file = FatOpenFile{};
+    return settleFat(volume);
 }
 
 FatResult<std::size_t> fatReadFile(FatVolume& volume, FatHandle handle,
@@ -928,12 +1110,7 @@ FatResult<std::size_t> fatWriteFile(FatVolume& volume, FatHandle handle,
             written.error = FatError::NoSpace;
         }
     }
-    // The clusters taken so far reach the disk even when the write stopped early.
-    FatError flushed = flushFat(volume);
-    if (written.ok()) {
-        written.error = flushed;
-    }
-    return written;
+    return written;  // its clusters reach the FAT copies when its entry names them
 }
 
 FatError fatSeekFile(FatVolume& volume, FatHandle handle, std::uint32_t position) {
@@ -951,9 +1128,7 @@ FatError fatTruncateFile(FatVolume& volume, FatHandle handle) {
         return error;
     }
     if (file->position >= file->size) {
-        FatError error = fillToPosition(volume, *file);
-        FatError flushed = flushFat(volume);
-        return error != FatError::None ? error : flushed;
+        return fillToPosition(volume, *file);
     }
     std::uint32_t clusterBytes = volume.layout.clusterBytes;
     std::size_t keep = (std::uint64_t{file->position} + clusterBytes - 1) / clusterBytes;
@@ -966,15 +1141,24 @@ FatError fatTruncateFile(FatVolume& volume, FatHandle handle) {
     if (!file->stampGiven) {
         file->modified = now(volume);
     }
-    // The entry takes the shorter size before the clusters behind it are freed.
+    // The other copies show the chain cut before the entry takes the shorter size; the first
+    // one after it.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> changes = releasing(cut);
+    if (keep > 0 && !cut.empty()) {
+        changes.emplace_back(file->clusters.back(), chainEndMark(volume));
+    }
+    if (FatError error = announceInBackups(volume, changes); error != FatError::None) {
+        return error;
+    }
     if (FatError error = updateEntry(volume, *file); error != FatError::None) {
+        (void)settleFat(volume);  // the copies alike again: nothing was let go
         return error;
     }
     freeClusters(volume, cut);
     if (keep > 0) {
         setFatEntry(volume, file->clusters.back(), chainEndMark(volume));
     }
-    return flushFat(volume);
+    return settleFat(volume);
 }
 
 FatResult<std::uint32_t> fatFilePosition(const FatVolume& volume, FatHandle handle) {
@@ -1020,20 +1204,27 @@ FatError fatCommitFile(FatVolume& volume, FatHandle handle) {
     if (FatError error = checkWritable(volume); error != FatError::None) {
         return error;
     }
+    if (file->unnamed) {
+        return FatError::None;  // nothing names it yet
+    }
     if (file->dataChanged && !file->stampGiven) {
         file->modified = now(volume);  // DOS stamps a written file as it closes it
     }
-    // The clusters are taken on disk before the entry points at them.
-    if (FatError error = flushFat(volume); error != FatError::None) {
+    if (FatError error = updateEntry(volume, *file); error != FatError::None) {
         return error;
     }
-    return updateEntry(volume, *file);
+    return settleFat(volume);
 }
 
 FatError fatCloseFile(FatVolume& volume, FatHandle handle) {
     FatOpenFile* file = openFileOf(volume, handle);
     if (file == nullptr) {
         return FatError::InvalidHandle;
+    }
+    if (file->unnamed) {
+        freeClusters(volume, file->clusters);  // never on the volume: nothing to write
+        *file = FatOpenFile{};
+        return FatError::None;
     }
     FatError error = fatCommitFile(volume, handle);
     *file = FatOpenFile{};
@@ -1044,7 +1235,7 @@ FatError fatCommitOpenFiles(FatVolume& volume) {
     FatError first = FatError::None;
     for (std::uint32_t slot = 0; slot < volume.openFiles.size(); ++slot) {
         const FatOpenFile& file = volume.openFiles[slot];
-        if (file.inUse && file.writable) {
+        if (file.inUse && file.writable && !file.unnamed) {
             FatError error = fatCommitFile(volume, FatHandle{slot, file.serial});
             first = first == FatError::None ? error : first;
         }

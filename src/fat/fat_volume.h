@@ -1,11 +1,12 @@
 // A FAT12 or FAT16 file system on a diskette image or block device, for the DOS file services.
 //
 // A volume is a byte range of a host file or device, reached through the host interface (an
-// image in memory is a file of the memory host). Its FAT is kept in memory and written to
-// every FAT copy at the end of each operation that changed it; directory entries and file data
-// are read and written in whole sectors through deviceRead and deviceWrite, so a whole image is
-// never held in memory. Paths are Shift-JIS relative to the volume's root, with '\' or '/' between
-// names, and names are matched in their 8.3 form, upper-cased the DOS way.
+// image in memory is a file of the memory host). Its FAT is kept in memory and written to the
+// FAT copies in the order fat_commit.cpp explains, so that a change cut short at any moment is
+// repaired at the next mount for writing; directory entries and file data are read and written
+// in whole sectors through deviceRead and deviceWrite, so a whole image is never held in memory.
+// Paths are Shift-JIS relative to the volume's root, with '\' or '/' between names, and names are
+// matched in their 8.3 form, upper-cased the DOS way.
 //
 // Every number read from the image is checked before it is used: a damaged or hostile image
 // gives Corrupt (or NotFat, Unsupported), never a crash, a hang or a write outside the volume.
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "format/dos_time.h"
@@ -142,6 +144,7 @@ struct FatOpenFile {
     bool dataChanged = false;             // written or cut since opened: archive bit, size
     bool stampGiven = false;              // the date and time were set through the handle
     bool entryPending = false;            // the directory entry has yet to be written
+    bool unnamed = false;                 // no directory entry yet: named by fatCommitUnnamedFile
 };
 
 // The directory a search runs through and how far it got.
@@ -172,10 +175,19 @@ struct FatVolume {
     std::uint32_t generation = 0;  // raised by every mount
     FatLayout layout;
     std::uint32_t lastUsableCluster = 0;  // the last cluster whose sectors lie inside `size`
-    std::vector<std::uint8_t> fat;        // the first FAT copy, the sectors that hold entries
-    std::vector<bool> dirtyFatSectors;    // per sector of `fat`: changed since written
-    std::uint32_t allocationHint = 2;     // where the search for a free cluster starts
-    std::string label;                    // Shift-JIS, without trailing spaces; may be empty
+    // The FAT, the sectors that hold entries of clusters, four times over (see fat_commit.cpp):
+    std::vector<std::uint8_t> fat;            // as the work in hand has it, files being
+                                              // written included: clusters are taken from it
+    std::vector<std::uint8_t> committed;      // as the directory entries need it once written
+    std::vector<std::uint8_t> primaryOnDisk;  // what the first FAT copy holds
+    std::vector<std::uint8_t> backupOnDisk;   // what the other copies hold
+    std::vector<bool> primaryStale;           // per FAT sector: `committed` changed there since
+    std::vector<bool> backupStale;            // the first copy, or the others, last took it
+    std::vector<bool> pendingClusters;        // taken by a file whose entry does not name them yet
+    std::string refusal;               // why the last mount found no file system it reads, in words
+    bool repaired = false;             // the last mount repaired a change that was cut short
+    std::uint32_t allocationHint = 2;  // where the search for a free cluster starts
+    std::string label;                 // Shift-JIS, without trailing spaces; may be empty
     std::optional<std::uint32_t> serial;  // from an extended boot sector
 
     std::vector<FatOpenFile> openFiles;
@@ -214,6 +226,10 @@ FatError fatRemount(FatVolume& volume);
 
 // Closes the open files and, when the volume opened it, the descriptor.
 void fatCloseVolume(FatVolume& volume);
+
+// What a failed mount found, in words: "not a FAT12 or FAT16 file system (its boot sector is
+// all zeros: it was never formatted)", "damaged file system (...)".
+std::string fatMountProblem(const FatVolume& volume, FatError error);
 
 FatResult<std::uint64_t> fatFreeBytes(const FatVolume& volume);
 
@@ -261,6 +277,19 @@ FatError fatRename(FatVolume& volume, std::string_view from, std::string_view to
 // an existing one; Append starts at the end. A file open for writing is not opened again.
 FatResult<FatHandle> fatOpenFile(FatVolume& volume, std::string_view path, FatOpenMode mode);
 
+// A new file without a directory entry: what is written to it goes into clusters that no entry
+// names and that the FAT copies on the volume still show free, so that until it is named a
+// kill leaves no trace of it. Closing it without naming it gives its clusters back.
+FatResult<FatHandle> fatCreateUnnamedFile(FatVolume& volume);
+
+// Names an unnamed file at `path` with its date, time and attributes (of kAttributesSettable)
+// by one write of its directory entry, and closes it. An existing file of that name keeps its
+// entry, which is pointed at the new clusters, and its old clusters are freed after that (so a
+// full directory needs no free entry); it must be no directory, not open, and not read-only
+// unless `replaceReadOnly`. On failure the file stays open and unnamed.
+FatError fatCommitUnnamedFile(FatVolume& volume, FatHandle handle, std::string_view path,
+                              FatTimestamp stamp, std::uint8_t attributes, bool replaceReadOnly);
+
 // Up to `bytes.size()` bytes from the position; fewer only at the end of the file. On failure
 // `value` still says how many were read.
 FatResult<std::size_t> fatReadFile(FatVolume& volume, FatHandle handle,
@@ -279,9 +308,10 @@ FatResult<FatTimestamp> fatFileDateTime(const FatVolume& volume, FatHandle handl
 FatError fatSetFileDateTime(FatVolume& volume, FatHandle handle, FatTimestamp stamp);
 // Writes the directory entry of a changed file (size, first cluster, date and time).
 FatError fatCommitFile(FatVolume& volume, FatHandle handle);
-// Commits every file open for writing: the volume is about to be let go.
+// Commits every named file open for writing: the volume is about to be let go.
 FatError fatCommitOpenFiles(FatVolume& volume);
-// Commits and closes; the handle is closed even when the commit fails.
+// Commits and closes; the handle is closed even when the commit fails. An unnamed file is
+// dropped, its clusters given back.
 FatError fatCloseFile(FatVolume& volume, FatHandle handle);
 
 // --- Building blocks shared by fat_volume.cpp and fat_directory.cpp; not for callers. ---
@@ -332,18 +362,51 @@ bool isFileOpen(const FatVolume& volume, std::uint64_t entryOffset);
 
 // The FAT and cluster chains (fat_volume.cpp).
 bool isDataCluster(const FatVolume& volume, std::uint32_t cluster);
+std::uint32_t fatEntryValue(const FatVolume& volume, std::uint32_t cluster);
+bool isChainEnd(const FatVolume& volume, std::uint32_t value);
+std::uint32_t chainEndMark(const FatVolume& volume);
+// The entry of `cluster` in a FAT held in memory (one of FatVolume's four), and setting it.
+std::uint32_t tableEntry(const FatVolume& volume, const std::vector<std::uint8_t>& table,
+                         std::uint32_t cluster);
+void setTableEntry(const FatVolume& volume, std::vector<std::uint8_t>& table, std::uint32_t cluster,
+                   std::uint32_t value);
+// The FAT sectors that hold a cluster's entry: two when a FAT12 entry straddles them.
+std::pair<std::size_t, std::size_t> entrySectors(const FatVolume& volume, std::uint32_t cluster);
+// Sets a cluster's entry in `committed`, for every FAT copy to take.
+void setCommittedEntry(FatVolume& volume, std::uint32_t cluster, std::uint32_t value);
+// Sets a cluster's entry in `fat`, and in `committed` unless the cluster is pending.
 void setFatEntry(FatVolume& volume, std::uint32_t cluster, std::uint32_t value);
 // A file's or directory's clusters in order; Corrupt for a loop, a number out of range, or a
 // link into a free or bad cluster.
 FatResult<std::vector<std::uint32_t>> clusterChain(const FatVolume& volume,
                                                    std::uint32_t firstCluster);
 void freeClusters(FatVolume& volume, std::span<const std::uint32_t> clusters);
-// A free cluster marked as a chain's end and linked behind `previous` (0: none).
-FatResult<std::uint32_t> allocateCluster(FatVolume& volume, std::uint32_t previous);
+// A free cluster marked as a chain's end and linked behind `previous` (0: none). A `pending`
+// one, and the link to it, stay out of `committed` until publishClusters.
+FatResult<std::uint32_t> allocateCluster(FatVolume& volume, std::uint32_t previous,
+                                         bool pending = false);
 FatError zeroCluster(FatVolume& volume, std::uint32_t cluster);
 std::uint64_t clusterOffset(const FatVolume& volume, std::uint32_t cluster);
-// Writes every changed FAT sector to every FAT copy.
-FatError flushFat(FatVolume& volume);
+
+// The order of the FAT writes (fat_commit.cpp).
+// The entries of a file's clusters as `fat` has them go into `committed`: its entry is about
+// to name them.
+void publishClusters(FatVolume& volume, std::span<const std::uint32_t> clusters);
+// Writes the sectors of `committed` that the first FAT copy lacks: before a directory entry
+// names new clusters.
+FatError flushPrimary(FatVolume& volume);
+// Writes to the other copies, ahead of the first, the entries that are to change once
+// directory entries stop naming the clusters: the change is then seen unfinished where the
+// copies differ.
+FatError announceInBackups(FatVolume& volume,
+                           std::span<const std::pair<std::uint32_t, std::uint32_t>> changes);
+// The entries that let a chain go, for announceInBackups.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> releasing(
+    std::span<const std::uint32_t> clusters);
+// The end of an operation: every copy holds `committed`.
+FatError settleFat(FatVolume& volume);
+// Reads the FAT copies at mount; a volume mounted for writing whose copies differ is repaired.
+FatError loadFat(FatVolume& volume);
 
 // Directory entries (fat_directory.cpp).
 FatError openCursor(FatVolume& volume, DirectoryId directory, std::uint64_t startIndex,

@@ -6,13 +6,13 @@
 
 namespace regen {
 
-std::vector<std::string> directoryEntries(std::string_view directory) {
+std::vector<std::string> directoryEntries(std::string_view directory, std::size_t limit) {
     std::vector<std::string> entries;
     if (!directory.empty() && directory[0] == '\\') {
         entries.emplace_back();  // the root: gives every later name its leading backslash
     }
     std::size_t start = 0;
-    for (std::size_t at = 0; at <= directory.size() && entries.size() < kMaxDirectoryEntries;) {
+    for (std::size_t at = 0; at <= directory.size() && entries.size() < limit;) {
         bool cut = at == directory.size();
         std::size_t length = cut ? 1 : shiftJisCharLength(directory, at);
         if (!cut && length == 1 && directory[at] == '\\') {
@@ -29,10 +29,11 @@ std::vector<std::string> directoryEntries(std::string_view directory) {
     return entries;
 }
 
-void makeDirectories(RunServices& services, std::string_view fullPath) {
+void makeDirectories(RunServices& services, std::string_view fullPath, std::size_t uncounted) {
     Machine& machine = services.machine;
     DosPathParts parts = splitDosPath(fullPath);
-    std::vector<std::string> entries = directoryEntries(parts.directory);
+    std::vector<std::string> entries =
+        directoryEntries(parts.directory, kMaxDirectoryEntries + uncounted);
     std::string accumulated;
     for (std::size_t index = 0; index < entries.size(); ++index) {
         accumulated = index == 0 ? entries[0] : accumulated + "\\" + entries[index];
@@ -53,6 +54,7 @@ void makeDirectories(RunServices& services, std::string_view fullPath) {
                           name);
             failure.hostPath = error.hostPath;
             failure.hostError = error.hostError;
+            failure.detail = error.detail;
             abortRun(services, failure);
         }
     }

@@ -18,11 +18,18 @@ struct DisketteExtraction {
     std::size_t kept = 0;  // existing files left alone (--keep-existing)
 };
 
-// Writes every file and directory of `tree`, read from `volume`, below the DOS directory
-// `dosTarget`. A name that would not stay inside the folder (a device, a "..", a separator that
-// a damaged entry holds) refuses the whole diskette. The failure in words.
+// Where the files of a diskette go.
+struct DisketteFilesTarget {
+    std::string dosTarget;  // the folder, as a DOS path
+    std::string dosFence;   // the folder below which no link is followed; empty: dosTarget
+    bool replaceReadOnly = false;
+    bool keepExisting = false;
+};
+
+// Writes every file and directory of `tree`, read from `volume`, below the target. A name that
+// would not stay inside the folder (a device, a "..", a separator that a damaged entry holds, a
+// control character) refuses the whole diskette before anything is made. The failure in words.
 [[nodiscard]] Result<DisketteExtraction, std::string> extractDisketteFiles(
-    Machine& machine, FatVolume& volume, const FatTree& tree, const std::string& dosTarget,
-    bool replaceReadOnly, bool keepExisting);
+    Machine& machine, FatVolume& volume, const FatTree& tree, const DisketteFilesTarget& target);
 
 }  // namespace regen

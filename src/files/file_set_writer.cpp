@@ -86,18 +86,41 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
         abortRun(services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
     }
     skipOtherScriptLines(script, services);
-    // Below the target, no write follows a link.
-    dosSetWriteFence(services.machine.files, services.machine.codec, target.target);
+    // Below the target (or the folder several packages go below), no write follows a link; the
+    // directories of that folder itself count for nothing against the limit.
+    const std::string& fence = target.fence.empty() ? target.target : target.fence;
+    dosSetWriteFence(services.machine.files, services.machine.codec, fence);
+    const std::size_t uncounted =
+        target.fence.empty()
+            ? 0
+            : directoryEntries(splitDosPath(fence + "\\X").directory, SIZE_MAX).size();
     requestDiskette(services, target.drive, 'T');
     printAndLog(services, message(services, MSG_CREATING_FILES));
+    // A companion reached from here on is read once: what is made of it waits for its check in
+    // the background writer, which a diskette's file system has not.
+    const DosFiles& files = services.machine.files;
+    stream.volumes.readCompanionsOnce = target.readCompanionsOnce && target.drive >= 0 &&
+                                        target.drive < kDosDriveCount &&
+                                        files.drives[target.drive].diskette < 0;
     FileRecord record;
+    // The directory of the file before, made or found a moment ago: a file in the same one (the
+    // common case) needs no probe of its directories again. Nothing in between can have taken
+    // them away but another program; and the file is made in the directory kept open, which a
+    // link put in its place is not.
+    std::string directoryBefore;
     while (nextFileRecord(stream, services, record)) {
+        boundCompanionHold(stream.volumes, services);
         std::string fullPath = joinTargetPath(target.target, record.path);
         if (fullPath.size() > kMaxFullPath) {
             abortRun(services,
                      failureOf(MSG_CANNOT_OPEN, FailureCause::CannotCreateFile, fullPath));
         }
-        makeDirectories(services, fullPath);
+        const DosPathParts parts = splitDosPath(fullPath);
+        std::string directory = parts.drive + parts.directory;
+        if (directory != directoryBefore) {
+            makeDirectories(services, fullPath, uncounted);
+            directoryBefore = std::move(directory);
+        }
         Machine& machine = services.machine;
         if (target.keepExisting && dosFindFirst(machine.files, machine.codec, fullPath)) {
             // Its contents are read from the package all the same, and dropped.

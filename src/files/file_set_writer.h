@@ -22,6 +22,9 @@ struct FileSetTarget {
     std::span<std::uint8_t> copyBuffer;  // the run's 16 KB I/O buffer
     bool replaceReadOnly = false;        // an existing read-only file is replaced, not refused
     bool keepExisting = false;           // an existing file is left as it is
+    std::string fence;  // the directory below which no link is followed; empty: the target
+    // A companion may be read once, its files held until it checks out (on a host directory).
+    bool readCompanionsOnce = true;
 };
 
 // Returns after the last file; ends the run on every failure.

@@ -7,7 +7,8 @@ namespace regen {
 
 namespace {
 
-constexpr std::uint32_t kLargestBiosAddress = 255;  // sectors a track and heads: one byte each
+// Cylinders, heads and sectors a track: one byte each.
+constexpr std::uint32_t kLargestBiosAddress = 255;
 
 }  // namespace
 
@@ -32,6 +33,33 @@ std::uint32_t bpbCylinders(const ImageBpb& bpb) {
         return 0;
     }
     return std::uint32_t{bpb.totalSectors} / bpb.sectorsPerTrack / bpb.headCount;
+}
+
+bool readableDisketteGeometry(const ImageBpb& bpb) {
+    return isDisketteSectorSize(bpb.bytesPerSector) && bpb.sectorsPerTrack != 0 &&
+           bpb.headCount != 0 && bpb.totalSectors != 0 && bpbCylinders(bpb) != 0;
+}
+
+std::string disketteDriveRefusal(const ImageBpb& bpb, std::size_t trackBufferSize) {
+    if (!readableDisketteGeometry(bpb)) {
+        return "its parameters give no diskette geometry (a sector size of " +
+               std::to_string(bpb.bytesPerSector) +
+               " bytes, or 0 sectors, heads or sectors a "
+               "track)";
+    }
+    const std::uint32_t cylinders = bpbCylinders(bpb);
+    const std::size_t trackSide = std::size_t{bpb.sectorsPerTrack} * bpb.bytesPerSector;
+    if (trackSide > trackBufferSize) {
+        return "a track side of " + std::to_string(trackSide) + " bytes does not fit the " +
+               std::to_string(trackBufferSize / 1024) + " KB track buffer it is written through";
+    }
+    if (cylinders > kLargestBiosAddress || bpb.headCount > kLargestBiosAddress ||
+        bpb.sectorsPerTrack > kLargestBiosAddress) {
+        return "its " + std::to_string(cylinders) + " cylinders, " + std::to_string(bpb.headCount) +
+               " heads and " + std::to_string(bpb.sectorsPerTrack) +
+               " sectors a track are more than a diskette drive addresses (255 each)";
+    }
+    return {};
 }
 
 std::string disketteTypeName(const ImageBpb& bpb) {

@@ -86,6 +86,19 @@ struct DisketteGeometry {
 // (0 when either divisor is 0).
 std::uint32_t bpbCylinders(const ImageBpb& bpb);
 
+// The program's track buffer, through which it writes a diskette a track side at a time.
+constexpr std::size_t kTrackBufferSize = 16384;
+
+// Whether an image of these parameters can be regenerated sector by sector into a file: a
+// diskette's sector size, and no count of 0.
+bool readableDisketteGeometry(const ImageBpb& bpb);
+
+// Why a diskette of these parameters cannot be written onto a drive track by track through a
+// buffer of `trackBufferSize` bytes, in words; empty when it can (a track side that fits the
+// buffer, and at most 255 cylinders, heads and sectors a track, which the BIOS addresses by a
+// byte each).
+std::string disketteDriveRefusal(const ImageBpb& bpb, std::size_t trackBufferSize);
+
 struct StandardDiskette {
     std::uint64_t size;  // bytes
     DisketteGeometry geometry;

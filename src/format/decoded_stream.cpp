@@ -43,6 +43,34 @@ std::vector<std::uint8_t> encodeFileRecord(const FileRecord& record) {
     return out;
 }
 
+namespace {
+
+bool isControlByte(char c) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// The end of a component without the dots and spaces DOS does not keep there.
+std::size_t trimmedLength(std::string_view component) {
+    std::size_t length = component.size();
+    while (length > 0 && (component[length - 1] == '.' || component[length - 1] == ' ')) {
+        --length;
+    }
+    return length;
+}
+
+// Whether one component names a file or directory below the target.
+bool componentStaysInside(std::string_view component) {
+    if (component.empty()) {
+        return true;  // a doubled separator, which DOS reads as one
+    }
+    std::string_view stored = component.substr(0, trimmedLength(component));
+    return !stored.empty() && !isDosDeviceName(stored) &&
+           component.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
 bool recordPathStaysInside(std::string_view path) {
     if (path.empty() || isDosSeparator(path[0])) {
         return false;  // absolute (or nothing at all)
@@ -51,13 +79,11 @@ bool recordPathStaysInside(std::string_view path) {
     for (std::size_t at = 0; at <= path.size();) {
         bool end = at == path.size();
         std::size_t length = end ? 1 : shiftJisCharLength(path, at);
-        if (!end && length == 1 && path[at] == ':') {
-            return false;  // names a drive
+        if (!end && length == 1 && (path[at] == ':' || isControlByte(path[at]))) {
+            return false;  // names a drive, or holds what a terminal would take as a command
         }
         if (end || (length == 1 && isDosSeparator(path[at]))) {
-            std::string_view component = path.substr(start, at - start);
-            if (component == ".." || isDosDeviceName(component) ||
-                component.find('/') != std::string_view::npos) {
+            if (!componentStaysInside(path.substr(start, at - start))) {
                 return false;
             }
             start = at + 1;
@@ -65,6 +91,26 @@ bool recordPathStaysInside(std::string_view path) {
         at += length;
     }
     return true;
+}
+
+std::string storedRecordPath(std::string_view path) {
+    std::string stored;
+    stored.reserve(path.size());
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= path.size();) {
+        bool end = at == path.size();
+        std::size_t length = end ? 1 : shiftJisCharLength(path, at);
+        if (end || (length == 1 && isDosSeparator(path[at]))) {
+            std::string_view component = path.substr(start, at - start);
+            stored += component.substr(0, trimmedLength(component));
+            if (!end) {
+                stored += path[at];
+            }
+            start = at + 1;
+        }
+        at += length;
+    }
+    return stored;
 }
 
 }  // namespace regen

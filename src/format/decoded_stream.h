@@ -83,10 +83,15 @@ Result<FileRecord, RecordFault> parseFileRecord(const std::uint8_t* bytes, std::
 // The stored form of a record, its length byte first.
 std::vector<std::uint8_t> encodeFileRecord(const FileRecord& record);
 
-// True when a record's path stays inside the target and names what DOS could have stored:
-// relative, without a drive, a ".." component or a DOS device name, and without a '/' left
-// inside a component (the second byte of an invalid double-byte character), which a host
-// would take for a separator where DOS did not.
+// True when a record's path, joined behind a target, stays below it and names files there:
+// relative, without a drive, a component made only of dots ("." and ".." among them) or of
+// spaces, a DOS device name ("CON", "CON .TXT"), a control character, or a '/' left inside a
+// component (the second byte of an invalid double-byte character), which a host would take for
+// a separator where DOS did not.
 bool recordPathStaysInside(std::string_view path);
+
+// A record's path as DOS stored its names: each component without the dots and spaces at its
+// end ("A." is A, as in the 8.3 form), so that every host makes the same file of it.
+std::string storedRecordPath(std::string_view path);
 
 }  // namespace regen

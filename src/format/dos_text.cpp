@@ -1,6 +1,8 @@
 // DOS text rules.
 #include "format/dos_text.h"
 
+#include <cctype>
+
 namespace regen {
 
 void upperCaseDosText(std::string& text) {
@@ -63,8 +65,41 @@ std::string_view dosFileNamePart(std::string_view path) {
     return path.substr(nameStart);
 }
 
+std::string visibleControlBytes(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = shiftJisCharLength(text, at);
+        const auto byte = static_cast<std::uint8_t>(text[at]);
+        if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
+            shown += '^';
+            shown += byte == 0x7F ? '?' : static_cast<char>(byte + 0x40);
+        } else {
+            shown += text.substr(at, length);
+        }
+        at += length;
+    }
+    return shown;
+}
+
+bool sameLettersFolded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t at = 0; at < a.size(); ++at) {
+        if (std::tolower(static_cast<unsigned char>(a[at])) !=
+            std::tolower(static_cast<unsigned char>(b[at]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool isDosDeviceName(std::string_view component) {
     std::string base(component.substr(0, component.find('.')));
+    while (!base.empty() && base.back() == ' ') {
+        base.pop_back();  // DOS pads the name part of 8.3 with spaces: "CON .TXT" is CON
+    }
     upperCaseDosText(base);
     if (base == "NUL" || base == "CON" || base == "AUX" || base == "PRN" || base == "CLOCK$") {
         return true;

@@ -50,8 +50,18 @@ DosPathParts splitDosPath(std::string_view path);
 // The part of a path after its last backslash or slash; the whole path when it has none.
 std::string_view dosFileNamePart(std::string_view path);
 
+// DOS text with every control byte (0x00 to 0x1F and 0x7F, never the second byte of a
+// double-byte character) shown as ^X, so that a name from a package cannot drive a terminal
+// or forge a line.
+std::string visibleControlBytes(std::string_view text);
+
+// True when `a` and `b` are the same but for the letter case of ASCII letters, as DOS and the
+// FAT file system compare names.
+bool sameLettersFolded(std::string_view a, std::string_view b);
+
 // True for a DOS device name (NUL, CON, AUX, PRN, CLOCK$, COM1 to COM9, LPT1 to LPT9), with or
-// without an extension and in any letter case: DOS opens the device, never a file, by it.
+// without an extension, spaces before it and in any letter case: DOS opens the device, never a
+// file, by it.
 bool isDosDeviceName(std::string_view component);
 
 // The components of a path (without its drive), cut per character at both separators; empty

@@ -86,4 +86,8 @@ std::string hostErrorText(int code) {
     return std::strerror(code);
 }
 
+const char* readOnlyWords(int hostError) {
+    return hostError == EACCES ? " has no write permission" : " has the DOS read-only attribute";
+}
+
 }  // namespace regen

@@ -12,8 +12,9 @@
 // Errors are errno values (ENOENT, EACCES, ...), the vocabulary every host speaks: a Windows
 // or memory host gives the errno that stands for what happened.
 //
-// Threads: the file operations may be called from several threads at once (files are written
-// in the background); the console, the clock and the rest only from the program's own thread.
+// Threads: the file operations and the clock may be called from several threads at once (files
+// are written in the background, packages worked on side by side); the console and the rest
+// only from the program's own thread.
 #pragma once
 
 #include <cstddef>
@@ -136,6 +137,9 @@ struct HostTraits {
     bool backgroundWrites = true;   // its file operations may be called from other threads
     bool unnamedFiles = false;      // HostOpen::Unnamed works, and linkFile names them
     bool deviceNames = false;       // names such as CON open a device in any directory
+    // An existing file is read-only by the DOS read-only attribute (Windows, memory), not by
+    // its owner's write permission (POSIX, where user.DOSATTRIB only remembers the byte).
+    bool readOnlyIsAttribute = false;
 };
 
 class Host {
@@ -205,6 +209,9 @@ class Host {
     // A file without a name, read and written while open and gone when closed: room for an
     // image that is only looked into.
     virtual HostResult<HostFile> openScratchFile() = 0;
+    // The folder the program's own temporary files go to ($TMPDIR or /tmp, Windows' temporary
+    // folder): where a package read from standard input is kept while it runs.
+    virtual HostResult<std::string> temporaryDirectory() = 0;
 
     // --- Console ---
     virtual bool isTerminal(HostStream stream) = 0;
@@ -230,8 +237,12 @@ class Host {
     // Keeps them away from the calling thread (a worker), so that they reach the program's own.
     virtual void blockInterruptsInThisThread() = 0;
 
-    // --- Processors ---
+    // --- Processors and processes ---
     virtual unsigned processorCount() = 0;
+    // This process's number, and whether the process of a number still runs: the temporary
+    // files of a run that was killed are told from those of a run still going by it.
+    virtual unsigned long processId() = 0;
+    virtual bool processRunning(unsigned long id) = 0;
 };
 
 // The host path of `components` below `root`, with the host's separator.
@@ -250,6 +261,10 @@ std::string relativeHostPath(const std::vector<std::string>& components, std::si
 
 // What an entry is, in words: "a FIFO", "a directory", "a symbolic link", "a file", ...
 const char* hostEntryWords(HostEntryType type);
+
+// Why an existing file may not be written, after its name: " has no write permission" for
+// EACCES (its owner's write permission), else " has the DOS read-only attribute".
+const char* readOnlyWords(int hostError);
 
 // The English words of a host error ("no such file or directory").
 std::string hostErrorText(int code);

@@ -17,6 +17,9 @@ namespace regen {
 // Reads up to `count` bytes, fewer only at the end of the file: the number read, or -1.
 [[nodiscard]] long readFully(int fd, void* destination, std::size_t count);
 
+// Reads exactly `count` bytes at `offset`; false when the file ends first or a read fails.
+[[nodiscard]] bool readFullyAt(int fd, void* destination, std::size_t count, std::uint64_t offset);
+
 // A regular file opened for reading, and its size; a FIFO, device or directory is refused
 // without waiting on it. -1 with errno (EISDIR for a directory, EINVAL for another kind).
 [[nodiscard]] int openRegularFile(const std::string& hostPath, std::uint64_t& size);

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "format/little_endian.h"
+#include "format/volume_frame.h"
+
 namespace regen {
 
 namespace {
@@ -154,7 +157,6 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
         unit.changeLine = true;  // a diskette was put in, or another image stands at the path
         unit.seen = now;
         unit.geometry = findGeometry(host, file, facts);
-        unit.filesStale = true;
     }
     return file;
 }
@@ -261,12 +263,35 @@ BiosTransfer transferred(const TransferPlace& place, std::uint8_t count) {
             static_cast<std::uint8_t>(place.sectors)};
 }
 
+// Forgets the file system of an image whose sectors changed under it: read again when next
+// used, and what was open on it dropped unwritten, so as not to undo the change.
+void dropMount(DisketteDrive& unit, const std::string& path) {
+    for (MountedImage& mounted : unit.mounts) {
+        if (mounted.path == path) {
+            mounted.volume->openFiles.clear();
+        }
+    }
+    std::erase_if(unit.mounts, [&](const MountedImage& mounted) { return mounted.path == path; });
+}
+
 }  // namespace
 
 DisketteDrives::~DisketteDrives() {
     for (DisketteDrive& unit : drives) {
         releaseHeld(host, unit.held);
     }
+}
+
+void releaseDiskettes(DisketteDrives& drives) {
+    for (DisketteDrive& unit : drives.drives) {
+        releaseHeld(drives.host, unit.held);
+        unit.mounts.clear();
+    }
+}
+
+const std::string& shownImage(const DisketteDrives& drives, const std::string& hostPath) {
+    auto shown = drives.shownNames.find(hostPath);
+    return shown == drives.shownNames.end() ? hostPath : shown->second;
 }
 
 void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPath) {
@@ -349,7 +374,7 @@ BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t c
             failure = synced ? 0 : synced.error().code;
         }
         unit.seen = identityOf(*facts);  // our own write is no change of diskette
-        unit.filesStale = true;          // but what the file system holds may be
+        dropMount(unit, unit.hostPath);  // but what its file system holds may be
     }
     doneWith(host, unit, file);
     if (failure != 0) {
@@ -382,40 +407,109 @@ DisketteIdentity identityAt(Host& host, const std::string& hostPath) {
     return identity;
 }
 
-// True when the image at `hostPath` holds a file at `dosPath` in its FAT file system.
-bool imageHolds(Host& host, const std::string& hostPath, const std::string& dosPath) {
+// Reads exactly `count` bytes of an open file at `position`.
+bool readFileAt(FatVolume& volume, FatHandle handle, std::uint32_t position, std::uint8_t* bytes,
+                std::size_t count) {
+    if (fatSeekFile(volume, handle, position) != FatError::None) {
+        return false;
+    }
+    FatResult<std::size_t> read = fatReadFile(volume, handle, {bytes, count});
+    return read.ok() && read.value == count;
+}
+
+// The volume a file is, read from its frame (trailer, then header); nothing for a file that is
+// no volume of a package.
+std::optional<VolumeMark> volumeMarkOf(FatVolume& volume, const std::string& dosPath) {
+    FatResult<FatEntryInfo> entry = fatStat(volume, dosPath);
+    if (!entry.ok() || entry.value.isDirectory() || entry.value.size < kVolumeFrameSize) {
+        return std::nullopt;
+    }
+    FatResult<FatHandle> opened = fatOpenFile(volume, dosPath, FatOpenMode::Read);
+    if (!opened.ok()) {
+        return std::nullopt;
+    }
+    const std::uint32_t size = entry.value.size;
+    std::array<std::uint8_t, kVolumeTrailerSize> trailer{};
+    std::array<std::uint8_t, kVolumeHeaderSize> header{};
+    std::optional<VolumeMark> mark;
+    if (readFileAt(volume, opened.value, size - kVolumeTrailerSize, trailer.data(),
+                   trailer.size())) {
+        if (auto frame = volumeFrameOf(size, trailer);
+            frame &&
+            readFileAt(volume, opened.value, static_cast<std::uint32_t>(frame->prefixLength),
+                       header.data(), header.size())) {
+            mark = VolumeMark{header[kHeaderVolumeNumberOffset], header[kHeaderVolumeCountOffset],
+                              readLe32(&header[kHeaderTimeStampOffset])};
+        }
+    }
+    (void)fatCloseFile(volume, opened.value);  // read only: nothing to fail
+    return mark;
+}
+
+bool marksMatch(const VolumeMark& wanted, const VolumeMark& found) {
+    return found.number == wanted.number && (wanted.count == 0 || found.count == wanted.count) &&
+           (wanted.timeStamp == 0 || found.timeStamp == wanted.timeStamp);
+}
+
+// True when the image at `hostPath` holds a file at `dosPath` in its FAT file system: the
+// volume the wanted one names when it names one.
+bool imageHolds(Host& host, const std::string& hostPath, const DisketteWanted& wanted) {
     FatVolume look(host);
     if (fatOpenVolume(look, hostPath, false) != FatError::None) {
         return false;
     }
-    auto entry = fatStat(look, dosPath);
-    return entry.ok() && !entry.value.isDirectory();
+    if (wanted.volume.number == 0) {
+        auto entry = fatStat(look, wanted.dosPath);
+        return entry.ok() && !entry.value.isDirectory();
+    }
+    std::optional<VolumeMark> found = volumeMarkOf(look, wanted.dosPath);
+    return found && marksMatch(wanted.volume, *found);
+}
+
+// The image of the stack that holds the wanted file, searched from `from` on; nothing when none
+// does.
+std::optional<std::size_t> imageHolding(Host& host, const DisketteDrive& unit,
+                                        const DisketteWanted& wanted, std::size_t from) {
+    const std::size_t count = unit.stack.size();
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t candidate = (from + step) % count;
+        if (imageHolds(host, unit.stack[candidate], wanted)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
 }
 
 // Which image of the stack a prompt wants: the one holding the file, searched from the one
 // after the image in the drive; for the target the last one, so that the images before it,
 // which hold the package, are never written to.
-std::size_t wantedImage(Host& host, DisketteDrive& unit, const DisketteWanted& wanted) {
-    const std::size_t count = unit.stack.size();
-    const std::size_t next = (unit.inserted + 1) % count;
+DisketteInsertion wantedImage(Host& host, DisketteDrive& unit, const DisketteWanted& wanted) {
+    const std::size_t next = (unit.inserted + 1) % unit.stack.size();
     if (wanted.target) {
         if (!unit.targetImage) {
-            unit.targetImage = count - 1;
+            unit.targetImage = unit.stack.size() - 1;
         }
-        return *unit.targetImage;
+        return {unit.stack[*unit.targetImage], true};
     }
-    for (std::size_t step = 0; step < count; ++step) {
-        std::size_t candidate = (next + step) % count;
-        if (imageHolds(host, unit.stack[candidate], wanted.dosPath)) {
-            return candidate;
-        }
-    }
-    return next;
+    std::optional<std::size_t> holding = imageHolding(host, unit, wanted, next);
+    return {unit.stack[holding.value_or(next)], holding.has_value()};
+}
+
+void putIn(DisketteDrive& unit, const std::string& image) {
+    const auto at = std::find(unit.stack.begin(), unit.stack.end(), image);
+    unit.inserted = static_cast<std::size_t>(at - unit.stack.begin());
+    unit.hostPath = image;
+}
+
+MountedImage* mountOf(DisketteDrive& unit, const std::string& path) {
+    auto found = std::find_if(unit.mounts.begin(), unit.mounts.end(),
+                              [&](const MountedImage& mounted) { return mounted.path == path; });
+    return found == unit.mounts.end() ? nullptr : &*found;
 }
 
 }  // namespace
 
-std::string insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted) {
+DisketteInsertion insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted) {
     if (drive < 0 || drive >= kDisketteDriveCount) {
         return {};
     }
@@ -424,9 +518,27 @@ std::string insertDiskette(DisketteDrives& drives, int drive, const DisketteWant
     if (!unit.attached || unit.stack.size() < 2) {
         return {};
     }
-    unit.inserted = wantedImage(drives.host, unit, wanted);
-    unit.hostPath = unit.stack[unit.inserted];
-    unit.filesStale = true;
+    DisketteInsertion insertion = wantedImage(drives.host, unit, wanted);
+    putIn(unit, insertion.image);
+    return insertion;
+}
+
+std::string insertDisketteBeforeRun(DisketteDrives& drives, int drive,
+                                    const DisketteWanted& wanted) {
+    if (drive < 0 || drive >= kDisketteDriveCount || !drives.drives[drive].attached ||
+        drives.drives[drive].stack.size() < 2) {
+        return {};
+    }
+    DisketteDrive& unit = drives.drives[drive];
+    std::optional<std::size_t> holding = imageHolding(drives.host, unit, wanted, unit.inserted);
+    if (!holding || *holding == unit.inserted) {
+        return {};
+    }
+    putIn(unit, unit.stack[*holding]);
+    std::uint8_t status = kBiosOk;
+    HostStatus facts;
+    doneWith(drives.host, unit, openDiskette(drives, drive, false, facts, status));
+    unit.changeLine = false;  // in the drive before the run began: no change to report
     return unit.hostPath;
 }
 
@@ -435,31 +547,47 @@ FatVolume* disketteFileSystem(DisketteDrives& drives, int drive) {
         return nullptr;
     }
     DisketteDrive& unit = drives.drives[drive];
-    DisketteIdentity now = identityAt(drives.host, unit.hostPath);
+    unit.filesProblem.clear();
+    const DisketteIdentity now = identityAt(drives.host, unit.hostPath);
     if (!now.present) {
-        unit.files.reset();
         return nullptr;
     }
-    if (unit.files && !unit.filesStale && now == unit.filesSeen) {
-        return unit.files.get();
+    if (MountedImage* mounted = mountOf(unit, unit.hostPath)) {
+        if (mounted->seen == now) {
+            return mounted->volume.get();
+        }
+        // Changed by other means since (another program, another file at the path): read
+        // again.
+        dropMount(unit, unit.hostPath);
     }
-    if (unit.files && identityAt(drives.host, unit.filesPath) == unit.filesSeen) {
-        // The diskette goes out of the drive as DOS lets it go: what its open files have
-        // written is recorded in their directory entries first. Not when the image has been
-        // changed meanwhile by other means (sector writes, another program): that would undo
-        // them.
-        (void)fatCommitOpenFiles(*unit.files);  // a failure shows in the files' own writes
-    }
-    unit.files = std::make_unique<FatVolume>(drives.host);
-    ++unit.fileMounts;
-    if (fatOpenVolume(*unit.files, unit.hostPath, true) != FatError::None) {
-        unit.files.reset();
+    auto volume = std::make_unique<FatVolume>(drives.host);
+    if (FatError error = fatOpenVolume(*volume, unit.hostPath, true); error != FatError::None) {
+        unit.filesProblem =
+            shownImage(drives, unit.hostPath) + ": " + fatMountProblem(*volume, error);
         return nullptr;
     }
-    unit.filesStale = false;
-    unit.filesPath = unit.hostPath;
-    unit.filesSeen = now;
-    return unit.files.get();
+    if (volume->repaired && drives.console != nullptr) {
+        consoleNote(*drives.console,
+                    "regen: " + shownImage(drives, unit.hostPath) +
+                        ": a run cut short while it changed the file system left its FAT copies "
+                        "differing; the change was finished or taken back\n");
+    }
+    unit.mounts.push_back(MountedImage{unit.hostPath, std::move(volume), {}, ++unit.mountCount});
+    noteDisketteFilesWritten(drives, drive);  // a repair is no change of diskette either
+    return unit.mounts.back().volume.get();
+}
+
+std::uint64_t disketteMountNumber(const DisketteDrives& drives, int drive) {
+    if (drive < 0 || drive >= kDisketteDriveCount) {
+        return 0;
+    }
+    const DisketteDrive& unit = drives.drives[drive];
+    for (const MountedImage& mounted : unit.mounts) {
+        if (mounted.path == unit.hostPath) {
+            return mounted.number;
+        }
+    }
+    return 0;
 }
 
 void noteDisketteFilesWritten(DisketteDrives& drives, int drive) {
@@ -468,7 +596,9 @@ void noteDisketteFilesWritten(DisketteDrives& drives, int drive) {
     }
     DisketteDrive& unit = drives.drives[drive];
     DisketteIdentity now = identityAt(drives.host, unit.hostPath);
-    unit.filesSeen = now;
+    if (MountedImage* mounted = mountOf(unit, unit.hostPath)) {
+        mounted->seen = now;
+    }
     if (unit.seen.present) {
         unit.seen = now;  // the sector layer's view: the same diskette, no swap
     }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "fat/fat_volume.h"
 #include "format/boot_sector.h"
 #include "host/host.h"
+#include "machine/console.h"
 
 namespace regen {
 
@@ -79,6 +81,16 @@ struct HeldImage {
     std::uint64_t inode = 0;
 };
 
+// The FAT file system of one image a drive was given: mounted when first used, and kept while
+// the image stays as the file system left it, so that a file being written on it goes on when
+// the image is back in the drive after another one.
+struct MountedImage {
+    std::string path;
+    std::unique_ptr<FatVolume> volume;
+    DisketteIdentity seen;     // the image as the file system last left it
+    std::uint64_t number = 0;  // which mount of the drive it is: handles of another are stale
+};
+
 struct DisketteDrive {
     bool attached = false;                     // an image or device was given for this drive
     std::string hostPath;                      // the image in the drive
@@ -90,13 +102,11 @@ struct DisketteDrive {
     std::vector<std::string> stack;            // the images the drive is given, in order
     std::size_t inserted = 0;                  // the one of them in the drive
     std::optional<std::size_t> targetImage;    // the one taken for the diskette being written
-    // The diskette's FAT file system: mounted when first used, again after a swap, a write of
-    // sectors, or another image at the path.
-    std::unique_ptr<FatVolume> files;
-    bool filesStale = true;
-    std::string filesPath;         // the image it was mounted from
-    DisketteIdentity filesSeen;    // the image as the file system last left it
-    std::uint64_t fileMounts = 0;  // raised by every mount: handles from before are stale
+    // The images' FAT file systems, mounted again after a write of sectors or another file at
+    // the path.
+    std::vector<MountedImage> mounts;
+    std::uint64_t mountCount = 0;
+    std::string filesProblem;  // why the image in the drive has no file system, in words
 };
 
 struct DisketteDrives {
@@ -107,8 +117,19 @@ struct DisketteDrives {
 
     Host& host;  // where the images and devices are
     std::array<DisketteDrive, kDisketteDriveCount> drives;
+    Console* console = nullptr;  // for the file systems' notes (a repair, a file given up)
     DisketteParameterTable parameterTable = kDefaultParameterTable;
+    // Images made for the run under a temporary name: the name each takes when the run is done,
+    // which is the one to say.
+    std::map<std::string, std::string> shownNames;
 };
+
+// Lets go of every image and file system the drives hold open (they are opened again when
+// used): before the run's images are given their names, which an open file may prevent.
+void releaseDiskettes(DisketteDrives& drives);
+
+// The name to say for the image at `hostPath`.
+const std::string& shownImage(const DisketteDrives& drives, const std::string& hostPath);
 
 // The result of a transfer as the BIOS leaves it: the status (AH) and the sectors moved (AL).
 struct [[nodiscard]] BiosTransfer {
@@ -123,22 +144,47 @@ void attachDiskette(DisketteDrives& drives, int drive, const std::string& hostPa
 // Gives drive `drive` a stack of images, the first of them in the drive.
 void attachDisketteStack(DisketteDrives& drives, int drive, const std::vector<std::string>& images);
 
+// A volume of a package as the header in its frame names it: its number, and the count and
+// time stamp of its set; 0 for what is not known (yet).
+struct VolumeMark {
+    int number = 0;
+    int count = 0;
+    std::uint32_t timeStamp = 0;
+};
+
 // What a prompt asks to have in a drive: the diskette being written, or the one that holds a
-// file (its path within the diskette, "\\DRIVER1.DAT").
+// file (its path within the diskette, "\\DRIVER1.DAT"), a volume of the set `volume` names
+// when it names one.
 struct DisketteWanted {
     bool target = false;
     std::string dosPath;
+    VolumeMark volume;
 };
 
-// Answers a prompt for a drive with a stack: puts in the image that holds the wanted file, or
-// for the target the stack's last image, and sets the change line. The host path of the image put
-// in; empty when the drive has no stack (the user may swap the diskette by hand meanwhile, so the
-// change line is set too).
-std::string insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted);
+struct DisketteInsertion {
+    std::string image;        // the image put in; empty when the drive has no stack
+    bool holdsWanted = true;  // false: no image of the stack holds what was asked for
+};
 
-// The FAT file system of the diskette in the drive, mounted (again) when needed; nothing when
-// the drive holds no diskette with one.
+// Answers a prompt for a drive with a stack: puts in the image that holds the wanted file (the
+// volume of the set asked for, not another of its name), searched from the image after the one
+// in the drive, or for the target the stack's last image, and sets the change line. When no
+// image holds the file, the next one goes in. Without a stack nothing goes in (the user may
+// swap the diskette by hand meanwhile, so the change line is set too).
+DisketteInsertion insertDiskette(DisketteDrives& drives, int drive, const DisketteWanted& wanted);
+
+// Before the run: puts in the image of the drive's stack that holds the wanted file, wherever it
+// stands, with no change of diskette to report. The image put in; empty when the one in the drive
+// holds it, or none does.
+std::string insertDisketteBeforeRun(DisketteDrives& drives, int drive,
+                                    const DisketteWanted& wanted);
+
+// The FAT file system of the diskette in the drive, mounted when needed; nothing when the drive
+// holds no diskette with one (`filesProblem` then says why, for an image that holds none).
 FatVolume* disketteFileSystem(DisketteDrives& drives, int drive);
+
+// The number of the mount of the file system on the diskette in the drive; 0 without one.
+std::uint64_t disketteMountNumber(const DisketteDrives& drives, int drive);
 
 // After the file system has written to the image: its own change is no swap of diskettes.
 void noteDisketteFilesWritten(DisketteDrives& drives, int drive);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "format/dos_text.h"
+#include "format/visible_text.h"
 #include "machine/deferred_writes.h"
 
 namespace regen {
@@ -244,7 +245,7 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
         console.outputIsTerminal =
             !console.discardOutput && console.host.isTerminal(HostStream::Output) ? 1 : 0;
     }
-    const bool filesInFlight = console.gate != nullptr && !console.gate->pendingPaths.empty();
+    const bool filesInFlight = console.gate != nullptr && writesPending(*console.gate);
     if (console.outputIsTerminal == 1 || out.size() >= kOutputChunk || filesInFlight) {
         writePending(console);
     }
@@ -258,7 +259,13 @@ void consoleFlush(Console& console, TextCodec& codec) {
 }
 
 void consoleNote(Console& console, std::string_view line) {
-    (void)console.host.writeStream(HostStream::Error, line, true);  // nowhere else to say it
+    std::string shown;
+    if (!line.empty() && line.back() == '\n') {
+        shown = visibleText(line.substr(0, line.size() - 1)) + '\n';
+    } else {
+        shown = visibleText(line);
+    }
+    (void)console.host.writeStream(HostStream::Error, shown, true);  // nowhere else to say it
 }
 
 std::optional<std::string> consoleReadLine(Console& console, TextCodec& codec) {

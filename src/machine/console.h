@@ -61,7 +61,8 @@ void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes);
 void consoleFlush(Console& console, TextCodec& codec);
 
 // Writes one of the host's own English notes (a line, its line end included) to standard
-// error, apart from the program's console text.
+// error, apart from the program's console text; every control character in it but the line
+// feed at its end is shown visibly.
 void consoleNote(Console& console, std::string_view line);
 
 // Reads one line of at most kConsoleLineLimit bytes, line feed included; a longer line is

@@ -19,19 +19,25 @@ namespace regen {
 struct WriteWorkers {
     Host* host = nullptr;  // what the workers write through
     std::mutex mutex;
-    std::condition_variable work;      // jobs are waiting, or the workers are to stop
-    std::condition_variable progress;  // the program waits for a job to be named or to fail
+    std::condition_variable work;          // jobs are waiting, or the workers are to stop
+    std::condition_variable progress;      // the program waits for a job to be named or to fail
+    std::condition_variable pieces;        // a streamed job's worker waits for its next piece
+    std::vector<PieceBatch> spareBatches;  // written batches, their buffers kept for the next
     std::deque<std::unique_ptr<WriteJob>> jobs;  // submitted and not yet collected, in order
     std::atomic<std::uint64_t> named{0};         // every job up to this number has its name
     std::atomic<bool> halted{false};             // a job failed: no more are taken
-    std::uint64_t collected = 0;  // the program has let go of every job up to this one
-    std::size_t bytes = 0;        // the data the jobs hold
-    std::size_t unclaimed = 0;    // jobs no worker has taken yet
-    int running = 0;              // workers writing jobs now
-    int idle = 0;                 // workers waiting for jobs
-    bool hurry = false;           // the program waits: take jobs however few
-    bool programWaits = false;    // the program waits on `progress`
-    bool naming = false;          // a thread is giving names now
+    std::uint64_t collected = 0;    // the program has let go of every job up to this one
+    std::size_t bytes = 0;          // the data the whole jobs hold
+    std::size_t streamedBytes = 0;  // the pieces of streamed jobs not yet written
+    std::size_t unclaimed = 0;      // whole jobs before the barrier no worker has taken yet
+    // The first streamed job not yet written: the jobs after it wait. UINT64_MAX: none.
+    std::uint64_t barrier = UINT64_MAX;
+    int running = 0;            // workers writing jobs now
+    int idle = 0;               // workers waiting for jobs
+    bool hurry = false;         // the program waits: take jobs however few
+    bool programWaits = false;  // the program waits on `progress`
+    bool naming = false;        // a thread is giving names now
+    bool pieceWaits = false;    // a streamed job's worker waits on `pieces`
     bool stopping = false;
     std::vector<std::thread> threads;
 };
@@ -40,11 +46,20 @@ namespace {
 
 constexpr int kTemporaryAttempts = 16;
 
-bool failJob(WriteJob& job, WriteStep step, int error) {
+// A streamed job's pieces go to its worker a batch of this much at a time, and the program,
+// when it has handed over all it may, waits until the worker has written half of them: a
+// wake-up costs more than the write of a piece.
+constexpr std::size_t kStreamedBatch = 256 * 1024;
+
+bool failJob(WriteJob& job, WriteStep step, int error, DosFault fault) {
     job.step = step;
     job.hostError = error;
-    job.fault = writeFaultOf(error);
+    job.fault = fault;
     return false;
+}
+
+bool failJob(WriteJob& job, WriteStep step, int error) {
+    return failJob(job, step, error, writeFaultOf(error));
 }
 
 // Opens the job's file: for a name nothing stands at, an unnamed file in its directory, which
@@ -76,6 +91,25 @@ HostResult<HostFile> openJobFile(Host& host, WriteJob& job) {
     return hostFailed(EEXIST);
 }
 
+// Dates and marks the job's open file, which stays open while it has no name.
+bool finishJobFile(Host& host, WriteJob& job, HostFile file, DosFault fault) {
+    auto finished = host.setModified(file, job.when);
+    if (finished) {
+        finished = host.keepAttributes(file, job.attributes, job.keeping);
+    }
+    if (!finished) {
+        host.closeFile(file);
+        return failJob(job, WriteStep::Finish, finished.error().code,
+                       fault == DosFault::Failed ? fault : writeFaultOf(finished.error().code));
+    }
+    if (job.unnamed) {
+        job.file = file;
+    } else {
+        host.closeFile(file);
+    }
+    return true;
+}
+
 // Creates, fills, dates and marks the job's file, as a new file is written at once. An unnamed
 // file stays open until it is linked in.
 bool writeJobFile(Host& host, WriteJob& job) {
@@ -88,25 +122,12 @@ bool writeJobFile(Host& host, WriteJob& job) {
         host.closeFile(file);
         return failJob(job, WriteStep::Write, written.error().code);
     }
-    auto finished = host.setModified(file, job.when);
-    if (finished) {
-        finished = host.keepAttributes(file, job.attributes, job.keeping);
-    }
-    if (!finished) {
-        host.closeFile(file);
-        return failJob(job, WriteStep::Finish, finished.error().code);
-    }
-    if (job.unnamed) {
-        job.file = file;
-    } else {
-        host.closeFile(file);
-    }
-    return true;
+    return finishJobFile(host, job, file, DosFault::Missing);
 }
 
 bool nameJobFile(Host& host, WriteJob& job) {
     if (job.unnamed) {
-        auto linked = host.linkFile(job.file, job.directory, job.name);
+        auto linked = nameUnnamedFile(host, job.file, job.directory, job.name, job.temporaryName);
         host.closeFile(job.file);
         job.file = HostFile{};
         job.unnamed = false;
@@ -133,7 +154,7 @@ void dropJobFile(Host& host, WriteJob& job) {
     }
 }
 
-WriteJob* jobNumbered(WriteWorkers& workers, std::uint64_t number) {
+WriteJob* jobNumbered(const WriteWorkers& workers, std::uint64_t number) {
     if (workers.jobs.empty() || number < workers.jobs.front()->number) {
         return nullptr;
     }
@@ -141,14 +162,53 @@ WriteJob* jobNumbered(WriteWorkers& workers, std::uint64_t number) {
     return index < workers.jobs.size() ? workers.jobs[index].get() : nullptr;
 }
 
+bool isWritten(const WriteJob& job) {
+    return job.state == WriteJob::State::Written || job.state == WriteJob::State::Named;
+}
+
+// The barrier and the whole jobs before it waiting for a worker, counted afresh after a
+// streamed job is written or the queue changes.
+void recountWaiting(WriteWorkers& workers) {
+    workers.barrier = UINT64_MAX;
+    workers.unclaimed = 0;
+    for (const auto& job : workers.jobs) {
+        if (job->streamed && !isWritten(*job)) {
+            workers.barrier = job->number;
+            break;
+        }
+        if (job->state == WriteJob::State::Waiting) {
+            ++workers.unclaimed;
+        }
+    }
+}
+
+// The streamed job at the barrier may start: every job before it has its name.
+bool streamedReady(const WriteWorkers& workers) {
+    if (workers.barrier == UINT64_MAX || workers.named + 1 != workers.barrier) {
+        return false;
+    }
+    const WriteJob* job = jobNumbered(workers, workers.barrier);
+    return job != nullptr && job->state == WriteJob::State::Waiting && !job->abandoned;
+}
+
 // Jobs are handed to a worker a few at a time: waking a thread for each small file would cost
 // more than writing it.
 constexpr std::size_t kJobsPerWake = 8;
 
-// Takes up to kJobsPerWake waiting jobs, oldest first.
+// Takes up to kJobsPerWake waiting whole jobs before the barrier, oldest first; or, when the
+// jobs before it have their names, the streamed job at the barrier alone.
 std::vector<WriteJob*> claimJobs(WriteWorkers& workers) {
     std::vector<WriteJob*> claimed;
+    if (streamedReady(workers)) {
+        WriteJob* job = jobNumbered(workers, workers.barrier);
+        job->state = WriteJob::State::Running;
+        claimed.push_back(job);
+        return claimed;
+    }
     for (auto& job : workers.jobs) {
+        if (job->number >= workers.barrier) {
+            break;
+        }
         if (job->state == WriteJob::State::Waiting) {
             job->state = WriteJob::State::Running;
             claimed.push_back(job.get());
@@ -162,7 +222,7 @@ std::vector<WriteJob*> claimJobs(WriteWorkers& workers) {
 }
 
 // Gives names to the written jobs next in order, one thread at a time: the run of them that is
-// ready is taken under the lock and named without it.
+// ready is taken under the lock and named without it. A job made during a hold waits.
 void nameInOrder(WriteWorkers& workers, std::unique_lock<std::mutex>& lock) {
     if (workers.naming) {
         return;  // the thread naming now takes these too
@@ -173,7 +233,7 @@ void nameInOrder(WriteWorkers& workers, std::unique_lock<std::mutex>& lock) {
         ready.clear();
         for (std::uint64_t number = workers.named + 1;; ++number) {
             WriteJob* next = jobNumbered(workers, number);
-            if (next == nullptr || next->state != WriteJob::State::Written) {
+            if (next == nullptr || next->state != WriteJob::State::Written || next->gated) {
                 break;
             }
             ready.push_back(next);
@@ -201,9 +261,106 @@ void nameInOrder(WriteWorkers& workers, std::unique_lock<std::mutex>& lock) {
     workers.naming = false;
 }
 
+// Whole jobs are taken a few at a time, or however few when the program waits or a streamed job
+// waits behind them.
 bool jobsToTake(const WriteWorkers& workers) {
-    return !workers.halted && workers.unclaimed > 0 &&
-           (workers.unclaimed >= kJobsPerWake || workers.hurry);
+    return !workers.halted &&
+           ((workers.unclaimed > 0 && (workers.unclaimed >= kJobsPerWake || workers.hurry ||
+                                       workers.barrier != UINT64_MAX)) ||
+            streamedReady(workers));
+}
+
+// Writes one batch of a streamed job at its place, in one write; when that fails, the batch is
+// cut off and written again a piece at a time, so that the failure is that of the piece a run
+// writing piece by piece fails in (nothing else is written meanwhile: the room is the same).
+// The error, if any; job.written counts the bytes written.
+std::optional<int> writeBatch(Host& host, WriteJob& job, HostFile file, const PieceBatch& batch) {
+    if (host.write(file, batch.bytes.data(), batch.bytes.size())) {
+        job.written += batch.bytes.size();
+        return std::nullopt;
+    }
+    const std::uint64_t start = job.written;
+    if (auto cut = host.setSize(file, start); !cut) {
+        return cut.error().code;
+    }
+    if (auto moved = host.seek(file, start); !moved) {
+        return moved.error().code;
+    }
+    std::uint32_t from = 0;
+    for (const std::uint32_t end : batch.ends) {
+        if (auto written = host.write(file, batch.bytes.data() + from, end - from); !written) {
+            return written.error().code;
+        }
+        job.written += end - from;
+        from = end;
+    }
+    return std::nullopt;  // written whole the second time
+}
+
+// Writes a streamed job's pieces as they come, the batches handed over so far at a time without
+// the lock; then dates and marks it. Called and left with the lock held. False when it fails or
+// is given up.
+bool writeStreamedJob(WriteWorkers& workers, WriteJob& job, std::unique_lock<std::mutex>& lock) {
+    Host& host = *workers.host;
+    lock.unlock();
+    auto opened = openJobFile(host, job);
+    lock.lock();
+    if (!opened) {
+        // As where the program writes a large file itself: made at its first write.
+        job.failedAt = 0;
+        return failJob(job, WriteStep::Write, opened.error().code);
+    }
+    const HostFile file = *opened;
+    std::deque<PieceBatch> batches;
+    while (true) {
+        if (job.abandoned) {
+            host.closeFile(file);
+            return false;
+        }
+        if (job.pieces.empty()) {
+            if (job.finished) {
+                break;
+            }
+            workers.pieceWaits = true;
+            workers.pieces.wait(
+                lock, [&] { return !job.pieces.empty() || job.finished || job.abandoned; });
+            workers.pieceWaits = false;
+            continue;
+        }
+        batches.swap(job.pieces);
+        lock.unlock();
+        std::optional<int> error;
+        std::size_t batchBytes = 0;
+        for (const PieceBatch& batch : batches) {
+            batchBytes += batch.bytes.size();
+            if (!error && !job.abandoned) {
+                error = writeBatch(host, job, file, batch);
+            }
+        }
+        lock.lock();
+        workers.streamedBytes -= batchBytes;
+        for (PieceBatch& batch : batches) {
+            if (workers.spareBatches.size() < 2) {
+                batch.bytes.clear();
+                batch.ends.clear();
+                workers.spareBatches.push_back(std::move(batch));
+            }
+        }
+        batches.clear();
+        if (error) {
+            host.closeFile(file);
+            job.failedAt = job.written;
+            return failJob(job, WriteStep::Write, *error);
+        }
+        if (workers.programWaits) {
+            workers.progress.notify_all();
+        }
+    }
+    lock.unlock();
+    // Its date and attributes fail as where the program gives them itself.
+    const bool finished = finishJobFile(host, job, file, DosFault::Failed);
+    lock.lock();
+    return finished;
 }
 
 void workerLoop(WriteWorkers& workers) {
@@ -218,18 +375,27 @@ void workerLoop(WriteWorkers& workers) {
         }
         std::vector<WriteJob*> claimed = claimJobs(workers);
         ++workers.running;
-        lock.unlock();
         std::vector<bool> written;
-        for (WriteJob* job : claimed) {
-            written.push_back(writeJobFile(*workers.host, *job));
+        if (claimed.size() == 1 && claimed[0]->streamed) {
+            written.push_back(writeStreamedJob(workers, *claimed[0], lock));
+        } else {
+            lock.unlock();
+            for (WriteJob* job : claimed) {
+                written.push_back(writeJobFile(*workers.host, *job));
+            }
+            lock.lock();
         }
-        lock.lock();
         --workers.running;
+        bool streamed = false;
         for (std::size_t at = 0; at < claimed.size(); ++at) {
             claimed[at]->state = written[at] ? WriteJob::State::Written : WriteJob::State::Failed;
-            if (!written[at]) {
+            if (!written[at] && !claimed[at]->abandoned) {
                 workers.halted = true;
             }
+            streamed = streamed || claimed[at]->streamed;
+        }
+        if (streamed) {
+            recountWaiting(workers);  // the jobs behind it may go
         }
         nameInOrder(workers, lock);
         if (workers.programWaits) {
@@ -259,12 +425,30 @@ void waitForWorkers(WriteWorkers& workers, std::unique_lock<std::mutex>& lock, D
     workers.hurry = true;
     workers.programWaits = true;
     workers.work.notify_all();
+    if (workers.pieceWaits) {
+        workers.pieces.notify_all();
+    }
     workers.progress.wait(lock, done);
     workers.programWaits = false;
     workers.hurry = false;
 }
 
-// Lets out the held output that no job before it can take back any more.
+// Whether held output may go now: no job before it can take it back any more.
+bool mayRelease(const DeferredWrites& writes, const HeldOutput& output, std::uint64_t named) {
+    if (output.gated) {
+        return false;
+    }
+    if (output.after <= named) {
+        return true;
+    }
+    if (output.after != named + 1 || output.upTo == UINT64_MAX) {
+        return false;
+    }
+    const WriteJob* job = jobNumbered(*writes.workers, output.after);
+    return job != nullptr && job->written >= output.upTo;
+}
+
+// Lets out the held output that no job before it can take back any more, in order.
 void releaseHeld(DosFiles& files, std::uint64_t named) {
     DeferredWrites& writes = files.writes;
     // Console text comes a message at a time: what goes to one stream in a row is written at
@@ -278,12 +462,11 @@ void releaseHeld(DosFiles& files, std::uint64_t named) {
             run.clear();
         }
     };
-    std::size_t kept = 0;
-    for (std::size_t at = 0; at < writes.held.size(); ++at) {
-        HeldOutput& output = writes.held[at];
-        if (output.after > named) {
-            writes.held[kept++] = std::move(output);
-            continue;
+    std::size_t released = 0;
+    for (; released < writes.held.size(); ++released) {
+        HeldOutput& output = writes.held[released];
+        if (!mayRelease(writes, output, named)) {
+            break;
         }
         if (output.handle >= 0) {
             writeRun();
@@ -300,8 +483,9 @@ void releaseHeld(DosFiles& files, std::uint64_t named) {
         }
     }
     writeRun();
-    writes.held.resize(kept);
-    std::erase_if(writes.made, [&](const MadeDirectory& made) { return made.after <= named; });
+    writes.held.erase(writes.held.begin(), writes.held.begin() + static_cast<long>(released));
+    std::erase_if(writes.made,
+                  [&](const MadeDirectory& made) { return !made.gated && made.after <= named; });
 }
 
 // What the program's side keeps for a job it no longer waits on.
@@ -310,8 +494,23 @@ void forgetJob(DosFiles& files, const WriteJob& job) {
     files.writes.pendingPaths.erase(pendingKey(files, job.hostPath));
 }
 
+void noteFailure(DeferredWrites& writes, const WriteJob& job) {
+    writes.failure = DeferredFailure{job.fault, job.hostError, job.hostPath, job.dosPath, job.step};
+}
+
+// Writes a job again one at a time, as a run without workers would: false when it fails. A
+// job whose bytes are not kept (a streamed file, or one written at once during a hold) is
+// complete or failed already, and is only named.
+bool writeAgain(Host& host, WriteJob& job) {
+    if (!job.wholeData) {
+        return job.state == WriteJob::State::Written && nameJobFile(host, job);
+    }
+    return writeJobFile(host, job) && nameJobFile(host, job);
+}
+
 // The jobs after the last one named are written again, one at a time, in order; the first
-// that fails is the failure, and what came after it is taken back.
+// that fails is the failure, and what came after it is taken back. A streamed job that never
+// started is left to the workers, with the jobs after it, when nothing before it fails.
 void writeAgainAfterFailure(DosFiles& files) {
     DeferredWrites& writes = files.writes;
     WriteWorkers& workers = *writes.workers;
@@ -330,19 +529,41 @@ void writeAgainAfterFailure(DosFiles& files) {
         }
         workers.bytes = 0;
     }
+    // What their earlier attempts left goes first: the room they took is given back.
     for (auto& job : rest) {
-        dropJobFile(files.host, *job);
-        job->unnamedAllowed = false;  // written again as a run without workers writes it
+        if (job->wholeData) {
+            dropJobFile(files.host, *job);
+        }
     }
     std::optional<std::uint64_t> failedAt;
-    for (auto& job : rest) {
-        if (!failedAt && (!writeJobFile(files.host, *job) || !nameJobFile(files.host, *job))) {
-            dropJobFile(files.host, *job);
-            failedAt = job->number;
-            writes.failure =
-                DeferredFailure{job->fault, job->hostError, job->hostPath, job->dosPath, job->step};
+    // Output after the failing job's submission stays only when made while a streamed job's
+    // pieces before the failure were handed over: up to where its failing piece starts, or all
+    // of them when it failed once complete.
+    std::uint64_t failedOffset = 0;
+    std::uint64_t lastHandled = workers.named;
+    std::size_t keptFrom = rest.size();
+    for (std::size_t at = 0; at < rest.size(); ++at) {
+        WriteJob& job = *rest[at];
+        if (!failedAt && job.streamed && job.state == WriteJob::State::Waiting) {
+            keptFrom = at;  // nothing before it failed: it starts as it would have
+            break;
         }
-        forgetJob(files, *job);
+        if (!failedAt && !writeAgain(files.host, job)) {
+            dropJobFile(files.host, job);
+            failedAt = job.number;
+            if (job.streamed) {
+                failedOffset = job.step == WriteStep::Write ? job.failedAt : job.handedOver;
+            }
+            noteFailure(writes, job);
+        } else if (failedAt) {
+            dropJobFile(files.host, job);
+        }
+        if (writes.streaming == &job) {
+            writes.streaming = nullptr;  // the program's large file is gone with it
+            writes.outgoing = PieceBatch{};
+        }
+        lastHandled = job.number;
+        forgetJob(files, job);
     }
     if (failedAt) {
         // What a run without workers would never have made: the directories made after the
@@ -353,20 +574,50 @@ void writeAgainAfterFailure(DosFiles& files) {
             }
         }
         writes.outputStopped = true;
-        std::erase_if(writes.held,
-                      [&](const HeldOutput& output) { return output.after >= *failedAt; });
+        std::erase_if(writes.held, [&](const HeldOutput& output) {
+            return output.after > *failedAt ||
+                   (output.after == *failedAt && output.upTo > failedOffset);
+        });
         writes.made.clear();
         closeOpenDirectories(files);
         dropDosCaches(files);  // the listings hold names that were never given
     }
     {
         std::lock_guard lock(workers.mutex);
-        workers.named = writes.submitted;
-        workers.collected = writes.submitted;
-        workers.unclaimed = 0;
+        for (std::size_t at = keptFrom; at < rest.size(); ++at) {
+            workers.jobs.push_back(std::move(rest[at]));
+        }
+        workers.streamedBytes = 0;
+        for (const auto& job : workers.jobs) {
+            workers.bytes += job->wholeData ? job->data.size() : 0;
+            for (const PieceBatch& batch : job->pieces) {
+                workers.streamedBytes += batch.bytes.size();
+            }
+        }
+        workers.named = lastHandled;
+        workers.collected = lastHandled;
         workers.halted = false;
+        recountWaiting(workers);
+        if (jobsToTake(workers)) {
+            workers.work.notify_all();
+        }
     }
-    releaseHeld(files, writes.submitted);
+    releaseHeld(files, lastHandled);
+}
+
+void runHoldCheck(DosFiles& files) {
+    const HoldCheck check = files.writes.hold.check;
+    if (files.writes.hold.open && check.check != nullptr) {
+        check.check(check.context);  // releases the hold, or drops it and ends the run
+    }
+}
+
+// The streamed file the program is handing over is as written as it can be: every job before it
+// has its name and every piece handed over is written.
+bool streamingSettled(const DeferredWrites& writes, const WriteWorkers& workers) {
+    const WriteJob* job = writes.streaming;
+    return job != nullptr && workers.named + 1 == job->number && job->written == job->handedOver &&
+           job->state == WriteJob::State::Running;
 }
 
 }  // namespace
@@ -380,8 +631,12 @@ void stopWriteWorkers(DosFiles& files) {
     {
         std::lock_guard lock(workers.mutex);
         workers.stopping = true;
+        for (const auto& job : workers.jobs) {
+            job->abandoned = true;  // a streamed job's worker leaves it
+        }
     }
     workers.work.notify_all();
+    workers.pieces.notify_all();
     for (std::thread& thread : workers.threads) {
         thread.join();
     }
@@ -391,6 +646,8 @@ void stopWriteWorkers(DosFiles& files) {
         dropJobFile(files.host, *job);
     }
     workers.jobs.clear();
+    files.writes.streaming = nullptr;
+    files.writes.outgoing = PieceBatch{};
 }
 
 int defaultWriteThreads(unsigned processors) {
@@ -398,7 +655,8 @@ int defaultWriteThreads(unsigned processors) {
 }
 
 bool writesPending(const DeferredWrites& writes) {
-    return writes.failure.has_value() || !writes.held.empty() || !writes.pendingPaths.empty();
+    return writes.failure.has_value() || !writes.held.empty() || !writes.pendingPaths.empty() ||
+           writes.hold.open || writes.streaming != nullptr;
 }
 
 bool writesHalted(DeferredWrites& writes) {
@@ -431,15 +689,28 @@ std::optional<DeferredFailure> submitWrite(DosFiles& files, std::unique_ptr<Writ
         if (room()) {
             break;
         }
+        if (writes.hold.open) {
+            // The files held take the room: the hold is checked now, as its bound is reached.
+            lock.unlock();
+            runHoldCheck(files);
+            continue;
+        }
         waitForWorkers(workers, lock, [&] {
             return room() || workers.halted || workers.named > workers.collected;
         });
         lock.unlock();
     }
     job->number = ++writes.submitted;
+    job->gated = writes.hold.open;
+    if (job->gated) {
+        ++writes.heldNow.files;
+        writes.heldNow.bytes += size;
+    }
     workers.bytes += size;
     workers.jobs.push_back(std::move(job));
-    ++workers.unclaimed;
+    if (workers.jobs.back()->number < workers.barrier) {
+        ++workers.unclaimed;
+    }
     if (workers.unclaimed >= kJobsPerWake && workers.idle > 0 && workers.running == 0) {
         workers.work.notify_one();
     } else if (workers.unclaimed >= 2 * kJobsPerWake && workers.idle > 0) {
@@ -448,25 +719,228 @@ std::optional<DeferredFailure> submitWrite(DosFiles& files, std::unique_ptr<Writ
     return std::nullopt;
 }
 
+std::optional<DeferredFailure> startStreamedWrite(DosFiles& files, std::unique_ptr<WriteJob> job) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    startWorkers(files);
+    collectWrites(files);
+    if (workers.halted) {
+        if (auto failure = settleWrites(files)) {
+            unpinDirectory(files, job->directory);
+            return failure;
+        }
+    }
+    job->streamed = true;
+    job->wholeData = false;
+    job->number = ++writes.submitted;
+    job->gated = writes.hold.open;
+    if (job->gated) {
+        ++writes.heldNow.files;
+    }
+    job->handedOver = job->data.size();
+    PieceBatch first;
+    first.ends.push_back(static_cast<std::uint32_t>(job->data.size()));
+    first.bytes = std::move(job->data);
+    job->pieces.push_back(std::move(first));
+    job->data = {};
+    writes.streaming = job.get();
+    std::lock_guard lock(workers.mutex);
+    workers.streamedBytes += job->handedOver;
+    if (workers.barrier == UINT64_MAX) {
+        workers.barrier = job->number;
+    }
+    workers.jobs.push_back(std::move(job));
+    if (jobsToTake(workers) && workers.idle > 0) {
+        workers.work.notify_all();
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// Hands the pieces gathered on the program's side to the streamed job's worker, and takes a
+// buffer written before for the next ones.
+void handOverPieces(DeferredWrites& writes, WriteWorkers& workers) {
+    if (writes.outgoing.ends.empty() || writes.streaming == nullptr) {
+        return;
+    }
+    workers.streamedBytes += writes.outgoing.bytes.size();
+    writes.streaming->pieces.push_back(std::move(writes.outgoing));
+    writes.outgoing = PieceBatch{};
+    if (!workers.spareBatches.empty()) {
+        writes.outgoing = std::move(workers.spareBatches.back());
+        workers.spareBatches.pop_back();
+    }
+    if (workers.pieceWaits) {
+        workers.pieces.notify_all();
+    }
+}
+
+void handOverPieces(DosFiles& files) {
+    WriteWorkers& workers = *files.writes.workers;
+    std::lock_guard lock(workers.mutex);
+    handOverPieces(files.writes, workers);
+}
+
+}  // namespace
+
+std::optional<DeferredFailure> streamPiece(DosFiles& files, const void* bytes, std::size_t count) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    if (writes.streaming == nullptr) {
+        return std::nullopt;  // taken back with a failure before it: nothing to write
+    }
+    if (workers.halted) {
+        handOverPieces(files);
+        if (auto failure = settleWrites(files)) {
+            return failure;
+        }
+        if (writes.streaming == nullptr) {
+            return std::nullopt;
+        }
+    }
+    PieceBatch& outgoing = writes.outgoing;
+    if (outgoing.bytes.capacity() == 0) {
+        outgoing.bytes.reserve(kStreamedBatch + kDeferredFileLimit);
+    }
+    const auto* from = static_cast<const std::uint8_t*>(bytes);
+    outgoing.bytes.insert(outgoing.bytes.end(), from, from + count);
+    outgoing.ends.push_back(static_cast<std::uint32_t>(outgoing.bytes.size()));
+    writes.streaming->handedOver += count;
+    if (outgoing.bytes.size() < kStreamedBatch) {
+        return std::nullopt;
+    }
+    collectWrites(files);  // the output of the pieces written meanwhile goes
+    std::unique_lock lock(workers.mutex);
+    while (true) {
+        WriteJob* job = writes.streaming;
+        if (job == nullptr) {
+            return std::nullopt;
+        }
+        if (workers.halted) {
+            handOverPieces(writes, workers);
+            lock.unlock();
+            if (auto failure = settleWrites(files)) {
+                return failure;
+            }
+            lock.lock();
+            continue;
+        }
+        if (workers.streamedBytes + writes.outgoing.bytes.size() <= kStreamedBytesLimit ||
+            job->pieces.empty()) {
+            break;
+        }
+        if (writes.hold.open && workers.named + 1 < job->number) {
+            // Held files before it keep it from starting: the hold is checked now.
+            lock.unlock();
+            runHoldCheck(files);
+            lock.lock();
+            continue;
+        }
+        // The worker is let write half of what it holds before the program hands over more.
+        waitForWorkers(workers, lock, [&] {
+            return workers.halted || writes.streaming == nullptr ||
+                   workers.streamedBytes + writes.outgoing.bytes.size() <=
+                       kStreamedBytesLimit / 2 ||
+                   writes.streaming->pieces.empty();
+        });
+    }
+    handOverPieces(writes, workers);
+    return std::nullopt;
+}
+
+void finishStreamedWrite(DosFiles& files, std::time_t when, std::uint8_t attributes) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    WriteJob* job = writes.streaming;
+    if (job == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard lock(workers.mutex);
+        handOverPieces(writes, workers);
+        job->when = when;
+        job->attributes = attributes;
+        job->finished = true;
+        if (workers.pieceWaits) {
+            workers.pieces.notify_all();
+        }
+    }
+    writes.streaming = nullptr;
+    // The name is known from now on.
+    noteCreated(files, parentPath(files, job->hostPath), job->name, false);
+    writes.pendingPaths.insert(pendingKey(files, job->hostPath));
+}
+
+void abandonStreamedWrite(DosFiles& files) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    WriteJob* job = writes.streaming;
+    if (job == nullptr) {
+        return;
+    }
+    writes.outgoing = PieceBatch{};
+    writes.streaming = nullptr;
+    std::unique_ptr<WriteJob> taken;
+    {
+        std::unique_lock lock(workers.mutex);
+        job->abandoned = true;
+        workers.pieces.notify_all();
+        waitForWorkers(workers, lock, [&] { return job->state != WriteJob::State::Running; });
+        auto at = std::find_if(workers.jobs.begin(), workers.jobs.end(),
+                               [&](const auto& queued) { return queued.get() == job; });
+        if (at != workers.jobs.end()) {
+            taken = std::move(*at);
+            workers.jobs.erase(at);
+        }
+        for (const PieceBatch& batch : job->pieces) {
+            workers.streamedBytes -= batch.bytes.size();
+        }
+        job->pieces.clear();
+        recountWaiting(workers);
+        if (jobsToTake(workers)) {
+            workers.work.notify_all();
+        }
+    }
+    if (taken) {
+        dropJobFile(files.host, *taken);
+        unpinDirectory(files, taken->directory);
+    }
+}
+
+void holdFinishedFile(DosFiles& files, std::unique_ptr<WriteJob> job) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    job->number = ++writes.submitted;
+    job->gated = true;
+    job->wholeData = false;
+    job->state = WriteJob::State::Written;
+    ++writes.heldNow.files;
+    writes.pendingPaths.insert(pendingKey(files, job->hostPath));
+    std::lock_guard lock(workers.mutex);
+    workers.jobs.push_back(std::move(job));
+}
+
 void collectWrites(DosFiles& files) {
     DeferredWrites& writes = files.writes;
     WriteWorkers& workers = *writes.workers;
     const std::uint64_t named = workers.named;
-    if (named == workers.collected) {
-        return;  // nothing named since the last look
-    }
-    std::vector<std::unique_ptr<WriteJob>> done;
-    {
-        std::lock_guard lock(workers.mutex);
-        while (!workers.jobs.empty() && workers.jobs.front()->number <= named) {
-            workers.bytes -= workers.jobs.front()->data.size();
-            done.push_back(std::move(workers.jobs.front()));
-            workers.jobs.pop_front();
+    if (named != workers.collected) {
+        std::vector<std::unique_ptr<WriteJob>> done;
+        {
+            std::lock_guard lock(workers.mutex);
+            while (!workers.jobs.empty() && workers.jobs.front()->number <= named) {
+                if (workers.jobs.front()->wholeData) {
+                    workers.bytes -= workers.jobs.front()->data.size();
+                }
+                done.push_back(std::move(workers.jobs.front()));
+                workers.jobs.pop_front();
+            }
+            workers.collected = named;
         }
-        workers.collected = named;
-    }
-    for (const auto& job : done) {
-        forgetJob(files, *job);
+        for (const auto& job : done) {
+            forgetJob(files, *job);
+        }
     }
     if (!writes.failure && (!writes.held.empty() || !writes.made.empty())) {
         releaseHeld(files, named);
@@ -476,6 +950,8 @@ void collectWrites(DosFiles& files) {
 std::optional<DeferredFailure> settleWrites(DosFiles& files) {
     DeferredWrites& writes = files.writes;
     WriteWorkers& workers = *writes.workers;
+    runHoldCheck(files);  // the held files must have their names first, or be dropped
+    handOverPieces(files);
     if (workers.named == writes.submitted && !writes.failure && writes.held.empty() &&
         writes.pendingPaths.empty()) {
         return std::nullopt;  // nothing written in the background since the last look
@@ -485,7 +961,8 @@ std::optional<DeferredFailure> settleWrites(DosFiles& files) {
         std::unique_lock lock(workers.mutex);
         waitForWorkers(workers, lock, [&] {
             return workers.named == writes.submitted ||
-                   (workers.halted && workers.running == 0 && !workers.naming);
+                   (workers.halted && workers.running == 0 && !workers.naming) ||
+                   (!workers.halted && streamingSettled(writes, workers));
         });
         halted = workers.halted;
     }
@@ -498,11 +975,8 @@ std::optional<DeferredFailure> settleWrites(DosFiles& files) {
     return failure;
 }
 
-void settleWritesFor(DosFiles& files, const std::string& hostPath) {
+void settlePendingWrites(DosFiles& files) {
     DeferredWrites& writes = files.writes;
-    if (writes.pendingPaths.empty() || !writes.pendingPaths.contains(pendingKey(files, hostPath))) {
-        return;
-    }
     if (auto failure = settleWrites(files)) {
         writes.failure = std::move(failure);  // handed out at the program's next write
     }
@@ -512,14 +986,36 @@ namespace {
 
 enum class OutputFate { WriteNow, Hold, Drop };
 
-// Output waits while jobs are pending; after a file that failed it is dropped, as a run without
-// workers never wrote it.
+// Output waits while jobs are pending, a hold is open or pieces of a large file are still to be
+// written; after a file that failed it is dropped, as a run without workers never wrote it.
 OutputFate fateOfOutput(const DeferredWrites& writes) {
     if (writes.failure || writes.outputStopped) {
         return OutputFate::Drop;
     }
-    return writes.pendingPaths.empty() && writes.held.empty() ? OutputFate::WriteNow
-                                                              : OutputFate::Hold;
+    const bool piecesPending =
+        writes.streaming != nullptr && writes.streaming->written < writes.streaming->handedOver;
+    return writes.pendingPaths.empty() && writes.held.empty() && !writes.hold.open && !piecesPending
+               ? OutputFate::WriteNow
+               : OutputFate::Hold;
+}
+
+// Held output made now: while a large file is handed over, it may go once the pieces before it
+// are written.
+HeldOutput heldNow(DeferredWrites& writes, std::uint64_t after) {
+    HeldOutput output;
+    output.after = after;
+    if (writes.streaming != nullptr && writes.streaming->number == after) {
+        output.upTo = writes.streaming->handedOver;
+    }
+    output.gated = writes.hold.open;
+    return output;
+}
+
+void keepHeld(DeferredWrites& writes, HeldOutput output) {
+    if (output.gated) {
+        writes.heldNow.bytes += output.bytes.size();
+    }
+    writes.held.push_back(std::move(output));
 }
 
 }  // namespace
@@ -528,7 +1024,11 @@ bool holdOutput(DeferredWrites& writes, HostStream stream, bool utf8, std::strin
                 std::uint64_t after) {
     const OutputFate fate = fateOfOutput(writes);
     if (fate == OutputFate::Hold) {
-        writes.held.push_back(HeldOutput{after, stream, utf8, -1, std::string(bytes)});
+        HeldOutput output = heldNow(writes, after);
+        output.stream = stream;
+        output.utf8 = utf8;
+        output.bytes = std::string(bytes);
+        keepHeld(writes, std::move(output));
     }
     return fate != OutputFate::WriteNow;
 }
@@ -536,16 +1036,148 @@ bool holdOutput(DeferredWrites& writes, HostStream stream, bool utf8, std::strin
 bool holdHandleOutput(DeferredWrites& writes, int handle, std::string_view bytes) {
     const OutputFate fate = fateOfOutput(writes);
     if (fate == OutputFate::Hold) {
-        writes.held.push_back(
-            HeldOutput{writes.submitted, std::nullopt, false, handle, std::string(bytes)});
+        HeldOutput output = heldNow(writes, writes.submitted);
+        output.handle = handle;
+        output.bytes = std::string(bytes);
+        keepHeld(writes, std::move(output));
     }
     return fate != OutputFate::WriteNow;
 }
 
 void noteMadeDirectory(DeferredWrites& writes, const std::string& hostPath) {
-    if (!writes.pendingPaths.empty()) {
-        writes.made.push_back(MadeDirectory{writes.submitted, hostPath});
+    if (!writes.pendingPaths.empty() || writes.hold.open || writes.streaming != nullptr) {
+        writes.made.push_back(MadeDirectory{writes.submitted, hostPath, writes.hold.open});
     }
+}
+
+void openHold(DosFiles& files, HoldCheck check) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    std::lock_guard lock(workers.mutex);
+    writes.hold = HoldState{true, check};
+    writes.heldNow = HeldAmount{};
+    if (writes.streaming != nullptr) {
+        // The rest of the large file being handed over comes from what the hold waits on.
+        writes.streaming->gated = true;
+        ++writes.heldNow.files;
+    }
+}
+
+void releaseHold(DosFiles& files) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    if (!writes.hold.open) {
+        return;
+    }
+    {
+        std::unique_lock lock(workers.mutex);
+        writes.hold = HoldState{};
+        writes.heldNow = HeldAmount{};
+        for (const auto& job : workers.jobs) {
+            job->gated = false;
+        }
+        if (workers.host == nullptr) {
+            workers.host = &files.host;  // no workers were started: the names are given here
+        }
+        nameInOrder(workers, lock);  // what is written takes its name now, in order
+        if (jobsToTake(workers) && workers.idle > 0) {
+            workers.work.notify_all();
+        }
+    }
+    for (HeldOutput& output : writes.held) {
+        output.gated = false;
+    }
+    for (MadeDirectory& made : writes.made) {
+        made.gated = false;
+    }
+    collectWrites(files);
+}
+
+void dropHold(DosFiles& files) {
+    DeferredWrites& writes = files.writes;
+    WriteWorkers& workers = *writes.workers;
+    if (!writes.hold.open) {
+        return;
+    }
+    std::vector<std::unique_ptr<WriteJob>> dropped;
+    {
+        std::unique_lock lock(workers.mutex);
+        writes.hold = HoldState{};
+        writes.heldNow = HeldAmount{};
+        // The held jobs are not taken any more; those being written are given up.
+        for (const auto& job : workers.jobs) {
+            if (job->gated) {
+                job->abandoned = true;
+                if (job->state == WriteJob::State::Waiting) {
+                    job->state = WriteJob::State::Failed;
+                }
+            }
+        }
+        workers.pieces.notify_all();
+        waitForWorkers(workers, lock, [&] {
+            return !workers.naming &&
+                   std::none_of(workers.jobs.begin(), workers.jobs.end(), [](const auto& job) {
+                       return job->gated && job->state == WriteJob::State::Running;
+                   });
+        });
+        while (!workers.jobs.empty() && workers.jobs.back()->gated) {
+            dropped.push_back(std::move(workers.jobs.back()));
+            workers.jobs.pop_back();
+        }
+        workers.bytes = 0;
+        workers.streamedBytes = 0;
+        bool failedBefore = false;
+        for (const auto& job : workers.jobs) {
+            workers.bytes += job->wholeData ? job->data.size() : 0;
+            for (const PieceBatch& batch : job->pieces) {
+                workers.streamedBytes += batch.bytes.size();
+            }
+            failedBefore = failedBefore || job->state == WriteJob::State::Failed;
+        }
+        workers.halted = failedBefore;
+        recountWaiting(workers);
+    }
+    for (const auto& job : dropped) {
+        dropJobFile(files.host, *job);
+        forgetJob(files, *job);
+        if (writes.streaming == job.get()) {
+            writes.streaming = nullptr;
+            writes.outgoing = PieceBatch{};
+        }
+    }
+    // The held jobs' numbers are given again: what comes next follows the last one kept. What
+    // was said before the hold while the large file it took back was handed over goes once the
+    // files before that one have their names.
+    writes.submitted -= dropped.size();
+    for (HeldOutput& output : writes.held) {
+        if (!output.gated && output.after > writes.submitted) {
+            output.after = writes.submitted;
+            output.upTo = UINT64_MAX;
+        }
+    }
+    for (MadeDirectory& made : writes.made) {
+        made.after = std::min(made.after, writes.submitted);
+    }
+    // Their directories, newest first, and their output.
+    for (auto made = writes.made.rbegin(); made != writes.made.rend(); ++made) {
+        if (made->gated) {
+            (void)files.host.removeDirectory(kWorkingDirectory, made->hostPath);
+        }
+    }
+    std::erase_if(writes.made, [](const MadeDirectory& made) { return made.gated; });
+    std::erase_if(writes.held, [](const HeldOutput& output) { return output.gated; });
+    // A name noted for a file that never took it waits for nothing.
+    writes.pendingPaths.clear();
+    for (const auto& job : workers.jobs) {
+        if (job->finished || !job->streamed) {
+            writes.pendingPaths.insert(pendingKey(files, job->hostPath));
+        }
+    }
+    dropDosCaches(files);  // the listings hold names that were never given
+}
+
+HeldAmount heldAmount(DosFiles& files) {
+    return files.writes.heldNow;
 }
 
 }  // namespace regen

@@ -1,5 +1,12 @@
 // The DOS file services on drives A: and B: when they are diskettes: files, directories and
 // new files on the FAT file system of the image in the drive.
+//
+// A new file is written without a directory entry, into clusters no entry names, and takes its
+// name by one write of its entry (fat_commit.cpp has the order of the writes): the existing
+// entry of its name when there is one, which needs no free entry and leaves the old file whole
+// until that moment. When the diskette has no room for both the old file and the new one, the
+// old one is given up first, as DOS did when it created a file over another, and standard error
+// says so.
 #include <cerrno>
 #include <optional>
 #include <tuple>
@@ -12,7 +19,12 @@ namespace regen {
 
 namespace {
 
-constexpr int kTemporaryAttempts = 16;
+// No file system the program can read on the diskette: Linux has an errno for a wrong medium.
+#ifdef EMEDIUMTYPE
+constexpr int kNoFileSystem = EMEDIUMTYPE;
+#else
+constexpr int kNoFileSystem = EIO;
+#endif
 
 DosFault faultOf(FatError error) {
     switch (error) {
@@ -21,7 +33,6 @@ DosFault faultOf(FatError error) {
         case FatError::NotDirectory:
             return DosFault::Missing;
         case FatError::AccessDenied:
-        case FatError::WriteProtected:
             return DosFault::ReadOnly;
         case FatError::IsDirectory:
             return DosFault::IsDirectory;
@@ -36,11 +47,20 @@ DosFault faultOf(FatError error) {
 }
 
 int errnoOf(FatError error) {
+    switch (error) {
+        case FatError::WriteProtected:
+            return EROFS;
+        case FatError::NotFat:
+        case FatError::Unsupported:
+            return kNoFileSystem;
+        default:
+            break;
+    }
     switch (faultOf(error)) {
         case DosFault::Missing:
             return ENOENT;
         case DosFault::ReadOnly:
-            return error == FatError::WriteProtected ? EROFS : EACCES;
+            return EACCES;
         case DosFault::IsDirectory:
             return EISDIR;
         case DosFault::Exists:
@@ -52,8 +72,46 @@ int errnoOf(FatError error) {
     }
 }
 
-DosFileError diskFailure(FatError error, std::string_view dosPath) {
-    return DosFileError{faultOf(error), errnoOf(error), std::string(dosPath), std::nullopt};
+std::string driveWords(int diskette) {
+    return std::string("drive ") + static_cast<char>('A' + diskette) + ":";
+}
+
+// What an error means on this diskette, in words the error alone does not give: which image,
+// and what is wrong with it.
+std::string failureDetail(const DosFiles& files, int diskette, FatError error) {
+    if (files.diskettes == nullptr) {
+        return {};
+    }
+    const DisketteDrive& unit = files.diskettes->drives[diskette];
+    const MountedImage* mounted = nullptr;
+    for (const MountedImage& image : unit.mounts) {
+        mounted = image.path == unit.hostPath ? &image : mounted;
+    }
+    switch (error) {
+        case FatError::WriteProtected:
+            return shownImage(*files.diskettes, unit.hostPath) + " in " + driveWords(diskette) +
+                   " is write-protected" +
+                   (mounted != nullptr && mounted->volume->blockDevice
+                        ? ""
+                        : " (the image file has no write permission)");
+        case FatError::RootFull:
+            return "the root directory is full (" +
+                   std::to_string(mounted != nullptr ? mounted->volume->layout.rootEntries : 0) +
+                   " entries)";
+        case FatError::Corrupt:
+            return "damaged file system on " + shownImage(*files.diskettes, unit.hostPath) +
+                   " (a FAT chain or directory that loops, leaves the diskette or meets free "
+                   "clusters)";
+        default:
+            return {};
+    }
+}
+
+DosFileError diskFailure(const DosFiles& files, int diskette, FatError error,
+                         std::string_view dosPath) {
+    DosFileError failure{faultOf(error), errnoOf(error), std::string(dosPath), std::nullopt};
+    failure.detail = failureDetail(files, diskette, error);
+    return failure;
 }
 
 // The path within the diskette: the DOS path without its drive (the root is the current
@@ -69,6 +127,23 @@ FatVolume* fileSystemOf(DosFiles& files, int diskette) {
     return files.diskettes == nullptr ? nullptr : disketteFileSystem(*files.diskettes, diskette);
 }
 
+// Why there is no file system to use: no diskette in the drive, or one with none on it.
+DosFileError noFileSystem(const DosFiles& files, int diskette, std::string_view dosPath) {
+#ifdef ENOMEDIUM
+    constexpr int kNoMedium = ENOMEDIUM;  // Linux has an errno of its own for no medium
+#else
+    constexpr int kNoMedium = ENXIO;
+#endif
+    const std::string& problem =
+        files.diskettes != nullptr ? files.diskettes->drives[diskette].filesProblem : "";
+    if (problem.empty()) {
+        return DosFileError{DosFault::NoDrive, kNoMedium, "the diskette drive", std::nullopt};
+    }
+    DosFileError failure{DosFault::Failed, kNoFileSystem, std::string(dosPath), std::nullopt};
+    failure.detail = problem;
+    return failure;
+}
+
 void noteWritten(DosFiles& files, int diskette) {
     if (files.diskettes != nullptr) {
         noteDisketteFilesWritten(*files.diskettes, diskette);
@@ -77,8 +152,8 @@ void noteWritten(DosFiles& files, int diskette) {
 
 // The drive's mount and image now; the mount is 0 without a file system.
 std::pair<std::uint64_t, std::string> currentMount(const DosFiles& files, int diskette) {
-    const DisketteDrive& unit = files.diskettes->drives[diskette];
-    return {unit.files ? unit.fileMounts : 0, unit.hostPath};
+    return {disketteMountNumber(*files.diskettes, diskette),
+            files.diskettes->drives[diskette].hostPath};
 }
 
 // The volume a file opened on a diskette is used through. A diskette that was out of the
@@ -128,12 +203,10 @@ FatVolume* volumeFor(DosFiles& files, OpenDosFile& file) {
         });
 }
 
+// A new file has no name to be opened again by: it goes on only on the mount it was begun on.
 FatVolume* volumeFor(DosNewFile& file) {
     return volumeOpenedOn(*file.files, file.diskette, file.mount, file.imagePath, file.fatHandle,
-                          [&](FatVolume& volume) {
-                              return openedAt(volume, file.temporaryDosPath, FatOpenMode::ReadWrite,
-                                              file.written);
-                          });
+                          [](FatVolume&) { return std::optional<FatHandle>(); });
 }
 
 // Where the file's place is now, for opening it again after a swap.
@@ -143,15 +216,9 @@ void notePosition(FatVolume& volume, OpenDosFile& file) {
     }
 }
 
-// No medium in the drive: Linux has an errno of its own for it.
-#ifdef ENOMEDIUM
-constexpr int kNoMedium = ENOMEDIUM;
-#else
-constexpr int kNoMedium = ENXIO;
-#endif
-
-const Failed<DosFileError> kNoDiskette =
-    failed(DosFileError{DosFault::NoDrive, kNoMedium, "the diskette drive", std::nullopt});
+Failed<DosFileError> noDiskette(const DosFiles& files, int diskette, std::string_view dosPath) {
+    return failed(noFileSystem(files, diskette, dosPath));
+}
 
 // The directory part of a path within the diskette, up to and including its last separator.
 std::string_view directoryOf(std::string_view inner) {
@@ -181,7 +248,7 @@ DosResult<DosHandle> disketteOpenFile(DosFiles& files, int diskette, std::string
                                       DosOpenMode mode) {
     FatVolume* volume = fileSystemOf(files, diskette);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(files, diskette, dosPath);
     }
     auto opened = fatOpenFile(*volume, innerPath(dosPath),
                               mode == DosOpenMode::Read ? FatOpenMode::Read : FatOpenMode::Append);
@@ -189,7 +256,7 @@ DosResult<DosHandle> disketteOpenFile(DosFiles& files, int diskette, std::string
         noteWritten(files, diskette);  // a file it made is no other diskette
     }
     if (!opened.ok()) {
-        return failed(diskFailure(opened.error, dosPath));
+        return failed(diskFailure(files, diskette, opened.error, dosPath));
     }
     OpenDosFile file;
     file.diskette = diskette;
@@ -204,13 +271,13 @@ DosResult<std::size_t> disketteReadFile(DosFiles& files, OpenDosFile& file, void
                                         std::size_t count) {
     FatVolume* volume = volumeFor(files, file);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(files, file.diskette, file.innerPath);
     }
     auto read = fatReadFile(
         *volume, file.fat, std::span<std::uint8_t>(static_cast<std::uint8_t*>(destination), count));
     notePosition(*volume, file);
     if (!read.ok()) {
-        return failed(diskFailure(read.error, file.innerPath));
+        return failed(diskFailure(files, file.diskette, read.error, file.innerPath));
     }
     return read.value;
 }
@@ -219,7 +286,7 @@ DosResult<> disketteWriteFile(DosFiles& files, OpenDosFile& file, const void* so
                               std::size_t count) {
     FatVolume* volume = volumeFor(files, file);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(files, file.diskette, file.innerPath);
     }
     auto written = fatWriteFile(
         *volume, file.fat,
@@ -230,7 +297,7 @@ DosResult<> disketteWriteFile(DosFiles& files, OpenDosFile& file, const void* so
     }
     noteWritten(files, file.diskette);
     if (error != FatError::None) {
-        return failed(diskFailure(error, file.innerPath));
+        return failed(diskFailure(files, file.diskette, error, file.innerPath));
     }
     return kDone;
 }
@@ -238,14 +305,14 @@ DosResult<> disketteWriteFile(DosFiles& files, OpenDosFile& file, const void* so
 DosResult<> disketteSeekFile(DosFiles& files, OpenDosFile& file, std::uint64_t position) {
     FatVolume* volume = volumeFor(files, file);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(files, file.diskette, file.innerPath);
     }
     const FatError error =
         position > UINT32_MAX
             ? FatError::IoError
             : fatSeekFile(*volume, file.fat, static_cast<std::uint32_t>(position));
     if (error != FatError::None) {
-        return failed(diskFailure(error, file.innerPath));
+        return failed(diskFailure(files, file.diskette, error, file.innerPath));
     }
     notePosition(*volume, file);
     return kDone;
@@ -254,11 +321,11 @@ DosResult<> disketteSeekFile(DosFiles& files, OpenDosFile& file, std::uint64_t p
 DosResult<std::uint64_t> disketteFileSize(DosFiles& files, OpenDosFile& file) {
     FatVolume* volume = volumeFor(files, file);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(files, file.diskette, file.innerPath);
     }
     auto size = fatFileSize(*volume, file.fat);
     if (!size.ok()) {
-        return failed(diskFailure(size.error, file.innerPath));
+        return failed(diskFailure(files, file.diskette, size.error, file.innerPath));
     }
     return std::uint64_t{size.value};
 }
@@ -299,12 +366,12 @@ std::optional<DosFileInfo> disketteFindFirst(DosFiles& files, int diskette,
 DosResult<> disketteMakeDirectory(DosFiles& files, int diskette, std::string_view dosPath) {
     FatVolume* volume = fileSystemOf(files, diskette);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(files, diskette, dosPath);
     }
     FatError made = fatMakeDirectory(*volume, innerPath(dosPath));
     noteWritten(files, diskette);
     if (made != FatError::None) {
-        return failed(diskFailure(made, dosPath));
+        return failed(diskFailure(files, diskette, made, dosPath));
     }
     return kDone;
 }
@@ -313,56 +380,82 @@ DosResult<DosNewFile> disketteCreateNewFile(DosFiles& files, int diskette, std::
                                             bool replaceReadOnly) {
     FatVolume* volume = fileSystemOf(files, diskette);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(files, diskette, dosPath);
     }
     const std::string inner(innerPath(dosPath));
     if (auto existing = fatStat(*volume, inner); existing.ok()) {
         if (existing.value.isDirectory()) {
-            return failed(diskFailure(FatError::IsDirectory, dosPath));
+            return failed(diskFailure(files, diskette, FatError::IsDirectory, dosPath));
         }
         if ((existing.value.attributes & kAttributeReadOnly) != 0 && !replaceReadOnly) {
-            return failed(diskFailure(FatError::AccessDenied, dosPath));
+            DosFileError refusal = diskFailure(files, diskette, FatError::AccessDenied, dosPath);
+            refusal.hostError = 0;  // the DOS read-only attribute, as the line says
+            return failed(std::move(refusal));
         }
+    }
+    auto opened = fatCreateUnnamedFile(*volume);
+    if (!opened.ok()) {
+        return failed(diskFailure(files, diskette, opened.error, dosPath));
     }
     DosNewFile file;
     file.diskette = diskette;
     file.dosPath = inner;
     file.hostPath = std::string(dosPath);
-    const std::string directory(directoryOf(inner));
-    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-        // A name of 8.3 that no package gives: DOS packages do not begin names with '~'.
-        char name[16];
-        std::snprintf(name, sizeof name, "~RGN%04X.TMP",
-                      static_cast<unsigned>(temporaryNumber(files) & 0xFFFF));
-        file.temporaryDosPath = directory + name;
-        if (fatStat(*volume, file.temporaryDosPath).ok()) {
-            continue;
-        }
-        auto opened = fatOpenFile(*volume, file.temporaryDosPath, FatOpenMode::CreateTruncate);
-        noteWritten(files, diskette);
-        if (!opened.ok()) {
-            return failed(diskFailure(opened.error, dosPath));
-        }
-        file.fatHandle = opened.value;
-        std::tie(file.mount, file.imagePath) = currentMount(files, diskette);
-        file.files = &files;
-        return file;
-    }
-    return failed(diskFailure(FatError::Exists, dosPath));
+    file.fatHandle = opened.value;
+    std::tie(file.mount, file.imagePath) = currentMount(files, diskette);
+    file.files = &files;
+    return file;
 }
+
+namespace {
+
+// Gives up the existing file a new one is to replace, to make room for the new one, as DOS did
+// (it freed the old file's clusters as it created the new one); says so on standard error.
+// False when there is none to give up.
+bool giveUpReplacedFile(DosNewFile& file, FatVolume& volume) {
+    auto existing = fatStat(volume, file.dosPath);
+    if (!existing.ok() || existing.value.isDirectory()) {
+        return false;
+    }
+    // A read-only one was let through only for --overwrite.
+    if ((existing.value.attributes & kAttributeReadOnly) != 0 &&
+        fatSetAttributes(volume, file.dosPath,
+                         existing.value.attributes & kAttributesSettable & ~kAttributeReadOnly) !=
+            FatError::None) {
+        return false;
+    }
+    if (fatRemoveFile(volume, file.dosPath) != FatError::None) {
+        return false;
+    }
+    if (Console* console = file.files->diskettes->console) {
+        TextCodec codec;
+        Utf8ConsoleFilter filter;
+        std::string shown;
+        filterForUtf8Console(filter, codec, file.hostPath, true, shown);
+        consoleNote(*console, "regen: " + shown +
+                                  ": the diskette has no room for the new file beside the old "
+                                  "one; the old one was given up first, as DOS did\n");
+    }
+    return true;
+}
+
+}  // namespace
 
 DosResult<> disketteWriteNewFile(DosNewFile& file, const void* source, std::size_t count) {
     FatVolume* volume = volumeFor(file);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(*file.files, file.diskette, file.hostPath);
     }
-    auto written = fatWriteFile(
-        *volume, file.fatHandle,
-        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(source), count));
+    std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(source), count);
+    auto written = fatWriteFile(*volume, file.fatHandle, bytes);
+    if (written.error == FatError::NoSpace && giveUpReplacedFile(file, *volume)) {
+        auto rest = fatWriteFile(*volume, file.fatHandle, bytes.subspan(written.value));
+        written = {rest.error, written.value + rest.value};
+    }
     file.written += static_cast<std::uint32_t>(written.value);
     noteWritten(*file.files, file.diskette);
     if (!written.ok()) {
-        return failed(diskFailure(written.error, file.hostPath));
+        return failed(diskFailure(*file.files, file.diskette, written.error, file.hostPath));
     }
     return kDone;
 }
@@ -372,48 +465,23 @@ DosResult<> disketteFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::
     DosFiles& files = *file.files;
     FatVolume* volume = volumeFor(file);
     if (volume == nullptr) {
-        return kNoDiskette;
+        return noDiskette(files, file.diskette, file.hostPath);
     }
-    FatError done = fatSetFileDateTime(*volume, file.fatHandle, FatTimestamp{dosDate, dosTime});
-    FatError closed = fatCloseFile(*volume, file.fatHandle);
-    file.fatHandle = FatHandle{};
-    if (done == FatError::None) {
-        done = closed;
-    }
-    // The read-only bit is set once the file has its name: DOS renames no read-only file.
-    const std::uint8_t settable = attributes & kAttributesSettable;
-    if (done == FatError::None) {
-        done = fatSetAttributes(*volume, file.temporaryDosPath, settable & ~kAttributeReadOnly);
-    }
-    if (done == FatError::None) {
-        if (auto existing = fatStat(*volume, file.dosPath);
-            existing.ok() && (existing.value.attributes & kAttributeReadOnly) != 0) {
-            (void)fatSetAttributes(
-                *volume, file.dosPath,
-                existing.value.attributes & kAttributesSettable & ~kAttributeReadOnly);
-        }
-        done = fatRename(*volume, file.temporaryDosPath, file.dosPath, true);
-    }
-    if (done == FatError::None && (settable & kAttributeReadOnly) != 0) {
-        done = fatSetAttributes(*volume, file.dosPath, settable);
-    }
+    // A read-only file of the name was refused when the file was begun, unless it may go.
+    FatError done = fatCommitUnnamedFile(*volume, file.fatHandle, file.dosPath,
+                                         FatTimestamp{dosDate, dosTime}, attributes, true);
     noteWritten(files, file.diskette);
     if (done != FatError::None) {
-        return failed(diskFailure(done, file.hostPath));
+        return failed(diskFailure(files, file.diskette, done, file.hostPath));
     }
-    file.temporaryDosPath.clear();
+    file.fatHandle = FatHandle{};
     file.files = nullptr;
     return kDone;
 }
 
 void disketteDiscardNewFile(DosNewFile& file) {
-    DosFiles& files = *file.files;
     if (FatVolume* volume = volumeFor(file)) {
-        (void)fatCloseFile(*volume, file.fatHandle);  // what is left of it goes anyway
-        if (!file.temporaryDosPath.empty()) {
-            (void)fatRemoveFile(*volume, file.temporaryDosPath);
-        }
-        noteWritten(files, file.diskette);
+        (void)fatCloseFile(*volume, file.fatHandle);  // unnamed: its clusters are given back
     }
     file.files = nullptr;
 }

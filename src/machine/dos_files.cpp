@@ -2,6 +2,7 @@
 // find-first, full paths, and DOS dates and times as host times.
 #include "machine/dos_files.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "format/dos_text.h"
@@ -34,15 +35,27 @@ DosResult<HostFile> openResolved(DosFiles& files, const ResolvedPath& resolved, 
         if (error == EINVAL) {
             return failed(hostFailure(DosFault::NotRegular, 0, hostPath));
         }
-        return failed(hostFailure(writeFaultOf(error), error, hostPath));
+        DosFault fault = writeFaultOf(error);
+        if (fault == DosFault::Denied && mode == DosOpenMode::Append && resolved.last &&
+            resolved.last->type == HostEntryType::File && !resolved.last->writable) {
+            fault = DosFault::ReadOnly;  // the file there has no write permission
+        }
+        return failed(hostFailure(fault, error, hostPath));
     }
     if (mode == DosOpenMode::Append) {
         auto status = files.host.fileStatus(*opened);
-        if (!status || isReadOnlyFile(files.host, *opened, *status)) {
-            files.host.closeFile(*opened);
-            return failed(hostFailure(status ? DosFault::ReadOnly : DosFault::Failed,
-                                      status ? 0 : status.error().code, hostPath));
+        DosFault refusal = DosFault::Failed;
+        if (!status) {
+            refusal = DosFault::Failed;
+        } else if (isReadOnlyFile(files.host, *opened, *status)) {
+            refusal = DosFault::ReadOnly;
+        } else if (status->links > 1) {
+            refusal = DosFault::OtherNames;  // appended to, it would change the others too
+        } else {
+            return *opened;
         }
+        files.host.closeFile(*opened);
+        return failed(hostFailure(refusal, status ? 0 : status.error().code, hostPath));
     }
     return *opened;
 }
@@ -54,13 +67,16 @@ DosFileError transferFailure(HostError error) {
 
 }  // namespace
 
-DosFiles::DosFiles(Host& machineHost) : host(machineHost) {}
+DosFiles::DosFiles(Host& machineHost) : host(machineHost), processId(machineHost.processId()) {}
 
 bool isReadOnlyFile(Host& host, HostFile file, const HostStatus& status) {
     if (!status.writable) {
         return true;
     }
-    return (host.attributesOf(file).value_or(0) & kAttributeReadOnly) != 0;
+    // On POSIX the write permission alone decides: a file the user made writable is, whatever
+    // user.DOSATTRIB still says.
+    return host.traits().readOnlyIsAttribute &&
+           (host.attributesOf(file).value_or(0) & kAttributeReadOnly) != 0;
 }
 
 DosResult<> initDosFiles(DosFiles& files) {
@@ -134,9 +150,8 @@ DosResult<DosHandle> dosOpenFile(DosFiles& files, TextCodec& codec, std::string_
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto resolved = resolveComponents(files, codec, dosPath);
-        if (resolved && !files.writes.pendingPaths.empty() &&
-            files.writes.pendingPaths.contains(pendingKey(files, resolved->hostPath))) {
-            settleWritesFor(files, resolved->hostPath);
+        if (resolved && touchesPending(files, *resolved)) {
+            settlePendingWrites(files);
             resolved = resolveComponents(files, codec, dosPath);
         }
         if (!resolved) {
@@ -170,7 +185,10 @@ void dosCloseFile(DosFiles& files, DosHandle handle) {
     if (file == nullptr) {
         return;
     }
-    if (!files.writes.held.empty()) {
+    const bool heldForIt =
+        std::any_of(files.writes.held.begin(), files.writes.held.end(),
+                    [&](const HeldOutput& output) { return output.handle == handle; });
+    if (heldForIt) {
         // What is held back for it is written first; a failure found so waits for the program.
         if (auto failure = settleWrites(files)) {
             files.writes.failure = std::move(failure);
@@ -257,6 +275,61 @@ DosResult<std::uint64_t> dosFileSize(DosFiles& files, DosHandle handle) {
     return status->size;
 }
 
+DosResult<std::size_t> dosReadFileAt(DosFiles& files, DosHandle handle, void* destination,
+                                     std::size_t count, std::uint64_t position) {
+    OpenDosFile* file = handleOf(files, handle);
+    if (file == nullptr) {
+        return failed(hostFailure(DosFault::Failed, EBADF, {}));
+    }
+    if (file->diskette >= 0) {
+        if (auto moved = disketteSeekFile(files, *file, position); !moved) {
+            return failed(std::move(moved.error()));
+        }
+        return disketteReadFile(files, *file, destination, count);
+    }
+    auto read = files.host.readAt(file->file, destination, count, position);
+    if (!read) {
+        return failed(transferFailure(read.error()));
+    }
+    return *read;
+}
+
+std::optional<DosFileIdentity> dosFileIdentity(DosFiles& files, DosHandle handle) {
+    OpenDosFile* file = handleOf(files, handle);
+    if (file == nullptr || file->diskette >= 0) {
+        return std::nullopt;
+    }
+    auto status = files.host.fileStatus(file->file);
+    if (!status) {
+        return std::nullopt;
+    }
+    return DosFileIdentity{status->volume, status->file};
+}
+
+std::optional<DosFileIdentity> dosPathIdentity(DosFiles& files, TextCodec& codec,
+                                               std::string_view dosPath) {
+    if (disketteDriveOf(files, dosPath) >= 0) {
+        return std::nullopt;
+    }
+    auto resolved = resolveComponents(files, codec, dosPath);
+    if (!resolved || resolved->components.empty()) {
+        return std::nullopt;
+    }
+    std::optional<HostStatus> found = followed(files, resolved->hostPath, resolved->last);
+    if (!found || found->type != HostEntryType::File) {
+        return std::nullopt;
+    }
+    return DosFileIdentity{found->volume, found->file};
+}
+
+std::optional<HostFile> dosHostFile(DosFiles& files, DosHandle handle) {
+    OpenDosFile* file = handleOf(files, handle);
+    if (file == nullptr || file->diskette >= 0) {
+        return std::nullopt;
+    }
+    return file->file;
+}
+
 std::optional<DeferredFailure> dosSettleWrites(DosFiles& files) {
     std::optional<DeferredFailure> failure = settleWrites(files);
     files.writes.outputStopped = false;  // the run's ending speaks now
@@ -269,10 +342,9 @@ std::optional<DosFileInfo> dosFindFirst(DosFiles& files, TextCodec& codec,
         return disketteFindFirst(files, diskette, dosPath);
     }
     auto resolved = resolveComponents(files, codec, dosPath);
-    if (resolved && !files.writes.pendingPaths.empty() &&
-        files.writes.pendingPaths.contains(pendingKey(files, resolved->hostPath))) {
+    if (resolved && touchesPending(files, *resolved)) {
         // A file still being written in the background: looked up once it has its name.
-        settleWritesFor(files, resolved->hostPath);
+        settlePendingWrites(files);
         resolved = resolveComponents(files, codec, dosPath);
     }
     if (!resolved || resolved->components.empty()) {

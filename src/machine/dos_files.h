@@ -132,7 +132,8 @@ struct DosFiles {
     // Names of temporary files; seeded from the system when the first is wanted: the seed cost
     // a run that writes nothing more than the rest of its set-up.
     std::optional<std::mt19937_64> random;
-    DeferredWrites writes;  // new files written in the background
+    unsigned long processId = 0;  // this process's, in temporary names
+    DeferredWrites writes;        // new files written in the background
 };
 
 // What the lookup caches may hold at most, whatever the package: in bytes, in listings kept,
@@ -148,6 +149,8 @@ enum class DosFault {
     Missing,       // the file, or a directory on its path, does not exist
     NoDrive,       // the path names a drive that is not there
     ReadOnly,      // an existing file is read-only
+    Denied,        // the host refuses the change (permission, a read-only file system)
+    OtherNames,    // the file has other names (hard links) and is not to be written through
     IsDirectory,   // a directory stands where a file is wanted
     NotRegular,    // a FIFO, socket or device where a file is wanted
     LinkInTarget,  // a symbolic link below the fence where a directory is wanted
@@ -163,6 +166,9 @@ struct DosFileError {
     // Set when the failure is that of a file finished before, written in the background: the
     // run fails for that file, not for the one at hand.
     std::optional<DeferredFailure> earlier;
+    // What the error alone does not say, in English words: on a diskette, the image and what
+    // is wrong with it ("d.img in drive A: is write-protected").
+    std::string detail = {};
 };
 
 template <typename Value = Done>
@@ -212,6 +218,31 @@ void dosCloseFile(DosFiles& files, DosHandle handle);
 [[nodiscard]] DosResult<> dosSeekFile(DosFiles& files, DosHandle handle, std::uint64_t position);
 // The size of an open file.
 [[nodiscard]] DosResult<std::uint64_t> dosFileSize(DosFiles& files, DosHandle handle);
+// Reads up to `count` bytes at `position` (fewer only at the end of the file); the position the
+// next dosReadFile starts at is unspecified afterwards.
+[[nodiscard]] DosResult<std::size_t> dosReadFileAt(DosFiles& files, DosHandle handle,
+                                                   void* destination, std::size_t count,
+                                                   std::uint64_t position);
+
+// Which file a file is on its host: the file system and the file within it.
+struct DosFileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const DosFileIdentity&) const = default;
+};
+
+// The identity of the file open as `handle`: nothing for a file on a diskette's file system,
+// which a swap of diskettes changes under its handle, or when the host cannot tell.
+[[nodiscard]] std::optional<DosFileIdentity> dosFileIdentity(DosFiles& files, DosHandle handle);
+
+// The identity of the file a DOS path names now, links followed; nothing when no file stands
+// there (or it lies on a diskette's file system).
+[[nodiscard]] std::optional<DosFileIdentity> dosPathIdentity(DosFiles& files, TextCodec& codec,
+                                                             std::string_view dosPath);
+
+// The host's file behind a handle, which other threads may read with Host::readAt while the
+// handle stays open; nothing for a file on a diskette's file system.
+[[nodiscard]] std::optional<HostFile> dosHostFile(DosFiles& files, DosHandle handle);
 
 // Find-first with an attribute mask of at most 7: finds files, never directories. The probe
 // DIR\NUL is found exactly when DIR is an existing directory (below the fence: one that is no
@@ -249,6 +280,7 @@ struct DosNewFile {
     std::string name;               // the host name it takes
     std::string hostPath;           // its path, for messages
     std::unique_ptr<WriteJob> job;  // a small file gathered for the background, until finished
+    bool streamed = false;          // a large one handed to the workers (writes.streaming)
 };
 
 // Starts a new file at `dosPath`. An existing read-only file is refused (DOS does), unless
@@ -283,6 +315,14 @@ std::time_t dosDateTimeToHost(Host& host, std::uint16_t dosDate, std::uint16_t d
 
 // The same, through the hours `files` has converted before.
 std::time_t dosDateTimeToHost(DosFiles& files, std::uint16_t dosDate, std::uint16_t dosTime);
+
+// A name no package gives (DOS names cannot begin with a dot) and no other run takes:
+// ".regen-PROCESS-RANDOM.tmp", the process's number and random digits, in hex.
+std::string temporaryName(DosFiles& files);
+
+// Removes from `directory` the temporary files of runs of this program that were cut off
+// (killed, or their machine stopped) before they could: those whose process runs no more.
+void removeStaleTemporaries(DosFiles& files, HostDirectory directory);
 
 // Drops the lookup caches (the memory budget asks for it when the program needs the memory).
 void dropDosCaches(DosFiles& files);

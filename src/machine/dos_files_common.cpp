@@ -40,21 +40,85 @@ DosHandle addOpenFile(DosFiles& files, const OpenDosFile& file) {
     return static_cast<DosHandle>(files.handles.size() - 1);
 }
 
-std::uint64_t temporaryNumber(DosFiles& files) {
+namespace {
+
+constexpr std::string_view kTemporaryStart = ".regen-";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
+// The `count` lowest hex digits of a value, the highest first.
+std::string hexDigits(std::uint64_t value, int count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string digits(static_cast<std::size_t>(count), '0');
+    for (int digit = count; digit-- > 0; value >>= 4) {
+        digits[static_cast<std::size_t>(digit)] = kDigits[value & 0xF];
+    }
+    return digits;
+}
+
+bool isHexDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string temporaryName(DosFiles& files) {
     if (!files.random) {
         files.random.emplace(std::random_device{}());
     }
-    return (*files.random)();
+    std::string name(kTemporaryStart);
+    name += hexDigits(files.processId, 8);
+    name += '-';
+    name += hexDigits((*files.random)(), 12);
+    return name + std::string(kTemporaryEnd);
 }
 
-std::string temporaryName(DosFiles& files) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name = ".regen-";
-    std::uint64_t value = temporaryNumber(files);
-    for (int digit = 0; digit < 12; ++digit) {
-        name += kDigits[(value >> (4 * digit)) & 0xF];
+std::optional<TemporaryOwner> temporaryOwner(std::string_view name) {
+    if (!name.starts_with(kTemporaryStart)) {
+        return std::nullopt;
     }
-    return name + ".tmp";
+    name.remove_prefix(kTemporaryStart.size());
+    const std::size_t end = name.find(kTemporaryEnd);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view rest = name.substr(end + kTemporaryEnd.size());
+    if (!rest.empty() && !(rest.size() > 1 && rest[0] == '-' &&
+                           rest.find_first_not_of("0123456789", 1) == std::string_view::npos)) {
+        return std::nullopt;  // "-N" for a name taken again, and nothing else
+    }
+    name = name.substr(0, end);
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) {
+        // From before temporary names carried their process: no run owns it any more.
+        return isHexDigits(name) && name.size() == 12 ? std::optional(TemporaryOwner{})
+                                                      : std::nullopt;
+    }
+    const std::string_view process = name.substr(0, dash);
+    if (!isHexDigits(process) || process.size() > 8 || !isHexDigits(name.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    TemporaryOwner owner;
+    owner.processId = 0;
+    for (const char c : process) {
+        owner.processId =
+            owner.processId << 4 | static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    owner.known = true;
+    return owner;
+}
+
+void removeStaleTemporaries(DosFiles& files, HostDirectory directory) {
+    auto names = files.host.listDirectory(directory, "");
+    if (!names) {
+        return;
+    }
+    for (const std::string& name : *names) {
+        auto owner = temporaryOwner(name);
+        if (owner && (!owner->known || (owner->processId != files.processId &&
+                                        !files.host.processRunning(owner->processId)))) {
+            (void)files.host.removeFile(directory, name);
+        }
+    }
 }
 
 OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath) {
@@ -170,6 +234,8 @@ DosNewFile& DosNewFile::operator=(DosNewFile&& other) noexcept {
         diskette = other.diskette;
         fatHandle = other.fatHandle;
         job = std::move(other.job);
+        streamed = other.streamed;
+        other.streamed = false;
         mount = other.mount;
         imagePath = std::move(other.imagePath);
         written = other.written;

@@ -89,11 +89,20 @@ std::string disketteFullPath(const DosFiles& files, std::string_view dosPath);
 // The fault a host error stands for.
 DosFault writeFaultOf(int error);
 
+// Gives a file made without a name its name in `directory`, replacing what stands there (by a
+// link under `temporary`, moved over it).
+HostResult<> nameUnnamedFile(Host& host, HostFile file, HostDirectory directory,
+                             const std::string& name, const std::string& temporary);
+
 // Lets go of a pin on a directory kept open.
 void unpinDirectory(DosFiles& files, HostDirectory directory);
 
 // The key a pending file is known by: its directory and its name folded as DOS folds names.
 std::string pendingKey(const DosFiles& files, const std::string& hostPath);
+
+// Whether the path, or a directory on its way, is the name of a file still being written in the
+// background.
+bool touchesPending(const DosFiles& files, const ResolvedPath& resolved);
 
 // Whether two host names name the same entry: the same bytes, or on a host that finds names
 // whatever their case, the same but for the case of ASCII letters.
@@ -117,11 +126,12 @@ int driveIndexOf(char letter);  // 0 for A:, of either case
 
 DosFileError hostFailure(DosFault fault, int error, std::string path);
 
-// A random number for a temporary name.
-std::uint64_t temporaryNumber(DosFiles& files);
-
-// A name no package gives (DOS names cannot begin with a dot) and no other run takes.
-std::string temporaryName(DosFiles& files);
+// The process a temporary name of this program belongs to; nothing for any other name.
+struct TemporaryOwner {
+    bool known = false;  // false: a name of an older version, which carries no process
+    unsigned long processId = 0;
+};
+std::optional<TemporaryOwner> temporaryOwner(std::string_view name);
 
 // The directory kept open at `hostPath`, marked as used now; null when none is.
 OpenDirectory* keptDirectory(DosFiles& files, const std::string& hostPath);

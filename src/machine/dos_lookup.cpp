@@ -445,6 +445,23 @@ void dropDosCaches(DosFiles& files) {
     forgetResolvedDirectories(files);
 }
 
+bool touchesPending(const DosFiles& files, const ResolvedPath& resolved) {
+    const auto& pending = files.writes.pendingPaths;
+    if (pending.empty()) {
+        return false;
+    }
+    // The file itself, or a directory on its way that a file still being written will take the
+    // name of: either is looked at only once the files before it have their names.
+    std::string path = files.drives[resolved.drive].hostRoot;
+    for (const std::string& component : resolved.components) {
+        path = childPath(files, path, component);
+        if (pending.contains(pendingKey(files, path))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool sameHostName(const DosFiles& files, std::string_view a, std::string_view b) {
     if (!files.host.traits().namesFoldCase) {
         return a == b;

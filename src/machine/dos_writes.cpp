@@ -60,10 +60,22 @@ std::string firstLinkBelow(DosFiles& files, int drive, const std::vector<std::st
     return joinHost(files, root, components);
 }
 
+// Removes what an earlier run of this program left in a directory it writes when it was cut
+// off (killed, or its machine stopped) before it could: its temporary files, whose process runs
+// no more. Those of a run still going are left to it; a directory this run made holds none.
+void sweepStaleTemporaries(DosFiles& files, const std::string& hostPath, HostDirectory directory) {
+    if (auto listing = files.listings.find(hostPath);
+        listing != files.listings.end() && listing->second.madeHere) {
+        return;
+    }
+    removeStaleTemporaries(files, directory);
+}
+
 // A directory kept open: taken from those already open, else kept (the one used longest ago
 // closed when the limit is reached).
 OpenDirectory& keepDirectory(DosFiles& files, const std::string& hostPath,
                              HostDirectory directory) {
+    sweepStaleTemporaries(files, hostPath, directory);
     if (files.openDirectories.size() >= kOpenDirectoryLimit) {
         auto oldest = files.openDirectories.end();
         for (auto at = files.openDirectories.begin(); at != files.openDirectories.end(); ++at) {
@@ -165,12 +177,27 @@ DosResult<> checkReplaced(DosFiles& files, HostDirectory directory, const std::s
         files.host.closeFile(*file);
     }
     if (readOnly) {
-        return failed(hostFailure(DosFault::ReadOnly, EACCES, hostPath));
+        // EACCES: its write permission; 0: the DOS attribute (the line says which).
+        const int why = files.host.traits().readOnlyIsAttribute ? 0 : EACCES;
+        return failed(hostFailure(DosFault::ReadOnly, why, hostPath));
     }
     return kDone;
 }
 
+// The new file's own file, until it is complete: one without a name where the host makes such
+// files, which a run cut short leaves nothing of; else one under a temporary name.
 DosResult<HostFile> createTemporary(DosFiles& files, HostDirectory directory, std::string& name) {
+    name.clear();
+    if (files.writes.unnamedFiles) {
+        auto unnamed = files.host.openFile(directory, "", HostOpen::Unnamed);
+        if (unnamed || unnamed.error().code != ENOTSUP) {
+            if (!unnamed) {
+                const int error = unnamed.error().code;
+                return failed(hostFailure(writeFaultOf(error), error, {}));
+            }
+            return *unnamed;
+        }
+    }
     for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
         name = temporaryName(files);
         auto created = files.host.openFile(directory, name, HostOpen::CreateNew);
@@ -205,7 +232,7 @@ DosFileError earlierFailure(DeferredFailure failure) {
 // from before, or found now that a worker has stopped on it.
 std::optional<DosFileError> earlierFailureOf(DosFiles& files) {
     DeferredWrites& writes = files.writes;
-    if (writes.threads == 0 && !writes.failure) {
+    if (writes.threads == 0 && !writes.failure && !writesHalted(writes)) {
         return std::nullopt;
     }
     collectWrites(files);
@@ -225,45 +252,78 @@ DosResult<> writeToNewFile(DosNewFile& file, const void* source, std::size_t cou
     return kDone;
 }
 
-// Writes the new file's gathered bytes to a temporary file of its own now: it outgrew what is
-// written in the background.
-DosResult<> writeAtOnce(DosNewFile& file) {
-    DosFiles& files = *file.files;
-    // The files before it are written first: it must not take the room they were given, as
-    // a run that writes one file at a time never lets it.
-    if (auto failure = settleWrites(files)) {
-        return failed(earlierFailure(std::move(*failure)));
-    }
-    auto created = createTemporary(files, file.directory, file.temporaryName);
-    if (!created) {
-        created.error().hostPath = file.hostPath;
-        return failed(std::move(created.error()));
-    }
-    file.file = *created;
-    std::unique_ptr<WriteJob> job = std::move(file.job);
-    return writeToNewFile(file, job->data.data(), job->data.size());
-}
-
-// Hands the finished new file to the workers: it takes its name in the background.
-DosResult<> finishInBackground(DosNewFile& file, std::time_t when, std::uint8_t attributes) {
-    DosFiles& files = *file.files;
+// The new file's job takes over where it goes: its directory (and the directory's pin), names
+// and attribute keeping.
+std::unique_ptr<WriteJob> takeJob(DosNewFile& file) {
     std::unique_ptr<WriteJob> job = std::move(file.job);
     job->directory = file.directory;
     job->temporaryName = file.temporaryName;
     job->name = file.name;
     job->hostPath = file.hostPath;
     job->keeping = file.keeping;
-    job->when = when;
-    job->attributes = attributes;
-    // The directory's pin goes with the job; the name is known from now on.
     file.directory = HostDirectory{};
     file.temporaryName.clear();
-    file.files = nullptr;
+    return job;
+}
+
+// The new file outgrew what is written in the background whole: from now on it is handed to
+// the workers piece by piece, its gathered bytes the first piece, and the program decodes on
+// while they are written.
+DosResult<> streamInBackground(DosNewFile& file, const void* source, std::size_t count) {
+    DosFiles& files = *file.files;
+    std::unique_ptr<WriteJob> job = takeJob(file);
+    file.streamed = true;
+    if (auto failure = startStreamedWrite(files, std::move(job))) {
+        file.streamed = false;
+        file.files = nullptr;
+        return failed(earlierFailure(std::move(*failure)));
+    }
+    if (auto failure = streamPiece(files, source, count)) {
+        return failed(earlierFailure(std::move(*failure)));
+    }
+    return kDone;
+}
+
+// Hands the finished new file to the workers: it takes its name in the background.
+DosResult<> finishInBackground(DosNewFile& file, std::time_t when, std::uint8_t attributes) {
+    DosFiles& files = *file.files;
+    std::unique_ptr<WriteJob> job = takeJob(file);
+    job->when = when;
+    job->attributes = attributes;
+    file.files = nullptr;  // the name is known from now on
     noteCreated(files, parentPath(files, job->hostPath), job->name, false);
     files.writes.pendingPaths.insert(pendingKey(files, job->hostPath));
     if (auto failure = submitWrite(files, std::move(job))) {
         return failed(earlierFailure(std::move(*failure)));
     }
+    return kDone;
+}
+
+// A hold keeps the new file's name back: it stays complete, unnamed or under its temporary
+// name, and takes its name in its turn when the hold is released.
+DosResult<> holdAtOnce(DosNewFile& file) {
+    DosFiles& files = *file.files;
+    auto job = std::make_unique<WriteJob>();
+    job->directory = file.directory;
+    job->name = file.name;
+    job->hostPath = file.hostPath;
+    job->dosPath = file.dosPath;
+    job->keeping = file.keeping;
+    if (file.temporaryName.empty()) {
+        job->unnamed = true;
+        job->file = file.file;
+        job->temporaryName = temporaryName(files);  // for a name that is taken meanwhile
+    } else {
+        files.host.closeFile(file.file);
+        job->temporaryName = file.temporaryName;
+        job->temporaryMade = true;
+    }
+    file.file = HostFile{};
+    file.temporaryName.clear();
+    file.directory = HostDirectory{};  // the pin goes with the job
+    file.files = nullptr;
+    noteCreated(files, parentPath(files, job->hostPath), job->name, false);
+    holdFinishedFile(files, std::move(job));
     return kDone;
 }
 
@@ -278,20 +338,28 @@ DosResult<> finishAtOnce(DosNewFile& file, std::time_t when, std::uint8_t attrib
     if (!done) {
         return failed(hostFailure(DosFault::Failed, done.error().code, file.hostPath));
     }
+    if (file.files->writes.hold.open) {
+        return holdAtOnce(file);
+    }
     // The files before it take their names first.
     if (writesPending(file.files->writes)) {
         if (auto failure = settleWrites(*file.files)) {
             return failed(earlierFailure(std::move(*failure)));
         }
     }
+    DosFiles& files = *file.files;
+    auto named = file.temporaryName.empty() ? nameUnnamedFile(host, file.file, file.directory,
+                                                              file.name, temporaryName(files))
+                                            : HostResult<>(kDone);
     host.closeFile(file.file);
     file.file = HostFile{};
-    if (auto named = host.rename(file.directory, file.temporaryName, file.directory, file.name);
-        !named) {
+    if (named && !file.temporaryName.empty()) {
+        named = host.rename(file.directory, file.temporaryName, file.directory, file.name);
+    }
+    if (!named) {
         const int error = named.error().code;
         return failed(hostFailure(writeFaultOf(error), error, file.hostPath));
     }
-    DosFiles& files = *file.files;
     file.temporaryName.clear();  // it has taken its name: nothing to remove any more
     noteCreated(files, parentPath(files, file.hostPath), file.name, false);
     closeNewFile(file);
@@ -299,6 +367,24 @@ DosResult<> finishAtOnce(DosNewFile& file, std::time_t when, std::uint8_t attrib
 }
 
 }  // namespace
+
+HostResult<> nameUnnamedFile(Host& host, HostFile file, HostDirectory directory,
+                             const std::string& name, const std::string& temporary) {
+    auto linked = host.linkFile(file, directory, name);
+    if (linked || linked.error().code != EEXIST) {
+        return linked;
+    }
+    // A name taken already, which a link cannot replace: linked under the temporary name
+    // first, then moved over it in one step.
+    if (auto taken = host.linkFile(file, directory, temporary); !taken) {
+        return taken;
+    }
+    auto moved = host.rename(directory, temporary, directory, name);
+    if (!moved) {
+        (void)host.removeFile(directory, temporary);
+    }
+    return moved;
+}
 
 DosFault writeFaultOf(int error) {
     switch (error) {
@@ -319,7 +405,7 @@ DosFault writeFaultOf(int error) {
         case EACCES:
         case EPERM:
         case EROFS:
-            return DosFault::ReadOnly;
+            return DosFault::Denied;
         default:
             return DosFault::Failed;
     }
@@ -408,7 +494,16 @@ DosResult<> dosMakeDirectory(DosFiles& files, TextCodec& codec, std::string_view
         }
         return disketteMakeDirectory(files, diskette, dosPath);
     }
-    auto place = placeNewEntry(files, resolveComponents(files, codec, dosPath), dosPath);
+    auto found = resolveComponents(files, codec, dosPath);
+    if (found && touchesPending(files, *found)) {
+        // A file of this name, or of a directory on its way, is still being written: the
+        // directory is made, or refused, as a run without workers meets it.
+        if (auto failure = settleWrites(files)) {
+            return failed(earlierFailure(std::move(*failure)));
+        }
+        found = resolveComponents(files, codec, dosPath);
+    }
+    auto place = placeNewEntry(files, std::move(found), dosPath);
     if (!place) {
         return failed(std::move(place.error()));
     }
@@ -446,8 +541,7 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
         return disketteCreateNewFile(files, diskette, dosPath, replaceReadOnly);
     }
     auto resolved = resolveComponents(files, codec, dosPath);
-    if (resolved && !files.writes.pendingPaths.empty() &&
-        files.writes.pendingPaths.contains(pendingKey(files, resolved->hostPath))) {
+    if (resolved && touchesPending(files, *resolved)) {
         // The same name again: what stands there is the file written before.
         if (auto failure = settleWrites(files)) {
             return failed(earlierFailure(std::move(*failure)));
@@ -474,11 +568,12 @@ DosResult<DosNewFile> dosCreateNewFile(DosFiles& files, TextCodec& codec, std::s
         }
     }
     file.files = &files;
+    file.dosPath = std::string(dosPath);
     if (files.writes.threads > 0) {
         // Gathered in memory, and written by the workers once finished.
         file.job = std::make_unique<WriteJob>();
         file.job->dosPath = std::string(dosPath);
-        file.job->unnamedAllowed = files.writes.unnamedFiles && !path.last;
+        file.job->unnamedAllowed = files.writes.unnamedFiles;
         file.temporaryName = temporaryName(files);
     } else {
         auto created = createTemporary(files, file.directory, file.temporaryName);
@@ -497,6 +592,12 @@ DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t co
     if (file.diskette >= 0) {
         return disketteWriteNewFile(file, source, count);
     }
+    if (file.streamed) {
+        if (auto failure = streamPiece(*file.files, source, count)) {
+            return failed(earlierFailure(std::move(*failure)));
+        }
+        return kDone;
+    }
     if (file.job) {
         std::vector<std::uint8_t>& data = file.job->data;
         if (data.size() + count <= kDeferredFileLimit) {
@@ -504,9 +605,7 @@ DosResult<> dosWriteNewFile(DosNewFile& file, const void* source, std::size_t co
             data.insert(data.end(), bytes, bytes + count);
             return kDone;
         }
-        if (auto written = writeAtOnce(file); !written) {
-            return written;
-        }
+        return streamInBackground(file, source, count);
     }
     return writeToNewFile(file, source, count);
 }
@@ -519,6 +618,20 @@ DosResult<> dosFinishNewFile(DosNewFile& file, std::uint16_t dosDate, std::uint1
     std::time_t when = dosDateTimeToHost(*file.files, dosDate, dosTime);
     if (when == static_cast<std::time_t>(-1)) {
         return failed(hostFailure(DosFault::Failed, EINVAL, file.hostPath));
+    }
+    if (file.streamed) {
+        DosFiles& files = *file.files;
+        if (files.writes.streaming == nullptr) {
+            // Taken back with a failure found meanwhile.
+            if (auto failure = settleWrites(files)) {
+                return failed(earlierFailure(std::move(*failure)));
+            }
+            return failed(hostFailure(DosFault::Failed, EIO, file.hostPath));
+        }
+        finishStreamedWrite(files, when, attributes);
+        file.streamed = false;
+        file.files = nullptr;
+        return kDone;
     }
     if (file.job) {
         return finishInBackground(file, when, attributes);
@@ -533,6 +646,10 @@ void dosDiscardNewFile(DosNewFile& file) {
     if (file.diskette >= 0) {
         disketteDiscardNewFile(file);
         return;
+    }
+    if (file.streamed) {
+        abandonStreamedWrite(*file.files);  // its worker leaves it, and it leaves nothing
+        file.streamed = false;
     }
     if (file.file.isOpen()) {
         file.files->host.closeFile(file.file);

@@ -11,10 +11,13 @@ void dropFileCaches(void* files) {
 
 }  // namespace
 
-Machine::Machine(Host& machineHost)
-    : host(machineHost), console(machineHost), diskettes(machineHost), files(machineHost) {
+Machine::Machine(Host& machineHost) : Machine(machineHost, machineHost) {}
+
+Machine::Machine(Host& machineHost, Host& consoleHost)
+    : host(machineHost), console(consoleHost), diskettes(machineHost), files(machineHost) {
     files.memory = &memory;
     files.diskettes = &diskettes;
+    diskettes.console = &console;
     memory.reclaim = &dropFileCaches;
     memory.reclaimContext = &files;
     console.gate = &files.writes;

@@ -12,6 +12,9 @@ namespace regen {
 
 struct Machine {
     explicit Machine(Host& machineHost);
+    // A machine whose console is another host's streams (a job's output, gathered to be
+    // printed in its turn); files, clock and the rest are machineHost's.
+    Machine(Host& machineHost, Host& consoleHost);
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 

@@ -2,15 +2,17 @@
 #include "pack/block_encoder.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "format/crc32.h"
 #include "format/data_block.h"
 #include "format/little_endian.h"
 #include "pack/block_workers.h"
+#include "pack/stream_pipe.h"
 
 namespace regen {
 namespace {
@@ -115,10 +117,11 @@ void writeEmptyBlock(BlockEncoder& encoder) {
 }
 
 // Hands a coded block to the sink, after an empty one where the options ask for it.
-void writeBlock(BlockEncoder& encoder, const std::vector<std::uint8_t>& block, std::size_t used) {
-    if (used == 0) {
-        throw std::logic_error("block encoder made no progress");
-    }
+void writeBlock(BlockEncoder& encoder, const std::vector<std::uint8_t>& block,
+                [[maybe_unused]] std::size_t used) {
+    // No input gives a block that takes nothing: it is offered at least one byte and has a
+    // payload of 16384 bytes, and the largest run header with the one byte takes three.
+    assert(used > 0);
     if (encoder.options.emptyBlocks) {
         writeEmptyBlock(encoder);
     }
@@ -153,10 +156,10 @@ std::size_t encodeRound(BlockEncoder& encoder, std::size_t at, bool final) {
     const std::size_t blockOutput = encoder.options.blockOutput;
     if (!encoder.workers) {
         encoder.workers.reset(new BlockWorkers);
+        encoder.threads = 1 + startBlockWorkers(*encoder.workers, encoder.threads - 1);
         for (std::vector<BlockJob>& jobs : encoder.roundJobs) {
             jobs.resize(encoder.threads * kRoundBlocksPerThread);
         }
-        startBlockWorkers(*encoder.workers, encoder.threads - 1);
     }
     const std::size_t set = 1 - encoder.keptSet;
     std::vector<BlockJob>& jobs = encoder.roundJobs[set];
@@ -216,20 +219,13 @@ void encodeWindow(BlockEncoder& encoder, bool final) {
     }
 }
 
-void requireOpen(const BlockEncoder& encoder) {
-    if (!encoder.open) {
-        throw std::logic_error("data section is not open");
-    }
-}
-
 }  // namespace
 
 std::size_t encodeRunsInto(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count,
                            const BlockEncoderOptions& options, std::size_t maxPayload,
                            std::vector<std::uint8_t>& out) {
-    if (count > kMaxParseInput) {
-        throw std::length_error("run-length input too large");
-    }
+    // A block offers at most 16384 bytes; only tests call encodeRuns, with small inputs.
+    assert(count <= kMaxParseInput);
     parseRuns(scratch, data, count, parseFormsOf(options));
     std::vector<CodedRun>& runs = scratch.runs;
     if (options.zeroLengthRuns) {
@@ -294,20 +290,22 @@ void scramblePayload(std::uint8_t* payload, std::size_t count, std::uint16_t wor
     }
 }
 
-void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options, ByteSink sink) {
+PackResult<> beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options,
+                              ByteSink sink) {
     if (options.blockOutput < 1 || options.blockOutput > kMaxBlockOutput) {
-        throw std::invalid_argument("block output must be 1..16384 bytes");
+        return packFailure("a block takes 1 to 16384 stream bytes, not " +
+                           std::to_string(options.blockOutput));
     }
-    if (!sink) {
-        throw std::invalid_argument("data section needs a sink");
-    }
+    assert(sink);  // every caller gives the sink it writes to
     encoder.options = options;
     encoder.sink = std::move(sink);
     encoder.windowLimit = kWindowBlocks * options.blockOutput;
     encoder.window.clear();  // grows with the stream: a small one never pays for the whole window
     encoder.windowCount = 0;
     encoder.block.reserve(kLargestBlock);
-    encoder.threads = options.threads == 0 ? defaultBlockThreads() : options.threads;
+    encoder.threads = !kPackThreads          ? 1
+                      : options.threads == 0 ? defaultBlockThreads()
+                                             : options.threads;
     encoder.lastUsed = options.blockOutput;
     encoder.blocksBeforeRound = 0;
     encoder.keptCount = 0;
@@ -320,10 +318,13 @@ void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options,
     writeLe16(header + kSectionScrambleOffset, options.scrambleWord);
     writeLe16(header + kSectionReservedOffset, 0);
     emit(encoder, header, sizeof header);
+    return kDone;
 }
 
+// A section is used between its begin and its end by the code of its one caller in the
+// program (buildPackage), whatever the input; calls outside it are a fault of that code.
 void encodeStreamBytes(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count) {
-    requireOpen(encoder);
+    assert(encoder.open);
     std::vector<std::uint8_t>& window = encoder.window;
     if (window.size() < encoder.windowLimit && encoder.windowCount + count > window.size()) {
         constexpr std::size_t kSmallestWindow = 64 * 1024;
@@ -345,7 +346,7 @@ void encodeStreamBytes(BlockEncoder& encoder, const std::uint8_t* bytes, std::si
 }
 
 void endDataSection(BlockEncoder& encoder) {
-    requireOpen(encoder);
+    assert(encoder.open);
     encodeWindow(encoder, true);
     if (encoder.options.emptyBlocks) {
         writeEmptyBlock(encoder);

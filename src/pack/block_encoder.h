@@ -11,6 +11,7 @@
 
 #include "format/data_block.h"
 #include "pack/block_workers.h"
+#include "pack/pack_result.h"
 #include "pack/run_parser.h"
 
 namespace regen {
@@ -62,14 +63,16 @@ struct BlockEncoder {
     std::uint64_t blockCount = 0;    // blocks written, empty ones included
 };
 
-// Starts a data section and writes its header. Throws std::invalid_argument for a blockOutput
-// outside 1..16384.
-void beginDataSection(BlockEncoder& encoder, const BlockEncoderOptions& options, ByteSink sink);
+// Starts a data section and writes its header to `sink` (which must be callable). Refused for
+// a blockOutput outside 1..16384.
+[[nodiscard]] PackResult<> beginDataSection(BlockEncoder& encoder,
+                                            const BlockEncoderOptions& options, ByteSink sink);
 
-// Accepts stream bytes in pieces of any size; whole blocks are written as they fill.
+// Accepts stream bytes in pieces of any size; whole blocks are written as they fill. Only
+// between a section's begin and its end.
 void encodeStreamBytes(BlockEncoder& encoder, const std::uint8_t* bytes, std::size_t count);
 
-// Writes the remaining stream bytes and closes the section.
+// Writes the remaining stream bytes and closes the section (one that is open).
 void endDataSection(BlockEncoder& encoder);
 
 // Codes one block from data[0, length) (length <= blockOutput) into `block`: its length field,
@@ -77,14 +80,15 @@ void endDataSection(BlockEncoder& encoder);
 std::size_t codeBlock(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t length,
                       const BlockEncoderOptions& options, std::vector<std::uint8_t>& block);
 
-// Run-length codes data[0, count) in the fewest bytes the options allow, stopping early where
-// the code would exceed maxPayload bytes. Appends the code to `out` and returns how many input
-// bytes it covers (0 only when maxPayload is too small for any run).
+// Run-length codes data[0, count) (count <= kMaxParseInput) in the fewest bytes the options
+// allow, stopping early where the code would exceed maxPayload bytes. Appends the code to `out`
+// and returns how many input bytes it covers (0 only when maxPayload is too small for any run).
 std::size_t encodeRunsInto(RunCoderScratch& scratch, const std::uint8_t* data, std::size_t count,
                            const BlockEncoderOptions& options, std::size_t maxPayload,
                            std::vector<std::uint8_t>& out);
 
-// Run-length code of all of data[0, count), unscrambled, with no payload limit.
+// Run-length code of all of data[0, count) (count <= kMaxParseInput), unscrambled, with no
+// payload limit.
 std::vector<std::uint8_t> encodeRuns(const std::uint8_t* data, std::size_t count,
                                      const BlockEncoderOptions& options);
 

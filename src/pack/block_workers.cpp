@@ -6,6 +6,7 @@
 #include "pack/block_workers.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "host/system.h"
 #include "pack/block_encoder.h"
@@ -64,10 +65,15 @@ void workerLoop(BlockWorkers& workers) {
 
 }  // namespace
 
-void startBlockWorkers(BlockWorkers& workers, unsigned count) {
+unsigned startBlockWorkers(BlockWorkers& workers, unsigned count) {
     for (unsigned k = 0; k < count; ++k) {
-        workers.threads.emplace_back(workerLoop, std::ref(workers));
+        try {
+            workers.threads.emplace_back(workerLoop, std::ref(workers));
+        } catch (const std::system_error&) {
+            break;  // the system gives no more threads: the blocks are coded by fewer
+        }
     }
+    return static_cast<unsigned>(workers.threads.size());
 }
 
 void beginBlockRound(BlockWorkers& workers, const std::uint8_t* input,

@@ -42,8 +42,9 @@ struct BlockWorkers {
     std::atomic<std::size_t> done{0};     // jobs of the round done
 };
 
-// Starts `count` worker threads (the caller codes beside them).
-void startBlockWorkers(BlockWorkers& workers, unsigned count);
+// Starts up to `count` worker threads (the caller codes beside them); returns how many the
+// system gave.
+unsigned startBlockWorkers(BlockWorkers& workers, unsigned count);
 
 // Starts coding jobs[0, jobCount) of `input` on the workers; returns at once. The jobs, the
 // input and the options must stay as they are until finishBlockRound.

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string_view>
 
+#include "host/host_paths.h"
+#include "pack/host_errors.h"
+#include "pack/shown_text.h"
 #include "pack/stream_pipe.h"
 
 namespace regen {
@@ -49,10 +52,10 @@ namespace {
 
 // The decoded stream of the package's source, through `sink`; a tree has been listed before.
 PackResult<> buildStream(const PackageOptions& options, const TreeListing& listing,
-                         const StreamSink& sink) {
+                         const StreamSink& sink, PackWarnings& warnings) {
     switch (options.source) {
         case PackageSource::DisketteImage:
-            return buildDisketteStream(options.input, options.diskette, sink);
+            return buildDisketteStream(options.input, options.diskette, sink, &warnings);
         case PackageSource::DirectoryTree:
             return streamTreeListing(listing, options.fileSet, sink);
         case PackageSource::RawStream:
@@ -60,6 +63,45 @@ PackResult<> buildStream(const PackageOptions& options, const TreeListing& listi
             return kDone;
     }
     return kDone;
+}
+
+// The program file's directory made where it is missing (the directories made are added to
+// `made`, the deepest last); refused when it cannot be, or when the program file's name is taken
+// by a directory.
+PackResult<> prepareOutput(const std::filesystem::path& output,
+                           std::vector<std::filesystem::path>& made) {
+    const std::string shown = shownPath(output);
+    std::error_code missing;  // nothing there yet, as usual
+    if (std::filesystem::is_directory(hostLongPath(output), missing)) {
+        return packFailure("cannot write " + shown + ": is a directory");
+    }
+    if (!output.has_parent_path()) {
+        return kDone;
+    }
+    const std::filesystem::path directory = output.parent_path();
+    for (std::filesystem::path at = directory; !at.empty() && at != at.parent_path();
+         at = at.parent_path()) {
+        if (std::filesystem::symlink_status(hostLongPath(at), missing).type() !=
+            std::filesystem::file_type::not_found) {
+            break;
+        }
+        made.insert(made.begin(), at);
+    }
+    std::error_code error;
+    std::filesystem::create_directories(hostLongPath(directory), error);
+    if (error) {
+        return packFailure("cannot make the directory " + shownPath(directory) + " for " + shown +
+                           ": " + hostErrorWords(error));
+    }
+    return kDone;
+}
+
+// Removes the directories a refused build made, the deepest first, where they are still empty.
+void removeDirectories(const std::vector<std::filesystem::path>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        std::error_code ignored;  // one that is not empty stays
+        std::filesystem::remove(hostLongPath(*it), ignored);
+    }
 }
 
 VolumeWriterOptions volumeOptionsOf(const PackageOptions& options) {
@@ -74,26 +116,12 @@ VolumeWriterOptions volumeOptionsOf(const PackageOptions& options) {
     return volumes;
 }
 
-}  // namespace
-
-PackResult<PackageResult> buildPackage(const PackageOptions& options) {
-    PackageResult result;
-    // A tree is listed, and refused for what DOS cannot hold, before anything is written.
-    TreeListing listing;
-    if (options.source == PackageSource::DirectoryTree) {
-        auto listed = listTree(options.input, result.warnings);
-        if (!listed) {
-            return failed(std::move(listed.error()));
-        }
-        listing = std::move(*listed);
-    }
-    if (options.output.has_parent_path()) {
-        std::error_code ignored;  // a directory that cannot be made fails the volume's creation
-        std::filesystem::create_directories(options.output.parent_path(), ignored);
-    }
+// Codes the source's stream and writes it as the volume set; `listing` is the tree's, listed.
+PackResult<> writePackage(const PackageOptions& options, const TreeListing& listing,
+                          PackageResult& result) {
     VolumeSetWriter volumes;
-    if (auto begun = beginVolumeSet(volumes, volumeOptionsOf(options)); !begun) {
-        return failed(std::move(begun.error()));
+    if (auto opened = beginVolumeSet(volumes, volumeOptionsOf(options)); !opened) {
+        return opened;
     }
     // The encoded data goes straight into the volumes, written on a thread of their own.
     PipedSink written;
@@ -101,16 +129,21 @@ PackResult<PackageResult> buildPackage(const PackageOptions& options) {
         writeVolumeData(volumes, bytes, count);
     });
     BlockEncoder encoder;
-    beginDataSection(encoder, options.encoder, [&](const std::uint8_t* bytes, std::size_t count) {
-        putBytes(written.pipe, bytes, count);
-    });
+    auto begun = beginDataSection(
+        encoder, options.encoder,
+        [&](const std::uint8_t* bytes, std::size_t count) { putPiped(written, bytes, count); });
+    if (!begun) {
+        finishPipedSink(written);
+        abandonVolumeSet(volumes);
+        return begun;
+    }
     StreamSink sink = [&](const std::uint8_t* bytes, std::size_t count) {
         encodeStreamBytes(encoder, bytes, count);
         result.streamBytes += count;
     };
     // The source is read on a thread of its own while its bytes are coded.
     const StreamMaker make = [&](const StreamSink& made) {
-        return buildStream(options, listing, made);
+        return buildStream(options, listing, made, result.warnings);
     };
     auto built = pipeStream(make, sink);
     if (built) {
@@ -119,7 +152,7 @@ PackResult<PackageResult> buildPackage(const PackageOptions& options) {
     finishPipedSink(written);
     if (!built) {
         abandonVolumeSet(volumes);
-        return failed(std::move(built.error()));
+        return built;
     }
     result.dataBytes = encoder.sectionBytes;
     auto set = finishVolumeSet(volumes);
@@ -128,6 +161,36 @@ PackResult<PackageResult> buildPackage(const PackageOptions& options) {
     }
     result.volumes = std::move(set->volumes);
     result.removedCompanions = std::move(set->removed);
+    return kDone;
+}
+
+}  // namespace
+
+PackResult<PackageResult> buildPackage(const PackageOptions& options) {
+    PackageResult result;
+    // The source is checked before anything is written: a tree is listed whole, and refused
+    // with every problem it has; an image is opened and its boot sector read.
+    TreeListing listing;
+    if (options.source == PackageSource::DirectoryTree) {
+        auto listed = listTree(options.input, result.warnings);
+        if (!listed) {
+            return failed(std::move(listed.error()));
+        }
+        listing = std::move(*listed);
+    } else if (options.source == PackageSource::DisketteImage) {
+        if (auto checked = checkDisketteImage(options.input); !checked) {
+            return failed(std::move(checked.error()));
+        }
+    }
+    std::vector<std::filesystem::path> madeDirectories;
+    if (auto ready = prepareOutput(options.output, madeDirectories); !ready) {
+        removeDirectories(madeDirectories);
+        return failed(std::move(ready.error()));
+    }
+    if (auto written = writePackage(options, listing, result); !written) {
+        removeDirectories(madeDirectories);
+        return failed(std::move(written.error()));
+    }
     return result;
 }
 

@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "format/code_page_932.h"
 #include "format/script_lines.h"
-#include "machine/text_codec.h"
 
 namespace regen {
 
@@ -40,7 +40,6 @@ PackResult<std::string> buildScriptSection(std::string_view utf8Lines) {
 
 PackResult<std::string> buildScriptSection(std::string_view utf8Lines,
                                            std::vector<std::string>& warnings) {
-    TextCodec codec;
     std::string section;
     int lineNumber = 0;
     while (!utf8Lines.empty()) {
@@ -57,7 +56,7 @@ PackResult<std::string> buildScriptSection(std::string_view utf8Lines,
         if (auto warning = keywordWarning(line, lineNumber)) {
             warnings.push_back(std::move(*warning));
         }
-        auto stored = utf8ToShiftJis(codec, line);
+        auto stored = utf8ToCodePage932(line);
         if (!stored) {
             return packFailure("script line " + std::to_string(lineNumber) +
                                " has no Shift-JIS (code page 932) form");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,17 +30,26 @@ struct FileSetStreamOptions {
     int headerRecords = 0;  // 15-byte records behind the count (0 to 127)
 };
 
-// What a tree held that a package cannot carry (empty directories, links, devices).
+// What the builder changed on the way to a package that is still written (a modification time
+// outside DOS's dates), one line each.
 using PackWarnings = std::vector<std::string>;
 
-// Streams a diskette image. Refused when the image has no usable boot sector.
+// Whether `image` can be packed: a regular file that can be read, with a boot sector whose
+// geometry a package can carry and that the file is long enough for. Refused with the reason.
+[[nodiscard]] PackResult<> checkDisketteImage(const std::filesystem::path& image);
+
+// Streams a diskette image, track side by track side. Refused as checkDisketteImage refuses, or
+// when the image cannot be read to its end; an image that regen can list and extract but not
+// write onto a drive gets a warning in `warnings`.
 [[nodiscard]] PackResult<> buildDisketteStream(const std::filesystem::path& image,
                                                const DisketteStreamOptions& options,
-                                               const StreamSink& sink);
+                                               const StreamSink& sink,
+                                               PackWarnings* warnings = nullptr);
 
 // A regular file of a tree and the record it gets.
 struct TreeFile {
     std::filesystem::path path;  // on the host
+    std::string shown;           // as messages name it: below the tree as the user gave it
     FileRecord record;           // its DOS path, date, time, attributes and size
 };
 
@@ -47,10 +57,12 @@ struct TreeListing {
     std::vector<TreeFile> files;  // in name order, directory by directory
 };
 
-// Lists every regular file below `tree` in name order with its record. Refused, with every
-// problem in the tree on a line of its own, for names that DOS cannot hold (no Shift-JIS
-// form, not 8.3, a forbidden character, a device name), siblings whose names differ only in
-// letter case, paths too long for a record and files of 2 GiB or more.
+// Lists every regular file below `tree` in name order with its record; a modification time
+// outside DOS's dates is a warning. Refused, after one walk of the whole tree, with every problem
+// on a line of its own that names its path: names that DOS cannot hold (no Shift-JIS form, not
+// 8.3, a forbidden character, a device name), siblings whose names differ only in letter case,
+// paths too long for a record, files of 2 GiB or more, links, empty directories, FIFOs, sockets
+// and devices, and entries that cannot be read (with the host's reason).
 [[nodiscard]] PackResult<TreeListing> listTree(const std::filesystem::path& tree,
                                                PackWarnings& warnings);
 
@@ -65,7 +77,17 @@ struct TreeListing {
                                               const FileSetStreamOptions& options,
                                               const StreamSink& sink, PackWarnings& warnings);
 
-// DOS date and time (local time) of a host time, clamped to 1980 to 2107.
-std::pair<std::uint16_t, std::uint16_t> hostTimeToDos(std::time_t when);
+// Where a host time lies against the dates DOS can keep.
+enum class DosDateRange { Within, BeforeFirst, AfterLast };
+
+// A host time as DOS keeps it: local date and time in two-second steps; a time before 1980 or
+// after 2107 becomes the nearest end of DOS's dates.
+struct DosStamp {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+    DosDateRange range = DosDateRange::Within;
+};
+
+DosStamp dosStampOf(std::time_t when);
 
 }  // namespace regen

@@ -3,7 +3,7 @@
 // the coding took packing the 256 MiB benchmark tree from about 0.5 s to 0.37 s (tmpfs).
 #include "pack/stream_pipe.h"
 
-#include <exception>
+#include <system_error>
 
 namespace regen {
 
@@ -78,26 +78,24 @@ void drainPipe(BytePipe& pipe, const StreamSink& take) {
 }
 
 PackResult<> pipeStream(const StreamMaker& make, const StreamSink& take) {
+    if constexpr (!kPackThreads) {
+        return make(take);
+    }
     BytePipe pipe;
     PackResult<> result = kDone;
-    std::thread maker([&] {
-        const StreamSink sink = [&](const std::uint8_t* bytes, std::size_t count) {
-            putBytes(pipe, bytes, count);
-        };
-        try {
-            result = make(sink);
-        } catch (const std::exception& error) {
-            result = packFailure(std::string("the stream could not be made: ") + error.what());
-        }
-        endPipe(pipe);
-    });
+    std::thread maker;
     try {
-        drainPipe(pipe, take);
-    } catch (...) {
-        cancelPipe(pipe);
-        maker.join();
-        throw;
+        maker = std::thread([&] {
+            const StreamSink sink = [&](const std::uint8_t* bytes, std::size_t count) {
+                putBytes(pipe, bytes, count);
+            };
+            result = make(sink);
+            endPipe(pipe);
+        });
+    } catch (const std::system_error&) {
+        return make(take);
     }
+    drainPipe(pipe, take);
     maker.join();
     return result;
 }
@@ -118,12 +116,34 @@ PipedSink::~PipedSink() {
 }
 
 void startPipedSink(PipedSink& piped, StreamSink take) {
-    piped.thread = std::thread([&piped, take = std::move(take)] { drainPipe(piped.pipe, take); });
+    piped.take = std::move(take);
+    if constexpr (!kPackThreads) {
+        piped.direct = true;
+        return;
+    }
+    try {
+        piped.thread = std::thread([&piped] { drainPipe(piped.pipe, piped.take); });
+    } catch (const std::system_error&) {
+        piped.direct = true;
+    }
+}
+
+void putPiped(PipedSink& piped, const std::uint8_t* bytes, std::size_t count) {
+    if (piped.direct) {
+        piped.take(bytes, count);
+    } else {
+        putBytes(piped.pipe, bytes, count);
+    }
 }
 
 void finishPipedSink(PipedSink& piped) {
+    if (piped.direct) {
+        return;
+    }
     endPipe(piped.pipe);
-    piped.thread.join();
+    if (piped.thread.joinable()) {
+        piped.thread.join();
+    }
 }
 
 }  // namespace regen

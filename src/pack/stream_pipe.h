@@ -15,6 +15,14 @@
 
 namespace regen {
 
+// Whether packing may start threads: the WebAssembly build has none, and there every pipe hands
+// what is put to its taker at once, on the putting thread, as where the system gives no thread.
+#ifdef __EMSCRIPTEN__
+inline constexpr bool kPackThreads = false;
+#else
+inline constexpr bool kPackThreads = true;
+#endif
+
 struct BytePipe {
     std::mutex mutex;
     std::condition_variable changed;
@@ -40,15 +48,17 @@ void drainPipe(BytePipe& pipe, const StreamSink& take);
 // Makes the stream in pieces through the sink it is given.
 using StreamMaker = std::function<PackResult<>(const StreamSink& sink)>;
 
-// Runs `make` on another thread and hands every byte it makes, in order, to `take` on this one.
-// Returns what `make` returned.
+// Runs `make` on another thread and hands every byte it makes, in order, to `take` on this one
+// (both on this one, in turn, when the system gives no thread). Returns what `make` returned.
 [[nodiscard]] PackResult<> pipeStream(const StreamMaker& make, const StreamSink& take);
 
-// A thread that hands what is put into `pipe` to a sink, in order. One left unfinished (after an
-// exception) is cancelled and joined when it goes.
+// A thread that hands what is put into it to a sink, in order; when the system gives no thread,
+// what is put goes to the sink at once. One left unfinished is cancelled and joined when it goes.
 struct PipedSink {
     BytePipe pipe;
     std::thread thread;
+    StreamSink take;
+    bool direct = false;  // no thread: putPiped calls `take` itself
     PipedSink() = default;
     PipedSink(const PipedSink&) = delete;
     PipedSink& operator=(const PipedSink&) = delete;
@@ -56,6 +66,9 @@ struct PipedSink {
 };
 
 void startPipedSink(PipedSink& piped, StreamSink take);
+
+// Adds bytes for the sink; waits while its pipe is full.
+void putPiped(PipedSink& piped, const std::uint8_t* bytes, std::size_t count);
 
 // Ends the pipe and waits until the sink has taken everything.
 void finishPipedSink(PipedSink& piped);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include "format/code_page_932.h"
 #include "format/crc32.h"
 #include "format/data_block.h"
 #include "format/little_endian.h"
@@ -15,7 +17,8 @@
 #include "host/host_paths.h"
 #include "host/system.h"
 #include "host/system_files.h"
-#include "machine/text_codec.h"
+#include "pack/host_errors.h"
+#include "pack/shown_text.h"
 
 namespace regen {
 
@@ -32,9 +35,14 @@ void failWith(VolumeSetWriter& writer, std::string text) {
     }
 }
 
+// A volume that cannot be written, with the reason the host gave (`error`, an errno).
+void failWriting(VolumeSetWriter& writer, const VolumeFile& volume, int error) {
+    failWith(writer, "cannot write " + shownPath(volume.path) + ": " + hostErrorWords(error));
+}
+
 void putBytes(VolumeSetWriter& writer, VolumeFile& volume, const void* bytes, std::size_t count) {
     if (count > 0 && std::fwrite(bytes, 1, count, volume.file) != count) {
-        failWith(writer, "cannot write " + hostPathText(volume.path));
+        failWriting(writer, volume, errno);
     }
 }
 
@@ -94,7 +102,8 @@ PackResult<> checkOptions(const VolumeWriterOptions& options) {
     return kDone;
 }
 
-// A new file beside `path` that only this run uses, with the permissions a new file gets.
+// A new file beside `path` that only this run uses, with the permissions a new file gets;
+// nothing, with errno, when none can be made.
 std::optional<std::filesystem::path> createTemporary(const std::filesystem::path& path,
                                                      std::FILE*& file) {
     std::string base = ".";
@@ -109,8 +118,10 @@ std::optional<std::filesystem::path> createTemporary(const std::filesystem::path
         if (fd >= 0) {
             file = openHostStream(fd);
             if (file == nullptr) {
+                const int error = errno;
                 closeHostFile(fd);
                 (void)removeHostFile(hostPathText(name));
+                errno = error;
                 return std::nullopt;
             }
             return name;
@@ -146,7 +157,8 @@ PackResult<> openVolume(VolumeSetWriter& writer, int number) {
     }
     auto temporary = createTemporary(volume.path, volume.file);
     if (!temporary) {
-        return packFailure("cannot create " + hostPathText(volume.path));
+        return packFailure("cannot create " + shownPath(volume.path) + ": " +
+                           hostErrorWords(errno));
     }
     volume.temporary = std::move(*temporary);
     std::setvbuf(volume.file, nullptr, _IOFBF, kVolumeBuffer);
@@ -240,13 +252,14 @@ void completeVolume(VolumeSetWriter& writer, VolumeFile& volume, int number, int
     const auto countAt = static_cast<long>(prefix.size() + kHeaderCountOffset);
     const auto countByte = static_cast<std::uint8_t>(count);
     if (std::fseek(volume.file, countAt, SEEK_SET) != 0) {
-        failWith(writer, "cannot write " + hostPathText(volume.path));
+        failWriting(writer, volume, errno);
     }
     putBytes(writer, volume, &countByte, 1);
     const bool closed = std::fclose(volume.file) == 0;
+    const int error = errno;
     volume.file = nullptr;
     if (!closed) {
-        failWith(writer, "cannot write " + hostPathText(volume.path));
+        failWriting(writer, volume, error);
     }
 }
 
@@ -281,18 +294,17 @@ PackResult<std::vector<std::string>> companionFileNames(const std::string& progr
         return packFailure("the package needs " + std::to_string(volumeCount) +
                            " volumes; at most 10 are possible: choose a larger volume size");
     }
-    TextCodec codec;
     VolumePaths paths;
-    paths[1] = hostNameToDos(codec, programFileName);
+    paths[1] = utf8ToCodePage932(programFileName).value_or(programFileName);
     if (!buildVolumeNames(paths, kCompanionExtension, volumeCount)) {
-        return packFailure("the program name " + programFileName +
+        return packFailure("the program name " + shownText(programFileName) +
                            " gives no companion names: its base name must have at most 8 "
                            "characters, and one of 8 must end in a digit that leaves room for "
                            "the companions");
     }
     std::vector<std::string> names;
     for (int k = 2; k <= volumeCount; ++k) {
-        names.push_back(dosNameToHost(codec, paths[k]));
+        names.push_back(codePage932ToUtf8(paths[k]).value_or(paths[k]));
     }
     return names;
 }
@@ -355,8 +367,11 @@ PackResult<VolumeSetResult> finishVolumeSet(VolumeSetWriter& writer) {
         std::error_code error;
         std::filesystem::rename(volume.temporary, volume.path, error);
         if (error) {
+            // Said before the set is abandoned, which lets go of `volume`.
+            std::string failure = "cannot write " + shownPath(volume.path) + ": " +
+                                  hostErrorWords(error);
             abandonVolumeSet(writer);
-            return packFailure("cannot write " + hostPathText(volume.path));
+            return packFailure(std::move(failure));
         }
         result.volumes.push_back(volume.path);
     }
@@ -384,15 +399,18 @@ PackResult<std::vector<std::filesystem::path>> writeVolumes(const VolumeWriterOp
         return failed(std::move(begun.error()));
     }
     if (std::fseek(data, 0, SEEK_SET) != 0) {
+        const int error = errno;
         abandonVolumeSet(writer);
-        return packFailure("cannot read the encoded data back");
+        return packFailure("cannot read the encoded data back: " + hostErrorWords(error));
     }
     std::array<std::uint8_t, 1 << 16> chunk;
     for (std::uint64_t left = dataSize; left > 0;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
         if (std::fread(chunk.data(), 1, wanted, data) != wanted) {
+            const int error = std::ferror(data) ? errno : 0;
             abandonVolumeSet(writer);
-            return packFailure("cannot read the encoded data back");
+            return packFailure("cannot read the encoded data back: " +
+                               (error == 0 ? std::string("it ends early") : hostErrorWords(error)));
         }
         writeVolumeData(writer, chunk.data(), wanted);
         left -= wanted;

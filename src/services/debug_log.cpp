@@ -48,6 +48,7 @@ void openDebugLog(RunServices& services) {
     const char* why = opened.error().fault == DosFault::LinkInTarget ? "it is a symbolic link"
                       : opened.error().fault == DosFault::NotRegular ? "it is not a regular file"
                       : opened.error().fault == DosFault::ReadOnly   ? "it is read-only"
+                      : opened.error().fault == DosFault::OtherNames ? "it has other hard links"
                                                                      : "it cannot be opened";
     consoleNote(machine.console, "regen: the debug log " + dosNameToHost(machine.codec, logPath) +
                                      " is not kept (" + why + "); going on without it\n");
@@ -59,7 +60,7 @@ void writeLog(RunServices& services, std::string_view text) {
         return;
     }
     requestDiskette(services, services.program.programDrive, '0',
-                    programDisketteDescription(services));
+                    programDisketteDescription(services), {}, VolumeMark{1});
     if (log.file < 0) {
         return;
     }

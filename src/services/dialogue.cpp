@@ -1,6 +1,7 @@
 // Console dialogue and diskette prompts.
 #include "services/dialogue.h"
 
+#include "format/dos_text.h"
 #include "services/run_ending.h"
 
 namespace regen {
@@ -67,8 +68,27 @@ void waitForEnter(RunServices& services, std::string_view text) {
 
 namespace {
 
-// Puts in the image of a stack that the prompt wants, and says which.
-void insertWanted(RunServices& services, int drive, char code, std::string_view wantedFile) {
+// A DOS name for a line on standard error: UTF-8, control characters shown visibly.
+std::string shownName(RunServices& services, std::string_view shiftJis) {
+    Utf8ConsoleFilter filter;
+    std::string shown;
+    filterForUtf8Console(filter, services.machine.codec, shiftJis, true, shown);
+    return shown;
+}
+
+// The images of a drive's stack, for a line that says where a file was looked for.
+std::string stackList(const DisketteDrives& drives, int drive) {
+    std::string list;
+    for (const std::string& image : drives.drives[drive].stack) {
+        list += (list.empty() ? "" : ", ") + shownImage(drives, image);
+    }
+    return list;
+}
+
+// Puts in the image of a stack that the prompt wants, and says which; when none holds the file
+// asked for, says which file that is and where it was looked for.
+void insertWanted(RunServices& services, int drive, char code, std::string_view wantedFile,
+                  const VolumeMark& volume) {
     DisketteWanted wanted;
     wanted.target = code == 'N' || code == 'T';
     std::string_view file = wantedFile.empty() ? services.program.programPath : wantedFile;
@@ -76,18 +96,32 @@ void insertWanted(RunServices& services, int drive, char code, std::string_view 
         file.remove_prefix(2);
     }
     wanted.dosPath = std::string(file);
-    std::string inserted = insertDiskette(services.machine.diskettes, drive, wanted);
-    if (!inserted.empty()) {
-        consoleNote(services.machine.console, std::string("regen: drive ") +
-                                                  static_cast<char>('A' + drive) + ": now holds " +
-                                                  inserted + "\n");
+    wanted.volume = volume;
+    DisketteInsertion inserted = insertDiskette(services.machine.diskettes, drive, wanted);
+    if (inserted.image.empty()) {
+        return;
     }
+    const std::string letter(1, static_cast<char>('A' + drive));
+    if (!inserted.holdsWanted) {
+        std::string which = shownName(services, dosFileNamePart(wanted.dosPath));
+        if (volume.number > 0) {
+            which += " (volume " + std::to_string(volume.number) +
+                     (volume.count > 0 ? " of " + std::to_string(volume.count) : "") +
+                     " of this package)";
+        }
+        consoleNote(services.machine.console,
+                    "regen: no image given to drive " + letter + ": holds " + which +
+                        "; looked at " + stackList(services.machine.diskettes, drive) + "\n");
+    }
+    consoleNote(services.machine.console,
+                "regen: drive " + letter + ": now holds " +
+                    shownImage(services.machine.diskettes, inserted.image) + "\n");
 }
 
 }  // namespace
 
 void requestDiskette(RunServices& services, int drive, char code, std::string_view description,
-                     std::string_view wantedFile) {
+                     std::string_view wantedFile, const VolumeMark& volume) {
     if (drive != kDriveA && drive != kDriveB) {
         return;
     }
@@ -109,7 +143,7 @@ void requestDiskette(RunServices& services, int drive, char code, std::string_vi
         printText(services, LINE_ERASER);
     }
     ++services.dialogue.promptsShown;
-    insertWanted(services, drive, code, wantedFile);  // the user may swap diskettes now
+    insertWanted(services, drive, code, wantedFile, volume);  // the user may swap diskettes now
     waitForEnter(services, prompt);
 }
 

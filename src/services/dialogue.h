@@ -37,9 +37,10 @@ void waitForEnter(RunServices& services, std::string_view text);
 // '0' the program's, '1' to '9' companion diskettes, named by `description` and holding the
 // file at DOS path `wantedFile` (the program itself for '0' when none is given); 'N' a new
 // formatted diskette, 'T' the diskette being written (both named by their own texts). Other
-// drives are never asked for. A drive given a stack of images gets the one the prompt wants.
-void requestDiskette(RunServices& services, int drive, char code,
-                     std::string_view description = {}, std::string_view wantedFile = {});
+// drives are never asked for. A drive given a stack of images gets the one the prompt wants:
+// the one whose file is the volume `volume` names, when it names one.
+void requestDiskette(RunServices& services, int drive, char code, std::string_view description = {},
+                     std::string_view wantedFile = {}, const VolumeMark& volume = {});
 
 // The description of the program's own diskette: MSG_PROGRAM_DISKETTE with its file name.
 std::string programDisketteDescription(const RunServices& services);

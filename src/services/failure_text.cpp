@@ -33,6 +33,12 @@ std::string hostErrorText(const Failure& failure) {
     return failure.hostError != 0 ? std::string(": ") + std::strerror(failure.hostError) : "";
 }
 
+// Why, after a colon: the failure's detail where the file services gave one (which image, and
+// what is wrong with it), else the host's error.
+std::string reasonText(const Failure& failure) {
+    return failure.detail.empty() ? hostErrorText(failure) : ": " + failure.detail;
+}
+
 std::string driveName(const Failure& failure) {
     return std::string("drive ") +
            static_cast<char>('A' + (failure.drive < 0 ? 0 : failure.drive)) + ":";
@@ -56,16 +62,16 @@ std::string describeVolume(TextCodec& codec, const Failure& failure) {
                         ? ": the companion files must stand beside the program file"
                         : "");
         case FailureCause::VolumeUnreadable:
-            return name + " cannot be read" + hostErrorText(failure) + place;
+            return name + " cannot be read" + reasonText(failure) + place;
         case FailureCause::NotRegularFile:
             return name + " is " + (failure.detail.empty() ? "no regular file" : failure.detail) +
                    ", not a file" + place;
         case FailureCause::NotAPackage:
             return failure.volume <= 1
-                       ? "not a self-regenerating package: its end does not describe a container"
+                       ? "not a self-regenerating package: its last bytes hold no package data"
                        : name +
-                             " is not a volume of this package: its end does not describe "
-                             "one" +
+                             " is not a volume of this package: its last bytes hold no "
+                             "package data" +
                              place;
         case FailureCause::VolumeDamaged:
             return name + " is damaged" + (failure.volume <= 1 ? ", or not a package at all" : "") +
@@ -92,17 +98,19 @@ std::string describeTarget(TextCodec& codec, const Failure& failure) {
             return "the package holds a file whose path leaves the target or names a DOS device: " +
                    dosNameToHost(codec, failure.subject) + " (nothing was written for it)";
         case FailureCause::CannotCreateFile:
-            return "cannot create " + path + hostErrorText(failure);
+            return "cannot create " + path + reasonText(failure);
         case FailureCause::ReadOnlyFile:
-            return path + " exists and is read-only (--overwrite replaces it)";
+            return path + readOnlyWords(failure.hostError) + " (--overwrite replaces it)";
         case FailureCause::LinkInTarget:
             return path + " is a symbolic link: below the target nothing is written through a link";
         case FailureCause::OutOfSpace:
-            return "out of space writing " + path;
+            // A full root directory is no lack of space: the detail says what is full.
+            return failure.detail.empty() ? "out of space writing " + path
+                                          : "cannot write " + path + ": " + failure.detail;
         case FailureCause::WriteFailed:
-            return "cannot write " + path + hostErrorText(failure);
+            return "cannot write " + path + reasonText(failure);
         case FailureCause::DirectoryFailed:
-            return "cannot make the directory " + path + hostErrorText(failure);
+            return "cannot make the directory " + path + reasonText(failure);
         default:
             return {};
     }
@@ -118,6 +126,13 @@ std::string describeDiskette(const Failure& failure) {
             return "another diskette was put into " + driveName(failure) +
                    ": its volume serial is not the one being written";
         case FailureCause::DisketteIo:
+            if (failure.hostError == kBiosWriteProtected && !failure.hostPath.empty()) {
+                // The program has no words of its own for it: the BIOS status 3 of a write.
+                return "the diskette in " + driveName(failure) +
+                       " is write-protected: " + failure.hostPath +
+                       " cannot be written (an image file without write "
+                       "permission is a write-protected diskette)";
+            }
             return "the diskette in " + driveName(failure) + " cannot be read or written" +
                    (failure.detail.empty() ? "" : " (" + failure.detail + ")");
         default:

@@ -26,6 +26,7 @@ Failure fileFailure(MessageId message, const std::string& fullPath, const DosFil
         failureOf(message, cause, message == MSG_CANNOT_OPEN ? fullPath : std::string());
     failure.hostPath = error.hostPath;
     failure.hostError = error.hostError;
+    failure.detail = error.detail;
     return failure;
 }
 

@@ -45,6 +45,9 @@ void abortRun(RunServices& services, const Failure& given) {
 }
 
 void terminateRun(RunServices& services, int exitCode, RunEnd how, std::optional<Failure> why) {
+    if (how == RunEnd::Interrupted) {
+        dropHold(services.machine.files);  // what waits on a companion's check is not made
+    }
     if (auto earlier = earlierFileFailure(services)) {
         abortRun(services, *earlier);
     }

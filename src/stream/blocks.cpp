@@ -12,8 +12,10 @@
 #include <cstring>
 
 #include "container/section_readers.h"
+#include "container/volume_set.h"
 #include "format/crc32.h"
 #include "format/little_endian.h"
+#include "services/dialogue.h"
 #include "stream/buffer_pool.h"
 
 namespace regen {
@@ -128,6 +130,87 @@ Failure blockFailure(MessageId message, FailureCause cause, const VolumeSet& vol
     return failure;
 }
 
+// Whether a thread may decode the current volume ahead from the data reader's place: the run
+// has threads to spare, the volume is read through a file kept open on the host, no diskette
+// prompt can come between its reads (the program is on a fixed drive), it was not decoded
+// ahead before, and enough of it is left.
+bool mayDecodeAhead(const BufferPool& pool, const VolumeSet& volumes, RunServices& services) {
+    const VolumeLayout& layout = volumes.layout;
+    const KeptVolumeFile& kept = volumes.dataFile;
+    return (pool.ahead == nullptr || pool.ahead->lastVolume != volumes.currentVolume) &&
+           services.program.programDrive > kDriveB && volumeReadThreads(services) > 1 &&
+           kept.handle >= 0 && kept.volume == volumes.currentVolume &&
+           kept.path == volumes.currentPath &&
+           kept.promptsShown == services.dialogue.promptsShown && layout.dataPos < layout.dataEnd &&
+           layout.dataEnd - layout.dataPos >= kAheadMinimum;
+}
+
+void startAhead(BufferPool& pool, VolumeSet& volumes, RunServices& services) {
+    auto file = dosHostFile(services.machine.files, volumes.dataFile.handle);
+    if (!file) {
+        return;
+    }
+    if (!pool.ahead) {
+        pool.ahead = std::make_unique<DecodeAhead>();
+    }
+    AheadStretch stretch;
+    stretch.host = &services.machine.host;
+    stretch.file = *file;
+    stretch.start = volumes.layout.dataPos;
+    stretch.end = volumes.layout.dataEnd;
+    stretch.scrambleWord = pool.scrambleWord;
+    if (volumes.companionSums.active && volumes.companionSums.volume == volumes.currentVolume) {
+        sumCompanionTo(volumes, services, stretch.start);
+        stretch.sums = &volumes.companionSums;
+    }
+    startDecodeAhead(*pool.ahead, stretch, volumes.currentVolume, services.dialogue.promptsShown);
+}
+
+// Whether the blocks decoded ahead are still those the data reader would read: of the current
+// volume, at its place, with no prompt since, and (looked at every read-ahead piece, as the
+// reader looks before each piece it reads) from the file the volume's path names, unless it is a
+// companion read once, which is read from the file its sums are taken of.
+bool aheadStillServes(DecodeAhead& ahead, VolumeSet& volumes, RunServices& services) {
+    const VolumeLayout& layout = volumes.layout;
+    if (ahead.volume != volumes.currentVolume || ahead.next != layout.dataPos ||
+        ahead.promptsShown != services.dialogue.promptsShown) {
+        return false;
+    }
+    const bool summed =
+        volumes.companionSums.active && volumes.companionSums.volume == volumes.currentVolume;
+    if (!summed && layout.dataPos - ahead.checkedTo >= kVolumeReadAhead) {
+        Machine& machine = services.machine;
+        if (dosPathIdentity(machine.files, machine.codec, volumes.dataFile.path) !=
+            volumes.dataFile.identity) {
+            return false;
+        }
+        ahead.checkedTo = layout.dataPos;
+    }
+    return true;
+}
+
+// The next block from the thread decoding ahead, where it serves the data reader: true with
+// its bytes placed at `destination` and the reader moved past it.
+bool takeAheadBlock(BufferPool& pool, VolumeSet& volumes, RunServices& services,
+                    std::uint8_t* destination, std::size_t& produced) {
+    if ((pool.ahead == nullptr || !decodeAheadRunning(*pool.ahead)) &&
+        mayDecodeAhead(pool, volumes, services)) {
+        startAhead(pool, volumes, services);
+    }
+    DecodeAhead* ahead = pool.ahead.get();
+    if (ahead == nullptr || !decodeAheadRunning(*ahead)) {
+        return false;
+    }
+    std::uint32_t end = 0;
+    if (!aheadStillServes(*ahead, volumes, services) ||
+        !takeDecodedBlock(*ahead, destination, produced, end)) {
+        stopDecodeAhead(*ahead);  // the program reads on from here itself
+        return false;
+    }
+    volumes.layout.dataPos = end;
+    return true;
+}
+
 // Reads exactly `count` bytes of the data section; false when fewer arrive or the reader fails
 // (either way the block cannot be read in full).
 bool readWhole(VolumeSet& volumes, RunServices& services, std::uint8_t* destination,
@@ -146,6 +229,13 @@ Checked<std::size_t> decodeBlocks(BufferPool& pool, VolumeSet& volumes, RunServi
         return failed(blockFailure(message, cause, volumes));
     };
     while (space >= kMaxBlockOutput) {
+        if (std::size_t produced = 0;
+            takeAheadBlock(pool, volumes, services, destination, produced)) {
+            destination += produced;
+            space -= produced;
+            total += produced;
+            continue;
+        }
         std::uint8_t lengthBytes[kBlockLengthSize];
         auto got = readDataSection(volumes, services, lengthBytes, kBlockLengthSize);
         if (got && *got == 0) {

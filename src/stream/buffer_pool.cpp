@@ -192,6 +192,7 @@ void skipStreamRecords(StreamReader& stream, RunServices& services, std::int8_t 
 }
 
 void freeBufferPool(BufferPool& pool) {
+    pool.ahead.reset();
     pool.blockBuffer.reset();
     for (int entry = 0; entry <= pool.extraCount; ++entry) {
         pool.poolBuffers[entry].bufferStart.reset();

@@ -11,6 +11,7 @@
 #include "machine/memory.h"
 #include "services/failure.h"
 #include "services/services.h"
+#include "stream/decode_ahead.h"
 
 namespace regen {
 
@@ -33,6 +34,9 @@ struct BufferPool {
     std::array<PoolBuffer, kPoolBufferCount> poolBuffers;  // 0 primary, 1 to 4 further
     int extraCount = 0;                                    // further buffers in use
     int currentBuffer = 0;                                 // the entry readStream takes bytes from
+    // Blocks decoded on a thread of its own (not of the program's memory: the host's, as the
+    // read-ahead); made when first wanted.
+    std::unique_ptr<DecodeAhead> ahead;
 };
 
 // The decoded stream as its readers see it: the pool, and the volumes it is refilled from.

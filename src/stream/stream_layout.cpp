@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "format/dos_text.h"
 #include "format/little_endian.h"
 #include "services/run_ending.h"
 
@@ -97,10 +98,13 @@ bool nextFileRecord(StreamReader& stream, RunServices& services, FileRecord& rec
         case FileEntryStatus::Read:
             break;
     }
-    // A path that would leave the target is refused before anything is made for it.
+    // A path that would leave the target is refused before anything is made for it, and shown
+    // with its control bytes made visible.
     if (!recordPathStaysInside(record.path)) {
-        abortRun(services, failureOf(MSG_ABORT_UNSAFE_PATH, FailureCause::UnsafePath, record.path));
+        abortRun(services, failureOf(MSG_ABORT_UNSAFE_PATH, FailureCause::UnsafePath,
+                                     visibleControlBytes(record.path)));
     }
+    record.path = storedRecordPath(record.path);
     return true;
 }
 

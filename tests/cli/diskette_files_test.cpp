@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cli/identify.h"
+#include "fat/fat_volume.h"
 #include "fat_images.h"
 #include "test_support.h"
 
@@ -94,7 +95,7 @@ TEST_F(DisketteFilesTest, ListShowsTheFileSystemAndEveryEntryMdirShows) {
 
     auto json = regen({"--list", "--json", program.string()});
     ASSERT_EQ(json.exitCode, 0) << json.err;
-    EXPECT_NE(json.out.find("\"fileSystem\":{\"type\":\"FAT12\",\"label\":\"DRIVERS\","
+    EXPECT_NE(json.out.find("\"fileSystem\":\"FAT12\",\"label\":\"DRIVERS\","
                             "\"serial\":\"1A2B-3C4D\""),
               std::string::npos)
         << json.out;
@@ -148,10 +149,12 @@ TEST_F(DisketteFilesTest, ExtractGivesTheFilesMcopyCopiesOutWithTheirAttributes)
     EXPECT_EQ(test::attributeText(dir / "out/SETUP.EXE"), "0x23");
 #endif
 
-    // A second extraction meets the files it wrote: the read-only one stops it unless asked.
+    // A second extraction meets the files it wrote: without a terminal to ask on, it replaces
+    // none of them and writes nothing unless told.
     auto again = regen({"--extract", "out", program.string()});
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.err.find("SETUP.EXE is read-only (--overwrite replaces it)"), std::string::npos)
+    EXPECT_NE(again.err.find("exist: --extract replaces no file unasked; add --overwrite"),
+              std::string::npos)
         << again.err;
     EXPECT_EQ(regen({"--extract", "out", "--overwrite", program.string()}).exitCode, 0);
     auto kept2 = regen({"--extract", "out", "--keep-existing", program.string()});
@@ -223,7 +226,9 @@ TEST_F(DisketteFilesTest, AnImageWithoutAFileSystemIsListedAndNotExtracted) {
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_NE(listed.out.find("File system: none listed: "), std::string::npos) << listed.out;
     auto json = regen({"--list", "--json", program.string()});
-    EXPECT_NE(json.out.find("\"fileSystem\":null,\"noFileSystem\":"), std::string::npos)
+    EXPECT_NE(json.out.find("\"fileSystem\":null,\"label\":null,\"serial\":null,\"freeBytes\":null,"
+                            "\"noFileSystem\":"),
+              std::string::npos)
         << json.out;
     auto extracted = regen({"--extract", "out", program.string()});
     EXPECT_EQ(extracted.exitCode, 1);
@@ -267,6 +272,159 @@ TEST_F(DisketteFilesTest, SeveralPackagesGiveOneResultEachAndFailWhenAnyFails) {
     EXPECT_EQ(test::readFile(dir / "all/FILES/SUB/B.TXT"), "b\r\n");
 }
 
+// Several PROGRAMs: every package below the one folder, fenced there, each in a folder of its
+// own whose name stays inside it and is its own.
+TEST_F(DisketteFilesTest, SeveralPackagesStayInsideTheFolderEachInItsOwn) {
+    test::writeFile(dir / "tree/A.TXT", "a\r\n");
+    test::writeFile(dir / "tree/SUB/DEEP/B.TXT", "b\r\n");
+    for (const char* where :
+         {"dl/GOOD.EXE", "dl/OTHER.EXE", "a/REGEN.EXE", "c/REGEN.EXE", "dl/...EXE", "dl/..."}) {
+        PackageOptions options = test::treePackage(dir / "tree", dir / where);
+        test::pack(options);
+    }
+    // A program file named so that its base name would be "..": its files stay below ex.
+    auto dots = regen({"--extract", "ex", "dl/...EXE", "dl/..."});
+    EXPECT_EQ(dots.exitCode, 0) << dots.err;
+    EXPECT_EQ(test::readFile(dir / "ex/PACKAGE/A.TXT"), "a\r\n");
+    EXPECT_EQ(test::readFile(dir / "ex/PACKAGE-2/A.TXT"), "a\r\n");
+    EXPECT_FALSE(fs::exists(dir / "A.TXT"));
+    EXPECT_FALSE(fs::exists(dir / "dl/A.TXT"));
+
+    // Two programs of one base name get two folders, and standard error says which went where.
+    auto same = regen({"--extract", "two", "a/REGEN.EXE", "c/REGEN.EXE"});
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+    EXPECT_TRUE(fs::exists(dir / "two/REGEN/SUB/DEEP/B.TXT"));
+    EXPECT_TRUE(fs::exists(dir / "two/REGEN-2/SUB/DEEP/B.TXT"));
+    EXPECT_NE(same.err.find("c/REGEN.EXE goes into two/REGEN-2"), std::string::npos) << same.err;
+
+#if !defined(_WIN32)
+    // A link where a package's folder goes is a link below the target: refused, nothing
+    // written through it; the other package is extracted.
+    fs::create_directories(dir / "outside");
+    fs::create_directories(dir / "fenced");
+    fs::create_directory_symlink("../outside", dir / "fenced/GOOD");
+    auto linked = regen({"--extract", "fenced", "dl/GOOD.EXE", "dl/OTHER.EXE"});
+    EXPECT_EQ(linked.exitCode, 1);
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_NE(linked.err.find("symbolic link"), std::string::npos) << linked.err;
+    EXPECT_EQ(test::readFile(dir / "fenced/OTHER/A.TXT"), "a\r\n");
+#endif
+
+    // The limit of ten directories counts below the folder, not from the working directory's
+    // root, and a folder whose parents are missing is made with them.
+    fs::path deep = dir / "l1/l2/l3/l4/l5/l6/l7/l8";
+    fs::create_directories(deep);
+    auto far = test::runBinary(
+        REGEN_BINARY,
+        {"--extract", "x/y", (dir / "a/REGEN.EXE").string(), (dir / "c/REGEN.EXE").string()}, {},
+        deep);
+    EXPECT_EQ(far.exitCode, 0) << far.err;
+    EXPECT_EQ(test::readFile(deep / "x/y/REGEN-2/SUB/DEEP/B.TXT"), "b\r\n");
+    auto one = test::runBinary(REGEN_BINARY, {"--extract", "p/q", (dir / "a/REGEN.EXE").string()},
+                               {}, deep);
+    EXPECT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(test::readFile(deep / "p/q/SUB/DEEP/B.TXT"), "b\r\n");
+}
+
+DosDateTime directoryClock() {
+    return {1995, 5, 6, 7, 8, 10};
+}
+
+TEST_F(DisketteFilesTest, ExtractGivesDirectoriesTheirDosDateAndAttributes) {
+    fs::path image = dir / "dirs.img";
+    test::makeFatImage(image, 1440, "00001995");
+    {
+        // Directories of a known date, made through the FAT layer; the hidden one as DOS kept it.
+        FatVolume volume(test::systemHost());
+        ASSERT_EQ(fatOpenVolume(volume, image.string(), true), FatError::None);
+        volume.clock = directoryClock;
+        ASSERT_EQ(fatMakeDirectory(volume, "UTILS"), FatError::None);
+        ASSERT_EQ(fatMakeDirectory(volume, "UTILS\\DEEP"), FatError::None);
+        ASSERT_EQ(fatSetAttributes(volume, "UTILS", kAttributeHidden), FatError::None);
+        FatResult<FatHandle> file = fatCreateUnnamedFile(volume);
+        ASSERT_TRUE(fatWriteFile(volume, file.value, test::bytesOf("last\r\n")).ok());
+        ASSERT_EQ(fatCommitUnnamedFile(volume, file.value, "UTILS\\DEEP\\LAST.TXT", {0x2100, 0},
+                                       kAttributeArchive, false),
+                  FatError::None);
+    }
+    fs::path program = packed(image, "pkg");
+    auto extracted = regen({"--extract", "out", program.string()});
+    ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+    for (const char* path : {"out/UTILS", "out/UTILS/DEEP"}) {
+        const std::tm local = test::modifiedLocalTime(dir / path);
+        EXPECT_EQ(local.tm_year + 1900, 1995) << path;
+        EXPECT_EQ(local.tm_mon + 1, 5) << path;
+        EXPECT_EQ(local.tm_mday, 6) << path;
+        EXPECT_EQ(local.tm_hour, 7) << path;
+        EXPECT_EQ(local.tm_min, 8) << path;
+        EXPECT_EQ(local.tm_sec, 10) << path;
+    }
+    EXPECT_EQ(test::readFile(dir / "out/UTILS/DEEP/LAST.TXT"), "last\r\n");
+    const std::optional<std::uint8_t> kept = test::keptAttributes(dir / "out/UTILS");
+    if (!kept) {
+        GTEST_SKIP() << "this file system keeps no attributes of a directory";
+    }
+    EXPECT_EQ(*kept & (kAttributeHidden | kAttributeDirectory),
+              kAttributeHidden | kAttributeDirectory);
+    EXPECT_EQ(test::keptAttributes(dir / "out/UTILS/DEEP").value_or(0) & kAttributeHidden, 0);
+}
+
+TEST_F(DisketteFilesTest, PackagesOfEveryGeometryAreListedTestedAndExtracted) {
+    struct Row {
+        const char* name;
+        int kilobytes;
+        std::vector<std::string> options;
+        const char* fileSystem;
+        const char* refusal;  // why regen-pack warns, and a run onto a drive refuses
+    };
+    const std::vector<Row> rows = {
+        {"2.88 MB", 2880, {}, "FAT12", "a track side of 18432 bytes does not fit"},
+        {"16 MB FAT16",
+         16384,
+         {"-F", "16"},
+         "FAT16",
+         "its 512 cylinders, 2 heads and 32 sectors a track"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::path image = dir / (std::string(row.fileSystem) + std::to_string(row.kilobytes));
+        test::makeFatImage(image, row.kilobytes, "00002880", row.options);
+        test::putFiles(image, {{"SUB/INSIDE.TXT", "inside\r\n"}}, dir.path);
+        fs::path program = dir / ("pkg-" + std::to_string(row.kilobytes)) / "BIG.EXE";
+        auto packed =
+            test::runBinary(REGEN_PACK_BINARY, {"--image", image.string(), program.string()});
+        ASSERT_EQ(packed.exitCode, 0) << packed.err;
+        EXPECT_NE(packed.err.find("regen-pack: warning: " + image.string() +
+                                  ": regen lists, tests and extracts this package, but cannot "
+                                  "write its image onto a diskette drive: " +
+                                  row.refusal),
+                  std::string::npos)
+            << packed.err;
+
+        auto listed = regen({"--list", program.string()});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        EXPECT_NE(listed.out.find(std::string("File system: ") + row.fileSystem), std::string::npos)
+            << listed.out;
+        EXPECT_NE(listed.out.find("SUB\\INSIDE.TXT"), std::string::npos) << listed.out;
+        auto tested = regen({"--test", program.string()});
+        EXPECT_EQ(tested.exitCode, 0) << tested.err;
+        const std::string folder = "out-" + std::to_string(row.kilobytes);
+        auto extracted = regen({"--extract", folder, program.string()});
+        EXPECT_EQ(extracted.exitCode, 0) << extracted.err;
+        EXPECT_EQ(test::readFile(dir / folder / "SUB/INSIDE.TXT"), "inside\r\n");
+
+        // Only writing onto a drive needs a geometry the program can write.
+        test::makeFatImage(dir / "drive.img", row.kilobytes, "00000001", row.options);
+        auto written = regen({"--yes", "--diskette", "A:=drive.img", program.string(), "a:"});
+        EXPECT_EQ(written.exitCode, 1);
+        EXPECT_NE(written.err.find("cannot be written onto a diskette drive: " +
+                                   std::string(row.refusal)),
+                  std::string::npos)
+            << written.err;
+        fs::remove(dir / "drive.img");
+    }
+}
+
 TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
     std::string big = test::randomBytes(60000, 11);
     test::writeFile(dir / "tree/BIG.BIN", big);
@@ -281,11 +439,7 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
     test::writeFile(dir / "in/README.TXT", "just text, long enough to hold a frame of 22 bytes\n");
     test::writeFile(dir / "in/EMPTY", "");
     fs::create_directory(dir / "in/FOLDER");
-#if !defined(_WIN32)
-    ASSERT_EQ(::mkfifo((dir / "in/PIPE").c_str(), 0600), 0);
-#endif
-
-    const std::map<std::string, std::string> expected = {
+    std::map<std::string, std::string> expected = {
         {"DRIVER.EXE", "program file of a package of 3 volumes, a set of files, time stamp 4242"},
         {"DRIVER1.DAT", "companion, volume 2 of 3, time stamp 4242"},
         {"DRIVER2.DAT", "companion, volume 3 of 3, time stamp 4242"},
@@ -294,8 +448,12 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
         {"README.TXT", "not a volume of a package"},
         {"EMPTY", "not a volume of a package"},
         {"FOLDER", "a directory"},
-        {"PIPE", "not a regular file"},
     };
+    // Under node a FIFO cannot be made.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
+    ASSERT_EQ(::mkfifo((dir / "in/PIPE").c_str(), 0600), 0);
+    expected["PIPE"] = "not a regular file";
+#endif
     std::vector<std::string> arguments{"--identify"};
     for (const auto& [name, line] : expected) {
         arguments.push_back("in/" + name);
@@ -312,10 +470,46 @@ TEST_F(DisketteFilesTest, IdentifySortsProgramsCompanionsAndOtherFiles) {
     auto missing = regen({"--identify", "--json", "in/DRIVER1.DAT", "in/GONE"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out,
-              "[{\"file\":\"in/DRIVER1.DAT\",\"kind\":\"companion\",\"volume\":2,\"volumes\":3,"
-              "\"timeStamp\":4242},\n{\"file\":\"in/GONE\",\"kind\":\"unreadable\",\"error\":"
-              "\"No such file or directory\"}]\n");
+              "[{\"format\":1,\"file\":\"in/DRIVER1.DAT\",\"kind\":\"companion\",\"volume\":2,"
+              "\"volumes\":3,\"timeStamp\":4242},\n{\"format\":1,\"file\":\"in/GONE\",\"kind\":"
+              "\"unreadable\",\"error\":{\"cause\":\"No such file or directory\"}}]\n");
 }
+
+#if !defined(_WIN32)
+// Read-only, as a run meets an existing file: on POSIX the write permission alone (a file the
+// user made writable is, whatever user.DOSATTRIB remembers), on a diskette the DOS attribute;
+// the refusal says which.
+TEST_F(DisketteFilesTest, AReadOnlyRefusalSaysWhy) {
+    SKIP_UNDER_NODE("node has no extended attributes to keep the DOS attribute byte in");
+    test::pack(test::rawPackage(test::fileSetStream({{"A.TXT", "new"}}), dir / "SET.EXE"));
+    test::writeFile(dir / "out/A.TXT", "old");
+    test::makeReadOnlyOnHost(dir / "out/A.TXT");
+    auto locked = regen({"--yes", "-q", "--lang=en", "SET.EXE", "out"});
+    EXPECT_EQ(locked.exitCode, 1);
+    EXPECT_NE(locked.err.find("out/A.TXT has no write permission (--overwrite replaces it)"),
+              std::string::npos)
+        << locked.err;
+    ::chmod((dir / "out/A.TXT").c_str(), 0644);  // the user's chmod u+w; the 0x21 stays
+    if (test::keptAttributes(dir / "out/A.TXT") != std::optional<std::uint8_t>(0x21)) {
+        test::keepAttributes(dir / "out/A.TXT", 0x21);
+    }
+    auto writable = regen({"--yes", "-q", "--lang=en", "SET.EXE", "out"});
+    EXPECT_EQ(writable.exitCode, 0) << writable.err;
+    EXPECT_EQ(test::readFile(dir / "out/A.TXT"), "new");
+
+    const fs::path image = dir / "target.img";
+    test::makeFatImage(image, 1440, "11223344");
+    test::putFiles(image, {{"A.TXT", "old"}}, dir.path);
+    test::runTool("mattrib", {"-i", image.string(), "+r", "::/A.TXT"});
+    auto onDiskette =
+        regen({"--yes", "-q", "--lang=en", "--diskette", "A:=" + image.string(), "SET.EXE", "a:"});
+    EXPECT_EQ(onDiskette.exitCode, 1);
+    EXPECT_NE(
+        onDiskette.err.find("A.TXT has the DOS read-only attribute (--overwrite replaces it)"),
+        std::string::npos)
+        << onDiskette.err;
+}
+#endif
 
 }  // namespace
 }  // namespace regen

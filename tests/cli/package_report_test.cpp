@@ -56,7 +56,8 @@ TEST_F(PackageReportTest, ListsVolumesScriptAndFilesWithoutWriting) {
     auto json = regen({"--list", "--json", program.string()});
     EXPECT_EQ(json.exitCode, 0);
     EXPECT_NE(json.out.find("\"mode\":\"files\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("{\"path\":\"SUB\\\\BIG.BIN\",\"size\":40000,\"date\":\"1996-03-09\","
+    EXPECT_NE(json.out.find("{\"path\":\"SUB\\\\BIG.BIN\",\"directory\":false,\"size\":40000,"
+                            "\"date\":\"1996-03-09\","
                             "\"time\":\"14:07:30\",\"attributes\":\"0x21\"}"),
               std::string::npos)
         << json.out;
@@ -74,7 +75,7 @@ TEST_F(PackageReportTest, TestSaysSoundOrGivesTheProgramsFailure) {
     fs::path program = build(test::fileSetStream({{"A.TXT", test::randomBytes(30000, 9)}}));
     auto sound = regen({"--test", program.string()});
     EXPECT_EQ(sound.exitCode, 0);
-    EXPECT_NE(sound.out.find(": sound: 1 volume, 1 files\n"), std::string::npos) << sound.out;
+    EXPECT_NE(sound.out.find(": sound: 1 volume, 1 file\n"), std::string::npos) << sound.out;
 
     std::string bytes = test::readFile(program);
     bytes[bytes.size() - 5000] ^= 1;  // inside the data: the volume's sum no longer holds
@@ -121,13 +122,14 @@ TEST_F(PackageReportTest, ListsADisketteImagesType) {
 
 TEST_F(PackageReportTest, ReportsTakePackagesWithoutTheirArguments) {
     fs::path program = build(test::fileSetStream({}));
-    // What follows PROGRAM is another PROGRAM: a target there names no package.
+    // What follows PROGRAM is another PROGRAM: a target there names no package, a fault of the
+    // command line wherever it stands.
     auto listed = regen({"--list", program.string(), "out"});
-    EXPECT_EQ(listed.exitCode, 1);
+    EXPECT_EQ(listed.exitCode, 2);
     EXPECT_NE(listed.err.find("regen: PROGRAM out: no such file\n"), std::string::npos)
         << listed.err;
     EXPECT_NE(listed.out.find("Package "), std::string::npos);
-    EXPECT_EQ(regen({"--list", program.string(), "/debug"}).exitCode, 1);
+    EXPECT_EQ(regen({"--list", program.string(), "/debug"}).exitCode, 2);
     EXPECT_EQ(regen({"--test", program.string(), "-x"}).exitCode, 2);
     EXPECT_EQ(regen({"--json", program.string()}).exitCode, 2);
     EXPECT_EQ(regen({"--list", "--test", program.string()}).exitCode, 2);

@@ -203,6 +203,7 @@ TEST_F(BiosLayerTest, ThePromptAndAReplacedImageSetTheChangeLineReportedOnce) {
 }
 
 TEST_F(BiosLayerTest, TransfersGoToTheImageThatStandsAtThePathNow) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
     fs::path image = this->image("a.img", 737280);
     attachDiskette(drives, 0, image.string());
     std::array<std::uint8_t, 9 * 512> track{};

@@ -406,6 +406,7 @@ TEST_F(ImageWriterTest, TheTargetDriveFollowsTheDrivesThatHoldDiskettes) {
 }
 
 TEST_F(ImageWriterTest, ABlockDeviceIsATargetAndAReadOnlyOneIsNotWritten) {
+    SKIP_UNDER_NODE("its C library reaches no block devices");
     fs::path program = makePackage(1440);
     fs::path target = formattedTarget(1440);
     const std::string before = test::readFile(target);

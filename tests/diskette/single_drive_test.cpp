@@ -9,55 +9,14 @@
 #include <thread>
 
 #include "fat_images.h"
+#include "terminal.h"
 
 namespace regen {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// A command running in a detached tmux session on a tmux server of its own.
-struct Terminal {
-    Terminal(const std::vector<std::string>& command, const fs::path& workingDir) {
-        static int sessions = 0;
-        socket = "regen-test-" + std::to_string(::getpid()) + "-" + std::to_string(++sessions);
-        std::string line;
-        for (const auto& word : command) {
-            line += shellQuoted(word) + " ";
-        }
-        line += "; echo \"[exit $?]\"; sleep 600";
-        auto started = tmux({"new-session", "-d", "-s", "regen", "-x", "160", "-y", "50", "-c",
-                             workingDir.string(), line});
-        ready = started.exitCode == 0;
-    }
-    ~Terminal() { tmux({"kill-server"}); }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    test::RunOutput tmux(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {"-L", socket, "-f", "/dev/null", "-u"});
-        return test::runTool("tmux", arguments);
-    }
-    // Everything the session has shown, its history included.
-    std::string screen() {
-        return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "regen"}).out;
-    }
-    void press(const std::string& keys) {
-        if (!keys.empty()) {
-            tmux({"send-keys", "-t", "regen", "-l", keys});
-        }
-        tmux({"send-keys", "-t", "regen", "Enter"});
-    }
-    std::string socket;
-    bool ready = false;
-};
+using test::Terminal;
 
 const std::string kPromptEnd = "に入れて改行キーを押してください";
 const std::string kContinueQuestion = "処理を続けますか？（Ｙ／Ｎ）";
@@ -123,6 +82,7 @@ Session drive(Terminal& terminal, const std::function<void(const std::string&)>&
 
 struct SingleDriveTest : ::testing::Test {
     void SetUp() override {
+        SKIP_UNDER_NODE("the program runs on a terminal, which node's build cannot be");
         std::string missing = test::toolsAbsence({"tmux", "mkfs.fat", "mcopy", "mmd", "fsck.fat"});
         if (!missing.empty()) {
             GTEST_SKIP() << missing;

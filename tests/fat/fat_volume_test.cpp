@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "fat_images.h"
+#include "fat_test_helpers.h"
 #include "test_support.h"
 
 namespace regen {
@@ -25,92 +26,8 @@ void PrintTo(FatError error, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace fat_test;
 using test::sjis;
-
-constexpr std::uint16_t dosDate(int year, int month, int day) {
-    return static_cast<std::uint16_t>((year - 1980) << 9 | month << 5 | day);
-}
-constexpr std::uint16_t dosTime(int hour, int minute, int second) {
-    return static_cast<std::uint16_t>(hour << 11 | minute << 5 | second / 2);
-}
-
-// The clock of every test volume: files written without a date of their own get this one.
-DosDateTime testClock() {
-    return {2001, 2, 3, 4, 5, 6};
-}
-constexpr FatTimestamp kClockStamp{dosDate(2001, 2, 3), dosTime(4, 5, 6)};
-
-// A diskette or disk that mkfs.fat makes: its size and the cluster size it chooses.
-struct ImageType {
-    const char* name;
-    int kilobytes;
-    std::vector<std::string> options;
-    FatType type;
-};
-
-const std::vector<ImageType>& imageTypes() {
-    static const std::vector<ImageType> types = {
-        {"160K", 160, {}, FatType::Fat12},
-        {"180K", 180, {}, FatType::Fat12},
-        {"320K", 320, {}, FatType::Fat12},
-        {"360K", 360, {}, FatType::Fat12},
-        {"720K", 720, {}, FatType::Fat12},
-        {"1200K", 1200, {}, FatType::Fat12},
-        {"1440K", 1440, {}, FatType::Fat12},
-        {"2880K", 2880, {}, FatType::Fat12},
-        {"32M-FAT16", 32768, {"-F", "16"}, FatType::Fat16},
-    };
-    return types;
-}
-
-std::string contentsOf(FatVolume& volume, std::string_view path, std::size_t piece = 4096,
-                       FatError* failure = nullptr) {
-    FatResult<FatHandle> file = fatOpenFile(volume, path, FatOpenMode::Read);
-    if (failure != nullptr) {
-        *failure = file.error;
-    }
-    if (!file.ok()) {
-        std::string failed("<");  // appended, not concatenated: g++ 12 warns wrongly on "+"
-        failed.append(fatErrorName(file.error)).push_back('>');
-        return failed;
-    }
-    std::string contents;
-    std::vector<std::uint8_t> buffer(piece);
-    for (;;) {
-        FatResult<std::size_t> got = fatReadFile(volume, file.value, buffer);
-        contents.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.value));
-        if (!got.ok() || got.value == 0) {
-            if (failure != nullptr) {
-                *failure = got.error;
-            }
-            break;
-        }
-    }
-    EXPECT_EQ(fatCloseFile(volume, file.value), FatError::None);
-    return contents;
-}
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// Writes a whole file through the layer; the first error on the way.
-FatError putFile(FatVolume& volume, std::string_view path, std::string_view contents,
-                 FatOpenMode mode = FatOpenMode::CreateTruncate) {
-    FatResult<FatHandle> file = fatOpenFile(volume, path, mode);
-    if (!file.ok()) {
-        return file.error;
-    }
-    FatResult<std::size_t> written = fatWriteFile(volume, file.value, bytesOf(contents));
-    FatError closed = fatCloseFile(volume, file.value);
-    return written.ok() ? closed : written.error;
-}
-
-// "F7.TXT" from "F", 7 and ".TXT", built by appending: g++ 12 warns wrongly on "F" + string.
-std::string numbered(std::string prefix, int number, std::string_view suffix = {}) {
-    prefix.append(std::to_string(number)).append(suffix);
-    return prefix;
-}
 
 std::string trimmed(std::string text) {
     while (!text.empty() && text.back() == ' ') {
@@ -181,32 +98,6 @@ void setAttributesWithMtools(const fs::path& image, const std::string& path,
     ASSERT_EQ(set.exitCode, 0) << set.err;
 }
 
-// The parts of an image's layout that the tests patch, read from its boot sector.
-struct RawLayout {
-    std::uint64_t bytesPerSector;
-    std::uint64_t sectorsPerCluster;
-    std::uint64_t fatStart;  // bytes
-    std::uint64_t fatBytes;  // one copy
-    std::uint64_t fatCount;
-    std::uint64_t rootStart;  // bytes
-    std::uint64_t dataStart;  // bytes
-};
-
-RawLayout rawLayout(const std::string& image) {
-    auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(image[at]); };
-    auto word = [&](std::size_t at) { return std::uint64_t{byte(at)} | byte(at + 1) << 8; };
-    RawLayout layout{};
-    layout.bytesPerSector = word(11);
-    layout.sectorsPerCluster = byte(13);
-    layout.fatStart = word(14) * layout.bytesPerSector;
-    layout.fatCount = byte(16);
-    layout.fatBytes = word(22) * layout.bytesPerSector;
-    layout.rootStart = layout.fatStart + layout.fatCount * layout.fatBytes;
-    layout.dataStart = layout.rootStart + (word(17) * 32 + layout.bytesPerSector - 1) /
-                                              layout.bytesPerSector * layout.bytesPerSector;
-    return layout;
-}
-
 // The byte offset of the entry named `name11` in the directory that starts at `start`.
 std::size_t rawEntry(const std::string& image, std::uint64_t start, std::string_view name11) {
     for (std::size_t at = start; at + 32 <= image.size(); at += 32) {
@@ -237,18 +128,6 @@ void setRawFat12(std::string& image, const RawLayout& layout, std::uint32_t clus
         image[at] = static_cast<char>(pair & 0xFF);
         image[at + 1] = static_cast<char>(pair >> 8);
     }
-}
-
-bool fatCopiesEqual(const fs::path& image) {
-    std::string bytes = test::readFile(image);
-    RawLayout layout = rawLayout(bytes);
-    for (std::uint64_t copy = 1; copy < layout.fatCount; ++copy) {
-        if (bytes.compare(layout.fatStart + copy * layout.fatBytes, layout.fatBytes, bytes,
-                          layout.fatStart, layout.fatBytes) != 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 struct FatVolumeTest : ::testing::Test {
@@ -789,7 +668,7 @@ TEST_F(FatVolumeTest, MakesDirectoriesFiveDeepThatMdirLists) {
     mount(image);
     std::string path;
     for (int level = 1; level <= 5; ++level) {
-        path += (level > 1 ? "\\" : "") + std::string("LEVEL") + std::to_string(level);
+        path.append(level > 1 ? "\\" : "").append(numbered("LEVEL", level));
         ASSERT_EQ(fatMakeDirectory(volume, path), FatError::None) << path;
         ASSERT_EQ(putFile(volume, path + "\\FILE.TXT", "at " + path), FatError::None);
     }
@@ -1094,6 +973,7 @@ TEST_F(FatVolumeTest, ARemountReadsAnotherDisketteAndDropsWhatWasOpen) {
 }
 
 TEST_F(FatVolumeTest, ALoopDeviceIsAVolumeToo) {
+    SKIP_UNDER_NODE("its C library reaches no block devices");
     fs::path image = makeImage(1440);
     std::string device = test::attachLoopDevice(image, false);
     if (device.empty()) {
@@ -1162,9 +1042,9 @@ TEST_F(HostileImageTest, ABootSectorThatNamesNoFatFileSystemIsRefused) {
         {"sectors per cluster 3", 13, "\x03", FatError::NotFat},
         {"no reserved sector", 14, std::string("\0\0", 2), FatError::NotFat},
         {"no FAT", 16, std::string("\0", 1), FatError::NotFat},
-        {"no root directory", 17, std::string("\0\0", 2), FatError::Unsupported},
+        {"no root directory", 17, std::string("\0\0", 2), FatError::NotFat},
         {"no sectors", 19, std::string("\0\0", 2), FatError::NotFat},
-        {"no sectors per FAT", 22, std::string("\0\0", 2), FatError::Unsupported},
+        {"no sectors per FAT", 22, std::string("\0\0", 2), FatError::NotFat},
         {"a FAT too small for its clusters", 22, std::string("\x01\0", 2), FatError::NotFat},
         {"FATs larger than the disk", 22, "\xFF\xFF", FatError::NotFat},
         {"more sectors than the FAT can map", 19, "\xFF\xFF", FatError::NotFat},

@@ -23,15 +23,7 @@ using namespace std::string_literals;
 using test::dosFailureLine;
 
 void setTime(const fs::path& file, int year, int month, int day, int hour, int minute, int second) {
-    std::tm when{};
-    when.tm_year = year - 1900;
-    when.tm_mon = month - 1;
-    when.tm_mday = day;
-    when.tm_hour = hour;
-    when.tm_min = minute;
-    when.tm_sec = second;
-    when.tm_isdst = -1;
-    test::setModifiedTime(file, std::mktime(&when));
+    test::setModifiedTime(file, test::localTime(year, month, day, hour, minute, second));
 }
 
 using test::attributeText;
@@ -81,6 +73,8 @@ struct FileSetTest : ::testing::Test {
 };
 
 TEST_F(FileSetTest, RecreatesARealTreeExactly) {
+    SKIP_UNDER_NODE(
+        "extended attributes and file times past 2038 (its C library's time_t has 32 bits)");
     const fs::path tree = dir / "tree";
     test::writeFile(tree / "EMPTY.TXT", "");
     test::writeFile(tree / "ONE.BIN", "x");
@@ -130,6 +124,7 @@ TEST_F(FileSetTest, RecreatesARealTreeExactly) {
 }
 
 TEST_F(FileSetTest, AttributesComeFromTheRecord) {
+    SKIP_UNDER_NODE("node has no extended attributes to keep the DOS attribute byte in");
     test::StreamFile hidden{"HIDDEN.SYS", "h", 0x27};
     test::StreamFile plain{"PLAIN.TXT", "p", 0x00};
     fs::path program = packStream(test::fileSetStream({hidden, plain}));
@@ -294,13 +289,30 @@ TEST_F(FileSetTest, PathsThatWouldLeaveTheTargetAreRefused) {
         EXPECT_FALSE(fs::exists("/ESCAPE.TXT")) << path;
         EXPECT_TRUE(fs::exists(dir / "inside/out/OK.TXT")) << path;
     }
-#if !defined(_WIN32)  // Windows takes the dots off the end of names
-    // Names that merely contain dots stay inside.
-    fs::path program = packStream(test::fileSetStream({{"..A\\B..\\...", "dots"}}));
+    // A component is taken as DOS stored it: the dots and spaces at its end are no part of it,
+    // on every host alike; one made only of dots or spaces, or naming a device, is refused.
+    for (const std::string& path :
+         {"...\\X.TXT"s, "SUB\\.\\X.TXT"s, "SUB\\. \\X.TXT"s, ".. \\X.TXT"s, "CON .TXT"s,
+          "SUB\\NUL.\\X"s, "A\x1B[2J.TXT"s, "LINE\nFEED.TXT"s, "CR\rX.TXT"s, "DEL\x7F.TXT"s}) {
+        fs::path program = packStream(test::fileSetStream({{path, "bad"}}));
+        auto result = regenerate(program, test::dosTarget(dir / "inside/out"));
+        EXPECT_EQ(result.exitCode, 1) << path;
+        EXPECT_NE(result.err.find("leaves the target"), std::string::npos) << path << result.err;
+        for (char control : {'\x1B', '\x7F'}) {
+            EXPECT_EQ(result.out.find(control), std::string::npos) << path;  // DOS text: CR LF
+        }
+        for (char control : {'\x1B', '\r', '\x7F'}) {
+            EXPECT_EQ(result.err.find(control), std::string::npos) << path;
+        }
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    fs::path program =
+        packStream(test::fileSetStream({{"..A\\B..\\C. ", "dots"}, {"D  \\E.TXT.", "e"}}));
     ASSERT_EQ(regenerate(program, test::dosTarget(dir / "inside/out")).exitCode, 0);
-    EXPECT_EQ(test::readFile(dir / "inside/out/..A/B../..."), "dots");
-#endif
+    EXPECT_EQ(test::readFile(dir / "inside/out/..A/B/C"), "dots");
+    EXPECT_EQ(test::readFile(dir / "inside/out/D/E.TXT"), "e");
     EXPECT_TRUE(recordPathStaysInside(test::sjis("表\\ソ\\能")));
+    EXPECT_EQ(storedRecordPath("A.\\B  \\C.TXT. "), "A\\B\\C.TXT");
 }
 
 TEST_F(FileSetTest, AJoinedPathOver259CharactersIsRefused) {
@@ -425,9 +437,15 @@ TEST_F(FileSetTest, ASecondRunReplacesOrKeepsWhatIsThereAsAsked) {
     prepare();
     auto plain = test::runBinary(REGEN_BINARY, {"--yes", "--lang=en", program.string(), out()});
     EXPECT_EQ(plain.exitCode, 1);
+    // Read-only is the write permission on POSIX, the attribute on Windows: the line says which.
+#if defined(_WIN32)
+    const std::string why = " has the DOS read-only attribute";
+#else
+    const std::string why = " has no write permission";
+#endif
     EXPECT_EQ(plain.err, "regen: error: " + program.string() + ": " +
-                             test::hostText(dir / "out/LOCKED.TXT") +
-                             " exists and is read-only (--overwrite replaces it)\n");
+                             test::hostText(dir / "out/LOCKED.TXT") + why +
+                             " (--overwrite replaces it)\n");
     EXPECT_EQ(test::readFile(dir / "out/LOCKED.TXT"), "old locked");
 
     prepare();

@@ -6,8 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <csignal>
 #include <map>
+#include <random>
 
 #include "format/dos_time.h"
 #include "test_support.h"
@@ -84,6 +88,7 @@ struct HostileTargetTest : ::testing::Test {
 };
 
 TEST_F(HostileTargetTest, NothingIsWrittenThroughALinkBelowTheTarget) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
     const fs::path victim = dir / "victim";
     const std::string noLinks = " is a symbolic link: below the target nothing is written";
     struct Case {
@@ -168,13 +173,47 @@ TEST_F(HostileTargetTest, TheDebugLogIsNeverFollowedThroughALink) {
         << result.err;
 }
 
-TEST_F(HostileTargetTest, ControlBytesFromThePackageAreShownVisiblyInTheLog) {
-    fs::path program = packStream(test::fileSetStream({{"A\x1B[2J\x07.TXT", "x"}}));
+TEST_F(HostileTargetTest, TheDebugLogIsNeverAppendedThroughAHardLink) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
+    fs::path program = packStream(test::fileSetStream({{"FILE.TXT", "x"}}));
+    fs::create_hard_link(dir / "victim/TARGET.TXT", dir / "pkg/REGEN.LOG");
+    const auto before = snapshot(dir / "victim");
     auto result = regenerate(program, {"/debug"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(snapshot(dir / "victim") == before);
+    EXPECT_NE(result.err.find("REGEN.LOG is not kept (it has other hard links)"), std::string::npos)
+        << result.err;
+}
+
+// A file that cannot be made is said to be read-only only when it exists and is: else the
+// host's own reason is given.
+TEST_F(HostileTargetTest, OnlyAFileThatExistsIsSaidToBeReadOnly) {
+    fs::path program = packStream(test::fileSetStream({{"NEW.TXT", "x"}}));
+    const fs::path mountPoint = dir / "frozen";
+    fs::create_directories(mountPoint);
+    auto result = test::runOnSmallFileSystem(
+        mountPoint, 64, REGEN_BINARY,
+        {"--yes", "--lang=en", program.string(), test::dosTarget(mountPoint)}, {}, "ro");
+    if (!result) {
+        GTEST_SKIP() << "this machine cannot mount a small tmpfs in a namespace of its own";
+    }
+    EXPECT_EQ(result->exitCode, 1);
+    EXPECT_EQ(result->err.find("read-only (--overwrite"), std::string::npos) << result->err;
+    EXPECT_NE(result->err.find("Read-only file system"), std::string::npos) << result->err;
+}
+
+TEST_F(HostileTargetTest, ControlBytesFromThePackageAreShownVisiblyInTheLog) {
+    // A name that holds control bytes is refused, and shown visibly wherever it is named.
+    fs::path program = packStream(test::fileSetStream({{"A\x1B[2J\x07.TXT", "x"}}));
+    auto result = regenerate(program, {"/debug"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
     std::string log = test::readFile(dir / "pkg/REGEN.LOG");
     EXPECT_NE(log.find("A^[[2J^G.TXT"), std::string::npos) << log;
-    EXPECT_EQ(log.find('\x1B'), std::string::npos);
+    for (const std::string& text : {log, result.out, result.err}) {
+        EXPECT_EQ(text.find('\x1B'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    }
+    EXPECT_TRUE(namesIn(dir / "out").empty());
 }
 
 TEST_F(HostileTargetTest, ARunThatFailsInTheMiddleOfAFileLeavesTheOldFileAsItWas) {
@@ -198,11 +237,13 @@ TEST_F(HostileTargetTest, ARunThatFailsInTheMiddleOfAFileLeavesTheOldFileAsItWas
 }
 
 TEST_F(HostileTargetTest, AFifoAsProgramOrCompanionEndsTheRunAtOnce) {
+    SKIP_UNDER_NODE("its C library makes no FIFOs");
     ASSERT_EQ(::mkfifo((dir / "FIFO.EXE").c_str(), 0600), 0);
     auto program =
         test::runBinary(REGEN_BINARY, {"--yes", (dir / "FIFO.EXE").string(), out()}, {}, {}, 10);
-    EXPECT_EQ(program.exitCode, 1) << "a run that waits on the FIFO is killed after 10 seconds";
-    EXPECT_NE(program.err.find("FIFO.EXE is a FIFO, not a file"), std::string::npos) << program.err;
+    EXPECT_EQ(program.exitCode, 2) << "a run that waits on the FIFO is killed after 10 seconds";
+    EXPECT_NE(program.err.find("FIFO.EXE: is a FIFO, not a program file"), std::string::npos)
+        << program.err;
 
     PackageOptions options = test::rawPackage(
         test::fileSetStream({{"BIG.BIN", test::randomBytes(90000, 4)}}), dir / "pkg/REGEN.EXE");
@@ -225,6 +266,7 @@ TEST_F(HostileTargetTest, AFifoAsProgramOrCompanionEndsTheRunAtOnce) {
 }
 
 TEST_F(HostileTargetTest, AnInterruptInTheMiddleOfAFileEndsTheRunCleanly) {
+    SKIP_UNDER_NODE("a WebAssembly program has no signals");
     // The program runs from drive A: and its companion is on "another diskette": when the data
     // reaches it, in the middle of the large file, the run waits for Enter, and is interrupted.
     // The memory limit leaves the pool one buffer, so the companion is reached while writing.
@@ -233,9 +275,9 @@ TEST_F(HostileTargetTest, AnInterruptInTheMiddleOfAFileEndsTheRunCleanly) {
     options.volumeSize = 50000;
     ASSERT_EQ(test::pack(options).volumes.size(), 2u);
     fs::rename(dir / "disk/REGEN1.DAT", dir / "REGEN1.DAT");
-    // One file at a time, the file is on disk under its temporary name meanwhile; with files
-    // written in the background its first part may still be in memory. Either way nothing of
-    // it is left.
+    // One file at a time, the file is on disk without a name meanwhile (or, where the file system
+    // makes no such files, under a temporary one); with files written in the background its
+    // first part may still be in memory. Either way nothing of it is left.
     for (const char* threads : {"--threads=1", "--threads=4"}) {
         test::RunningBinary run(REGEN_BINARY, {threads, "--memory-limit=130000",
                                                "--mount=A:=" + (dir / "disk").string(),
@@ -244,8 +286,8 @@ TEST_F(HostileTargetTest, AnInterruptInTheMiddleOfAFileEndsTheRunCleanly) {
         ASSERT_EQ(::write(run.inputFd, "y\ny\n", 4), 4);
         ASSERT_TRUE(run.waitForOutput("REGEN1.DAT)")) << threads;  // the prompt for its diskette
         std::vector<std::string> during = namesIn(dir / "out");
-        if (std::string_view(threads) == "--threads=1") {
-            ASSERT_EQ(during.size(), 1u);
+        ASSERT_LE(during.size(), 1u);
+        if (!during.empty()) {
             EXPECT_TRUE(during[0].starts_with(".regen-")) << "the file is being written";
         }
         run.signal(SIGINT);
@@ -256,6 +298,124 @@ TEST_F(HostileTargetTest, AnInterruptInTheMiddleOfAFileEndsTheRunCleanly) {
         EXPECT_TRUE(test::readFile(dir / "disk/REGEN.LOG").find("*** Process terminated on ") !=
                     std::string::npos);
     }
+}
+
+// Killed at any moment, a run leaves no file under its final name that is not whole, and the
+// next run leaves no temporary file either, whatever the earlier one left.
+TEST_F(HostileTargetTest, AKillAtAnyMomentLeavesNothingThatLooksLikeAResult) {
+    std::vector<test::StreamFile> files;
+    std::map<std::string, std::string> expected;
+    for (int n = 0; n < 240; ++n) {
+        char path[32];
+        std::snprintf(path, sizeof path, "D%d\\F%03d.BIN", n % 4, n);
+        std::string contents = test::randomBytes(n % 40 == 0 ? 3000000 : 700 + 37 * n, n);
+        files.push_back({path, contents});
+        std::string host = path;
+        std::replace(host.begin(), host.end(), '\\', '/');
+        expected[host] = std::move(contents);
+    }
+    const fs::path program = packStream(test::fileSetStream(files));
+    std::mt19937 random(20261230);
+    for (int round = 0; round < 16; ++round) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        for (const char* threads : {"--threads=1", "--threads=4"}) {
+            test::RunningBinary run(REGEN_BINARY,
+                                    {threads, "--yes", "--overwrite", program.string(), out()});
+            ::usleep(std::uniform_int_distribution<int>(0, 120000)(random));
+            run.signal(SIGKILL);
+            (void)run.finish();
+            // What stands under a final name is whole.
+            for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+                const std::string name = fs::relative(entry.path(), dir / "out").string();
+                if (entry.is_regular_file() && !name.starts_with(".") &&
+                    name.find("/.") == std::string::npos) {
+                    ASSERT_TRUE(expected.contains(name)) << name;
+                    EXPECT_EQ(test::readFile(entry.path()), expected[name]) << name << round;
+                }
+            }
+        }
+        // The next run completes, and leaves no temporary file of its own or of the killed ones.
+        auto next =
+            test::runBinary(REGEN_BINARY, {"--yes", "--overwrite", program.string(), out()});
+        ASSERT_EQ(next.exitCode, 0) << next.err;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+            EXPECT_EQ(entry.path().filename().string().find(".regen-"), std::string::npos)
+                << entry.path() << " round " << round;
+        }
+    }
+}
+
+// Ctrl-C or SIGTERM in the first moments of a run: once the program has started to open files,
+// the run ends cleanly (exit 130, nothing left); only before that may the signal end it.
+TEST_F(HostileTargetTest, ASignalInTheFirstMomentsEndsTheRunCleanly) {
+    SKIP_UNDER_NODE("a WebAssembly program takes no signals: Ctrl-C ends node itself");
+    fs::path program = packStream(test::fileSetStream({{"A.TXT", "a"}, {"B\\C.TXT", "c"}}));
+    // The signals land from the start to past the end of a whole run as long as it takes here
+    // (loading the libraries before main() included, and longer under a sanitizer or a load):
+    // the shortest of three, in 60 steps over one and a half times it.
+    long runMicroseconds = 0;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(test::runBinary(REGEN_BINARY, {"--yes", program.string(), out()}).exitCode, 0);
+        const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count());
+        runMicroseconds = round == 0 ? took : std::min(runMicroseconds, took);
+    }
+    int cleanly = 0;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        test::RunningBinary run(REGEN_BINARY, {"--yes", program.string(), out()});
+        ::usleep(static_cast<useconds_t>(runMicroseconds * 3 / 2 * attempt / 60));
+        run.signal(attempt % 2 == 0 ? SIGINT : SIGTERM);
+        auto result = run.finish();
+        if (result.exitCode == 130) {
+            ++cleanly;
+            EXPECT_NE(result.err.find("regen: interrupted"), std::string::npos) << result.err;
+        } else if (result.exitCode != 0) {
+            // Ended by the signal itself: before the program had opened anything.
+            EXPECT_EQ(result.exitCode, -1) << result.err;
+        }
+        // Whatever stands under a final name is whole: a file finished before the interrupt.
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".regen-")) << entry.path();
+            if (entry.is_regular_file()) {
+                EXPECT_EQ(test::readFile(entry.path()),
+                          entry.path().filename() == "A.TXT" ? "a" : "c")
+                    << entry.path();
+            }
+        }
+    }
+    EXPECT_GT(cleanly, 0);
+}
+
+// What a run that was cut off left in a folder (its temporary files, named after its process)
+// is removed by the next run that writes there; what a run still going writes is left to it.
+TEST_F(HostileTargetTest, TheTemporariesOfARunThatWasCutOffAreRemovedByTheNext) {
+    pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    char name[64];
+    std::snprintf(name, sizeof name, ".regen-%08x-0123456789ab.tmp", static_cast<unsigned>(gone));
+    const std::string dead = name;
+    std::snprintf(name, sizeof name, ".regen-%08x-0123456789ab.tmp",
+                  static_cast<unsigned>(::getpid()));
+    const std::string alive = name;
+    for (const std::string& left :
+         {dead, dead + "-1", ".regen-0123456789ab.tmp"s, alive, ".regen-notours"s, "KEEP.TXT"s}) {
+        test::writeFile(dir / "out" / left, "left over");
+    }
+    fs::path program = packStream(test::fileSetStream({{"NEW.TXT", "new"}}));
+    auto result = regenerate(program);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(namesIn(dir / "out"),
+              (std::vector<std::string>{alive, ".regen-notours", "KEEP.TXT", "NEW.TXT"}));
 }
 
 TEST_F(HostileTargetTest, MemoryStaysWithinItsLimitForAPackageOfManyDirectories) {

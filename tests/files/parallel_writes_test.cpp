@@ -1,73 +1,20 @@
 // Files written in the background against one file at a time: the same transcript, log and
 // tree, whether the run completes or fails part-way.
-#include <sys/stat.h>
-#include <sys/xattr.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
-#include <regex>
 
+#include "run_comparison.h"
 #include "test_support.h"
 
 namespace regen {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Everything a run leaves below a folder: each entry's kind, bytes, time, permissions and kept
-// attribute byte.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    if (!fs::exists(root)) {
-        return tree;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat info {};
-        ::lstat(entry.path().c_str(), &info);
-        char kept[16] = {};
-        (void)::lgetxattr(entry.path().c_str(), "user.DOSATTRIB", kept, sizeof kept - 1);
-        char facts[64];
-        std::snprintf(facts, sizeof facts, "%o %s %lld ", static_cast<unsigned>(info.st_mode), kept,
-                      S_ISREG(info.st_mode) ? static_cast<long long>(info.st_mtime) : 0LL);
-        std::string shown = facts;
-        if (S_ISREG(info.st_mode)) {
-            // The contents by size and digest, so that a difference reads in a line.
-            const std::string contents = test::readFile(entry.path());
-            shown += std::to_string(contents.size()) + ":" +
-                     std::to_string(std::hash<std::string>{}(contents));
-        }
-        tree[fs::relative(entry.path(), root).string()] = shown;
-    }
-    return tree;
-}
-
-// The entries in which two trees differ, one per line: empty when they are the same.
-std::string treeDifference(const std::map<std::string, std::string>& got,
-                           const std::map<std::string, std::string>& expected) {
-    std::string difference;
-    for (const auto& [path, shown] : expected) {
-        auto found = got.find(path);
-        if (found == got.end()) {
-            difference += "missing " + path + "\n";
-        } else if (found->second != shown) {
-            difference += "changed " + path + ": " + found->second + " for " + shown + "\n";
-        }
-    }
-    for (const auto& [path, shown] : got) {
-        if (!expected.contains(path)) {
-            difference += "extra " + path + ": " + shown + "\n";
-        }
-    }
-    return difference;
-}
-
-// The log without the two lines that carry the time of the run.
-std::string logWithoutTimes(const fs::path& log) {
-    return std::regex_replace(test::readFile(log), std::regex("[0-9]{2}[/:][0-9]{2}[/:][0-9]{2}"),
-                              "TIME");
-}
+using test::logWithoutTimes;
+using test::treeDifference;
+using test::treeOf;
 
 std::string numbered(const char* format, int n) {
     char text[32];
@@ -298,6 +245,57 @@ TEST_F(ParallelWritesTest, ANameGivenTwiceEndsAsTheLastOneEitherWay) {
         EXPECT_EQ(treeDifference(treeOf(dir / ("four" + tag)), treeOf(dir / ("one" + tag))), "");
         EXPECT_EQ(test::readFile(dir / ("one" + tag) / "F3.TXT"),
                   more.empty() ? "second 3" : "first 3");
+    }
+}
+
+// Names that clash inside one package: whatever the package holds, a run with workers ends as a
+// run without them, in its tree, transcript, standard error, log and exit code.
+TEST_F(ParallelWritesTest, NamesThatClashEndAsWithoutWorkers) {
+    struct Case {
+        std::string what;
+        std::vector<test::StreamFile> files;
+    };
+    auto many = [](std::vector<test::StreamFile> around) {
+        // Small files before and after, so that the clash lies among files in the background.
+        std::vector<test::StreamFile> files;
+        for (int n = 0; n < 40; ++n) {
+            files.push_back({numbered("A%02d.TXT", n), numbered("before %d", n)});
+        }
+        files.insert(files.end(), around.begin(), around.end());
+        for (int n = 0; n < 40; ++n) {
+            files.push_back({numbered("Z%02d.TXT", n), numbered("after %d", n)});
+        }
+        return files;
+    };
+    const Case cases[] = {
+        {"a file, then a directory of its name", many({{"X", "file x"}, {"X\\Y.TXT", "y"}})},
+        {"a directory, then a file of its name", many({{"X\\Y.TXT", "y"}, {"X", "file x"}})},
+        {"a file, then a deeper directory of its name",
+         many({{"D\\X", "file x"}, {"D\\X\\E\\Y.TXT", "y"}})},
+        {"one name twice in other cases", many({{"Same.Txt", "one"}, {"SAME.TXT", "two"}})},
+        {"a directory twice in other cases",
+         many({{"Dir\\A.TXT", "a"}, {"DIR\\B.TXT", "b"}, {"dir", "file"}})},
+    };
+    for (const Case& c : cases) {
+        const std::string tag = std::to_string(&c - cases);
+        PackageOptions options =
+            test::rawPackage(test::fileSetStream(c.files), dir / ("C" + tag) / "CLASH.EXE");
+        test::pack(options);
+        const fs::path program = dir / ("C" + tag) / "CLASH.EXE";
+        target();
+        auto one = run(program, "--threads=1", "clash-one" + tag);
+        target();
+        auto four = run(program, "--threads=4", "clash-four" + tag);
+        EXPECT_EQ(four.exitCode, one.exitCode) << c.what;
+        EXPECT_EQ(four.out, one.out) << c.what;
+        EXPECT_EQ(four.err, one.err) << c.what;
+        EXPECT_EQ(logWithoutTimes(dir / ("clash-four" + tag + ".log")),
+                  logWithoutTimes(dir / ("clash-one" + tag + ".log")))
+            << c.what;
+        EXPECT_EQ(
+            treeDifference(treeOf(dir / ("clash-four" + tag)), treeOf(dir / ("clash-one" + tag))),
+            "")
+            << c.what;
     }
 }
 

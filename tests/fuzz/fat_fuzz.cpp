@@ -9,11 +9,13 @@
 // where it must not (a write-protected one, one only read), a file written without an error
 // that reads back otherwise, reports that disagree or a listing that is no JSON, and a file or
 // directory of the host left open.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fat/fat_tree.h"
@@ -120,6 +122,22 @@ bool writeThrough(FatVolume& volume, const std::string& path, FatOpenMode mode,
     return regen::fatCloseFile(volume, opened.value) == FatError::None && sound;
 }
 
+// True when `after` differs from `before` in the FAT copies alone, where a mount for writing
+// that found the copies differing (a change cut short) makes them agree again.
+bool changedOnlyInFats(std::string_view before, std::string_view after) {
+    if (before.size() != after.size() || before.size() < 512) {
+        return false;
+    }
+    const regen::ImageBpb bpb = regen::parseImageBpb(
+        reinterpret_cast<const std::uint8_t*>(before.data()) + regen::kBootBpbOffset);
+    const std::size_t fatsStart = std::size_t{bpb.reservedSectors} * bpb.bytesPerSector;
+    const std::size_t fatsEnd =
+        std::min(before.size(),
+                 fatsStart + std::size_t{bpb.fatCount} * bpb.sectorsPerFat * bpb.bytesPerSector);
+    return fatsStart <= fatsEnd && before.substr(0, fatsStart) == after.substr(0, fatsStart) &&
+           before.substr(fatsEnd) == after.substr(fatsEnd);
+}
+
 const std::string& pick(const std::vector<std::string>& names, std::size_t index) {
     return names[index % names.size()];
 }
@@ -213,10 +231,12 @@ void callTheLayer(regen::MemoryHost& host, const FatInput& input) {
     if (!file) {
         reportFinding("the harness cannot open its image");
     }
+    bool repaired = false;
     {
         FatVolume volume(host);
         if (regen::fatMountFile(volume, *file, writable, kGuard, input.image.size()) ==
             FatError::None) {
+            repaired = volume.repaired;
             const TreeNames names = readEverything(volume);
             if (input.work != 0) {
                 change(volume, input.work, names);
@@ -237,8 +257,11 @@ void callTheLayer(regen::MemoryHost& host, const FatInput& input) {
         reportFinding("the image file changed its size from " + std::to_string(size) + " to " +
                       std::to_string(fileSize(host, kImage).value_or(0)));
     }
-    if ((!writable || input.work == 0) && !fileHolds(host, kImage, {guard, input.image, guard})) {
-        reportFinding(writable ? "reading the volume changed it"
+    if ((!writable || input.work == 0) && !fileHolds(host, kImage, {guard, input.image, guard}) &&
+        !(writable && repaired &&
+          changedOnlyInFats(input.image,
+                            fileBytes(host, kImage).substr(kGuard, input.image.size())))) {
+        reportFinding(writable ? "reading the volume changed it (beyond the repair of its FATs)"
                                : "a write-protected volume changed");
     }
     if (!fileHoldsAt(host, kImage, 0, guard) ||
@@ -320,8 +343,10 @@ void regenerateOnto(regen::MemoryHost& host, const FatInput& input) {
 }
 
 // A package on the image: listed as JSON, tested, and run from A: into a directory of the
-// host. Without /debug, which writes its log beside the program, the image stays as it was.
+// host. The first mount may make FAT copies that differ agree again, and say so; from then on,
+// and without /debug, which writes its log beside the program, the image stays as it is.
 void readPackageFrom(regen::MemoryHost& host, const FatInput& input) {
+    static std::string listedImage;
     putImage(host, input);
     const std::string drive = "A:=" + kImage;
     const std::string program = "A:\\" + std::string(kProgramName);
@@ -332,6 +357,17 @@ void readPackageFrom(regen::MemoryHost& host, const FatInput& input) {
                           host.console.output);
         }
     }
+    const bool repaired = !fileHolds(host, kImage, {input.image});
+    if (repaired) {
+        listedImage = fileBytes(host, kImage);
+        if (host.console.error.find("FAT copies differing") == std::string::npos ||
+            !changedOnlyInFats(input.image, listedImage)) {
+            reportFinding("a package on a diskette: listing it changed the image" +
+                          std::string(host.console.error.empty() ? "" : ", saying:\n") +
+                          host.console.error);
+        }
+    }
+    const std::string& image = repaired ? listedImage : input.image;
     const int tested = runRegen(host, {"--test", "--diskette", drive, program});
     if (listed != tested) {
         reportFinding("--list --json exits " + std::to_string(listed) + ", --test " +
@@ -347,7 +383,7 @@ void readPackageFrom(regen::MemoryHost& host, const FatInput& input) {
     expectOnlyNames(host, "/", {"w"}, "a package on a diskette");
     expectOnlyNames(host, kWork, {"a.img", "pkg", "out"}, "a package on a diskette");
     expectImageSize(host, input, "a package on a diskette");
-    if (!debug && !fileHolds(host, kImage, {input.image})) {
+    if (!debug && !fileHolds(host, kImage, {image})) {
         reportFinding("a package on a diskette: reading it changed the image");
     }
 }

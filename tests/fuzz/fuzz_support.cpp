@@ -159,9 +159,13 @@ std::string encodeStream(std::string_view stream, BlockEncoderOptions options) {
     options.threads = 1;
     std::string section;
     BlockEncoder encoder;
-    beginDataSection(encoder, options, [&](const std::uint8_t* bytes, std::size_t count) {
-        section.append(reinterpret_cast<const char*>(bytes), count);
-    });
+    const auto begun =
+        beginDataSection(encoder, options, [&](const std::uint8_t* bytes, std::size_t count) {
+            section.append(reinterpret_cast<const char*>(bytes), count);
+        });
+    if (!begun) {
+        std::abort();  // the block outputs the inputs choose from are all valid ones
+    }
     encodeStreamBytes(encoder, reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size());
     endDataSection(encoder);
     return section;

@@ -40,6 +40,8 @@ installed_files=(
     bin/regen-pack
     share/bash-completion/completions/regen
     share/bash-completion/completions/regen-pack
+    share/doc/regen/changelog.gz
+    share/doc/regen/copyright
     share/man/man1/regen-pack.1
     share/man/man1/regen.1
 )
@@ -86,7 +88,7 @@ check_prefix() {
     found=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | sort)
     expected=$(printf '%s\n' "${installed_files[@]}" | sort)
     if [ "$found" != "$expected" ]; then
-        fault "the install holds other files than the programs, pages and completions:" \
+        fault "the install holds other files than the programs, pages, completions and docs:" \
             "$(diff <(echo "$expected") <(echo "$found") | grep '^[<>]' | tr '\n' ' ')"
     fi
     for program in regen regen-pack; do
@@ -148,7 +150,9 @@ check_completions() {
         "regen --mount A:=|floppy/ folder/"
         "regen --diskette A:=o|one.img"
         "regen --diskette A:=one.img,t|one.img,two.img"
-        "regen --extract |floppy/ folder/"
+        "regen --extract |- floppy/ folder/"
+        "regen -C |floppy/ folder/"
+        "regen --format=t|tar tar.gz tar.xz"
         "regen --list D|DRIVER.EXE"
         "regen --yes --console dos D|DRIVER.EXE"
         "regen DRIVER.EXE |floppy/ folder/"
@@ -164,6 +168,24 @@ check_completions() {
         line=${entry%%|*}
         want=${entry#*|}
         got=$(complete_line "$completions/regen" regen "$line" "$place" | sort | tr '\n' ' ')
+        got=${got% }
+        want=$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')
+        want=${want% }
+        [ "$got" == "$want" ] || fault "completing '$line' offers '$got', not '$want'"
+    done
+    # regen-pack's: the test options only once "--test-" is typed, files after "--".
+    local pack_cases=(
+        "regen-pack --t|--threads --time-stamp --tree"
+        "regen-pack --test-|--test-block-output --test-companion-prefix --test-encoding --test-header-records --test-raw-script --test-raw-stream --test-split-at --test-swap-sectors"
+        "regen-pack --volume-size 1.4|1.44M"
+        "regen-pack --tree |floppy folder"
+        "regen-pack --tree folder -- D|DRIVER.EXE"
+    )
+    for entry in "${pack_cases[@]}"; do
+        line=${entry%%|*}
+        want=${entry#*|}
+        got=$(complete_line "$completions/regen-pack" regen-pack "$line" "$place" | sort |
+            tr '\n' ' ')
         got=${got% }
         want=$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')
         want=${want% }
@@ -254,13 +276,21 @@ check_deb() {
     [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 2 ] ||
         fault "the package's description has no paragraph below its summary"
     dpkg-deb -I "$deb" >/dev/null || fault "dpkg-deb -I cannot read the package"
+    # Debian's own checks find no error (a copyright file, a changelog, ...).
+    if command -v lintian >/dev/null; then
+        lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
+            fault "lintian finds errors in the package: $(grep '^E:' "$work/lintian.log" |
+                tr '\n' ' ')"
+    else
+        fault "lintian is not installed (tools/install-deps installs it)"
+    fi
 
     local listed expected
     listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sed 's|^\./usr/||' | sort)
     expected=$(printf '%s\n' "${installed_files[@]}" | sed 's|/man1/\(.*\)\.1$|/man1/\1.1.gz|' |
         sort)
     if [ "$listed" != "$expected" ]; then
-        fault "the package holds other files than the programs, pages and completions:" \
+        fault "the package holds other files than the programs, pages, completions and docs:" \
             "$(diff <(echo "$expected") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
     fi
 

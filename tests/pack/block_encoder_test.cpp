@@ -1,3 +1,5 @@
+// The run coder, the scrambler and the data section of regen-pack: exact codes, optimal parses and
+// round trips.
 #include "pack/block_encoder.h"
 
 #include <gtest/gtest.h>
@@ -234,9 +236,11 @@ Bytes encodeSection(const Bytes& data, const BlockEncoderOptions& options,
                     const std::vector<std::size_t>& pieces = {}) {
     Bytes section;
     BlockEncoder encoder;
-    beginDataSection(encoder, options, [&section](const std::uint8_t* bytes, std::size_t count) {
-        section.insert(section.end(), bytes, bytes + count);
-    });
+    const auto begun = beginDataSection(encoder, options,
+                                        [&section](const std::uint8_t* bytes, std::size_t count) {
+                                            section.insert(section.end(), bytes, bytes + count);
+                                        });
+    EXPECT_TRUE(begun);
     std::size_t at = 0;
     for (std::size_t k = 0; at < data.size(); ++k) {
         const std::size_t piece =
@@ -788,18 +792,41 @@ TEST(Compactness, RandomDataGrowsOnlyByHeaders) {
 // ---------------------------------------------------------------------------------------------
 // Use of the encoder.
 
-TEST(BlockEncoderUse, RejectsBadOptionsAndCallsOutsideASection) {
+TEST(BlockEncoderUse, RefusesBlockOutputsOutsideTheFormatBeforeWritingAnything) {
+    std::size_t written = 0;
+    const ByteSink sink = [&written](const std::uint8_t*, std::size_t count) { written += count; };
+    BlockEncoder encoder;
+    for (const std::size_t output : {std::size_t{0}, std::size_t{16385}, SIZE_MAX}) {
+        SCOPED_TRACE(output);
+        const auto begun = beginDataSection(encoder, {.blockOutput = output}, sink);
+        ASSERT_FALSE(begun);
+        EXPECT_EQ(begun.error().text,
+                  "a block takes 1 to 16384 stream bytes, not " + std::to_string(output));
+        EXPECT_FALSE(encoder.open);
+    }
+    EXPECT_EQ(written, 0u);
+    for (const std::size_t output : {std::size_t{1}, std::size_t{16384}}) {
+        ASSERT_TRUE(beginDataSection(encoder, {.blockOutput = output}, sink));
+        endDataSection(encoder);
+    }
+}
+
+// Calls outside a section and a missing sink are faults of the calling code, not of any input:
+// asserts check them where they are compiled in.
+TEST(BlockEncoderUse, CallsOutsideASectionStopAtTheirAssert) {
+#if defined(NDEBUG)
+    GTEST_SKIP() << "this build leaves asserts out";
+#else
     const ByteSink sink = [](const std::uint8_t*, std::size_t) {};
     BlockEncoder encoder;
-    EXPECT_THROW(beginDataSection(encoder, {.blockOutput = 0}, sink), std::invalid_argument);
-    EXPECT_THROW(beginDataSection(encoder, {.blockOutput = 16385}, sink), std::invalid_argument);
-    EXPECT_THROW(beginDataSection(encoder, {}, ByteSink()), std::invalid_argument);
     const std::uint8_t byte = 0;
-    EXPECT_THROW(encodeStreamBytes(encoder, &byte, 1), std::logic_error);
-    EXPECT_THROW(endDataSection(encoder), std::logic_error);
-    beginDataSection(encoder, {}, sink);
+    EXPECT_DEATH(encodeStreamBytes(encoder, &byte, 1), "encoder.open");
+    EXPECT_DEATH(endDataSection(encoder), "encoder.open");
+    EXPECT_DEATH((void)beginDataSection(encoder, {}, ByteSink()), "sink");
+    ASSERT_TRUE(beginDataSection(encoder, {}, sink));
     endDataSection(encoder);
-    EXPECT_THROW(encodeStreamBytes(encoder, &byte, 1), std::logic_error);
+    EXPECT_DEATH(encodeStreamBytes(encoder, &byte, 1), "encoder.open");
+#endif
 }
 
 TEST(BlockEncoderUse, ReusedEncoderStartsAfresh) {
@@ -810,11 +837,11 @@ TEST(BlockEncoderUse, ReusedEncoderStartsAfresh) {
         section.insert(section.end(), bytes, bytes + count);
     };
     BlockEncoder encoder;
-    beginDataSection(encoder, {.blockOutput = 1000}, sink);
+    ASSERT_TRUE(beginDataSection(encoder, {.blockOutput = 1000}, sink));
     encodeStreamBytes(encoder, first.data(), first.size() - 1);  // ends inside a block
     endDataSection(encoder);
     section.clear();
-    beginDataSection(encoder, {.scrambleWord = 9}, sink);
+    ASSERT_TRUE(beginDataSection(encoder, {.scrambleWord = 9}, sink));
     encodeStreamBytes(encoder, second.data(), second.size());
     endDataSection(encoder);
     EXPECT_EQ(section, encodeSection(second, {.scrambleWord = 9}));

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <ctime>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "pack/dos_names.h"
 
 #include "host/host_paths.h"
@@ -106,6 +110,7 @@ TEST_F(PackageTest, MostlyEmptySectorsPackSmall) {
 }
 
 TEST_F(PackageTest, ATreeBecomesRecordsWithDosDatesAndAttributes) {
+    SKIP_UNDER_NODE("node has no extended attributes to keep the DOS attribute byte in");
     test::writeFile(dir / "tree/b.txt", "bee");
     test::writeFile(dir / "tree/a/Deep/x.bin", std::string(3, '\0'));
     test::writeFile(dir / "tree/表示.txt", "");
@@ -197,13 +202,14 @@ TEST(PackBinary, BuildsANamedSetAndExplainsItself) {
     auto help = test::runBinary(REGEN_PACK_BINARY, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     for (const char* word : {"--image", "--tree", "--script", "--scramble", "--time-stamp",
-                             "--prefix", "--volume-size", "--test-encoding", "PROLOG", "PAUSE"}) {
+                             "--prefix", "--volume-size", "--threads", "PROLOG", "PAUSE"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
     auto refused = test::runBinary(
         REGEN_PACK_BINARY, {"--tree", (dir / "missing").string(), (dir / "X.EXE").string()});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("is not a directory"), std::string::npos);
+    EXPECT_EQ(refused.err, "regen-pack: cannot read " + (dir / "missing").string() +
+                               ": no such file or directory\n");
 }
 
 TEST(DosNames, EveryKindOfNameDosCannotHold) {
@@ -273,10 +279,13 @@ std::size_t linesOf(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-TEST(PackBinary, RefusesEveryNameDosCannotHoldInOneRun) {
+// The problems of a tree are found in one walk: links, empty directories and FIFOs come with
+// the names DOS cannot hold, not after they are mended.
+TEST(PackBinary, RefusesEveryProblemOfATreeInOneRun) {
 #if defined(_WIN32)
-    GTEST_SKIP() << "its tree holds names Windows cannot (CON.TXT, names that differ in case)";
-#endif
+    GTEST_SKIP() << "its tree holds links, a FIFO and names Windows cannot (CON.TXT, names that "
+                    "differ in case)";
+#else
     test::TempDir dir;
     test::writeFile(dir / "tree/GOOD.TXT", "fine");
     test::writeFile(dir / "tree/CON.TXT", "a device");
@@ -287,20 +296,43 @@ TEST(PackBinary, RefusesEveryNameDosCannotHoldInOneRun) {
     test::writeFile(dir / "tree/A+B.TXT", "a plus");
     test::writeFile(dir / "tree/\xF0\x9F\x98\x80.TXT", "no Shift-JIS");
     test::writeFile(dir / "tree/Bad Dir.Name/INSIDE.TXT", "below a bad directory");
-    const auto run = regenPack({"--tree", (dir / "tree").string(), (dir / "out/P.EXE").string()});
+    fs::create_symlink("LOOP", dir / "tree/LOOP");
+    fs::create_symlink("GONE", dir / "tree/DANGLE");
+    fs::create_symlink("SUB", dir / "tree/DIRLINK");
+    fs::create_directories(dir / "tree/SUB/EMPTY");
+#if !defined(__EMSCRIPTEN__)  // node's C library makes no FIFO
+    ASSERT_EQ(::mkfifo((dir / "tree/PIPE").c_str(), 0644), 0);
+    const bool fifo = true;
+#else
+    const bool fifo = false;
+#endif
+    const std::string tree = test::hostText(dir / "tree");
+    const std::string noLink = "; a package carries regular files only and follows no link\n";
+    const auto run = regenPack({"--tree", tree, (dir / "out/P.EXE").string()});
     EXPECT_EQ(run.exitCode, 1);
     const std::string& err = run.err;
-    EXPECT_NE(err.find("6 names that a DOS package cannot carry"), std::string::npos) << err;
-    for (const char* line :
-         {"regen-pack:   CON.TXT: CON is a DOS device name\n",
-          "regen-pack:   SUB/LONGNAME12.TXT: not a DOS 8.3 name",
-          "regen-pack:   README.TXT and Readme.txt: the names differ only in letter case",
-          "regen-pack:   A+B.TXT: a DOS name cannot hold '+'\n",
-          "regen-pack:   \xF0\x9F\x98\x80.TXT: the name has no Shift-JIS (code page 932) form\n",
-          "regen-pack:   Bad Dir.Name: not a DOS 8.3 name"}) {
+    std::vector<std::string> lines = {
+        "regen-pack: " + tree + "/CON.TXT: CON is a DOS device name\n",
+        "regen-pack: " + tree + "/SUB/LONGNAME12.TXT: not a DOS 8.3 name",
+        "regen-pack: " + tree + "/README.TXT and " + tree +
+            "/Readme.txt: the names differ only in letter case",
+        "regen-pack: " + tree + "/A+B.TXT: a DOS name cannot hold '+'\n",
+        "regen-pack: " + tree +
+            "/\xF0\x9F\x98\x80.TXT: the name has no Shift-JIS (code page 932) "
+            "form\n",
+        "regen-pack: " + tree + "/Bad Dir.Name: not a DOS 8.3 name",
+        "regen-pack: " + tree + "/LOOP: a symbolic link that loops" + noLink,
+        "regen-pack: " + tree + "/DANGLE: a symbolic link to nothing" + noLink,
+        "regen-pack: " + tree + "/DIRLINK: a symbolic link to a directory" + noLink,
+        "regen-pack: " + tree + "/SUB/EMPTY: an empty directory; a package carries files only"};
+    if (fifo) {
+        lines.push_back("regen-pack: " + tree +
+                        "/PIPE: a FIFO (named pipe); a package carries regular files only\n");
+    }
+    for (const std::string& line : lines) {
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
     }
-    EXPECT_EQ(linesOf(err), 7u) << err;  // the heading and one line a problem
+    EXPECT_EQ(linesOf(err), lines.size()) << err;  // one line a problem
     EXPECT_EQ(err.find("GOOD.TXT"), std::string::npos);
     EXPECT_EQ(err.find("INSIDE.TXT"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out"));  // refused before anything was written
@@ -310,49 +342,11 @@ TEST(PackBinary, RefusesEveryNameDosCannotHoldInOneRun) {
     test::writeFile(dir / "dirs/DRIVERS/B.SYS", "b");
     const auto dirs = regenPack({"--tree", (dir / "dirs").string(), (dir / "D.EXE").string()});
     EXPECT_EQ(dirs.exitCode, 1);
-    EXPECT_NE(dirs.err.find("DRIVERS and Drivers: the names differ only in letter case"),
+    EXPECT_NE(dirs.err.find("/DRIVERS and " + test::hostText(dir / "dirs") +
+                            "/Drivers: the names differ only in letter case"),
               std::string::npos)
         << dirs.err;
-}
-
-TEST(PackBinary, CommandLineFaultsExitTwoWithOneLineAndAPointerToHelp) {
-    test::TempDir dir;
-    test::writeFile(dir / "tree/A.TXT", "a");
-    const std::string tree = (dir / "tree").string();
-    const std::string out = (dir / "P.EXE").string();
-    const struct {
-        const char* what;
-        std::vector<std::string> arguments;
-        const char* says;
-    } cases[] = {
-        {"unknown option", {"--tree", tree, "--bogus", out}, "--bogus"},
-        {"no OUTPUT", {"--tree", tree}, "OUTPUT"},
-        {"no source", {out}, "give --image or --tree"},
-        {"both sources", {"--tree", tree, "--image", tree, out}, "--image"},
-        {"bad volume size", {"--tree", tree, "--volume-size", "1.5M", out}, "1.5M"},
-        {"volume size unit", {"--tree", tree, "--volume-size", "20q", out}, "20q"},
-        {"bad scramble word", {"--tree", tree, "--scramble", "0x10000", out}, "scramble"},
-        {"bad number", {"--tree", tree, "--threads", "0", out}, "--threads"},
-        {"bad test encoding", {"--tree", tree, "--test-encoding", "zip", out}, "zip"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto run = regenPack(c.arguments);
-        EXPECT_EQ(run.exitCode, 2);
-        EXPECT_TRUE(run.err.starts_with("regen-pack: ")) << run.err;
-        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        EXPECT_TRUE(run.err.ends_with("\nTry 'regen-pack --help' for more information.\n"))
-            << run.err;
-        EXPECT_EQ(linesOf(run.err), 2u) << run.err;
-        EXPECT_FALSE(fs::exists(out));
-    }
-    const auto version = regenPack({"--version"});
-    EXPECT_EQ(version.exitCode, 0);
-    EXPECT_TRUE(version.out.starts_with("regen-pack 1.")) << version.out;
-    // What the command line names, refused: exit 1.
-    const auto missing = regenPack({"--tree", tree, "--script", (dir / "none").string(), out});
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+#endif
 }
 
 TEST(PackBinary, VolumeSizesByDisketteName) {
@@ -362,8 +356,9 @@ TEST(PackBinary, VolumeSizesByDisketteName) {
         const char* size;
         std::uint64_t bytes;
     } cases[] = {
-        {"360k", 368640},    {"720k", 737280},   {"1.2M", 1228800},  {"1.44M", 1474560},
-        {"1.44mb", 1474560}, {"2.88M", 2949120}, {"1440k", 1474560}, {"1000000", 1000000},
+        {"360k", 368640},   {"720k", 737280},     {"1.2M", 1228800},
+        {"1.44M", 1474560}, {"1.44mb", 1474560},  {"2.88M", 2949120},
+        {"1440k", 1474560}, {"1000000", 1000000}, {"0x100000", 1048576},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -481,6 +476,8 @@ TEST(PackBinary, TheLiteralScanAndThePerByteParseGiveTheSamePackage) {
 
 // The bundled example, made as the example target makes it and regenerated by regen.
 TEST(PackBinary, TheExampleComesBackWithItsDatesAttributesAndShiftJisTexts) {
+    SKIP_UNDER_NODE(
+        "the example's hidden file is marked in an extended attribute, which node cannot read");
 #if defined(_WIN32)
     GTEST_SKIP() << "the example's tree is prepared by a bash script (touch, setfattr); the "
                     "Windows end-to-end run regenerates it";

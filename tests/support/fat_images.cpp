@@ -97,6 +97,23 @@ void putFiles(const fs::path& image, const std::map<std::string, std::string>& f
     }
 }
 
+void putRootFiles(const fs::path& image, const std::map<std::string, std::string>& files,
+                  const fs::path& scratch) {
+    fs::path folder = scratch / "root-files";
+    fs::remove_all(folder);
+    std::vector<std::string> arguments{"-i", image.string()};
+    for (const auto& [name, contents] : files) {
+        writeFile(folder / name, contents);
+        arguments.push_back((folder / name).string());
+    }
+    arguments.push_back("::/");
+    RunOutput copied = runTool("mcopy", arguments);
+    fs::remove_all(folder);
+    if (copied.exitCode != 0) {
+        throw std::runtime_error("mcopy failed: " + copied.err);
+    }
+}
+
 std::map<std::string, std::string> sampleFiles(int kilobytes, std::uint32_t seed) {
     std::string text;
     for (int line = 0; text.size() < 20000; ++line) {

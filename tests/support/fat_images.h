@@ -42,6 +42,11 @@ void makeFatImage(const fs::path& image, int kilobytes, const std::string& seria
 void putFiles(const fs::path& image, const std::map<std::string, std::string>& files,
               const fs::path& scratch);
 
+// Copies files (names -> contents) into the image's root directory with a single mcopy, however
+// many there are (a full root directory of 512 entries among them).
+void putRootFiles(const fs::path& image, const std::map<std::string, std::string>& files,
+                  const fs::path& scratch);
+
 // A few real files of different sizes, filling about a third of a diskette of `kilobytes`.
 std::map<std::string, std::string> sampleFiles(int kilobytes, std::uint32_t seed);
 

@@ -1,6 +1,8 @@
 // Shared test fixtures.
 #include "test_support.h"
 
+#include "terminal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #if !defined(_WIN32)
@@ -76,7 +78,9 @@ void put16(std::string& out, std::uint16_t value) {
 
 }  // namespace
 
-#if defined(_WIN32)
+// emscripten's mkdtemp draws its names from the millisecond clock alone, so test processes
+// started together would make the same one: there, as on Windows, from the random device.
+#if defined(_WIN32) || defined(__EMSCRIPTEN__)
 TempDir::TempDir() {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -116,6 +120,18 @@ fs::path TempDir::operator/(const std::string& name) const {
     return path / hostPath(name);
 }
 
+std::time_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm when{};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    when.tm_isdst = -1;
+    return std::mktime(&when);
+}
+
 #if !defined(_WIN32)
 std::string hostText(const fs::path& path) {
     return path.string();
@@ -151,6 +167,19 @@ void forgetAttributes(const fs::path& path) {
 }
 
 void setModifiedTime(const fs::path& path, std::time_t when) {
+#ifdef __EMSCRIPTEN__
+    // emscripten's own utimensat hands node milliseconds for seconds: the host's call instead.
+    Host& host = systemHost();
+    auto file = host.openFile(kWorkingDirectory, path.string(), HostOpen::Look);
+    const bool set = file && host.setModified(*file, when);
+    if (file) {
+        host.closeFile(*file);
+    }
+    if (!set) {
+        throw std::runtime_error("the time cannot be set on " + path.string());
+    }
+    return;
+#endif
     struct timespec times[2] = {{when, 0}, {when, 0}};
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         throw std::runtime_error("utimensat failed on " + path.string());
@@ -254,20 +283,27 @@ std::string randomBytes(std::size_t count, std::uint32_t seed) {
     return bytes;
 }
 
-RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view input) {
+RunOutput runOnScratchStreams(std::string_view input,
+                              const std::function<int(int output, int input, int error)>& body) {
     int outputFd = temporaryFile({});
     int inputFd = temporaryFile(input);
     int errorFd = temporaryFile({});
-    std::vector<std::string> all{"regen"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
     RunOutput result;
-    result.exitCode = runHostCommandLine(all, HostStreams{outputFd, inputFd, errorFd});
+    result.exitCode = body(outputFd, inputFd, errorFd);
     result.out = readAll(outputFd);
     result.err = readAll(errorFd);
     ::close(outputFd);
     ::close(inputFd);
     ::close(errorFd);
     return result;
+}
+
+RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view input) {
+    std::vector<std::string> all{"regen"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return runOnScratchStreams(input, [&](int output, int in, int error) {
+        return runHostCommandLine(all, HostStreams{output, in, error});
+    });
 }
 
 #if !defined(_WIN32)
@@ -309,6 +345,9 @@ int waitForChild(pid_t child, int seconds) {
 
 RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
                     std::string_view input, const fs::path& workingDir, int timeoutSeconds) {
+#ifdef __EMSCRIPTEN__
+    return runUnderNode(binary, arguments, input, workingDir, timeoutSeconds);
+#endif
     int inputFd = temporaryFile(input);
     int outputFd = temporaryFile({});
     int errorFd = temporaryFile({});
@@ -394,24 +433,15 @@ RunOutput RunningBinary::finish(int seconds) {
     return result;
 }
 
-namespace {
-
-std::string shellQuoted(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-}  // namespace
-
 std::optional<RunOutput> runOnSmallFileSystem(const fs::path& mountPoint, int kilobytes,
                                               const std::string& binary,
                                               const std::vector<std::string>& arguments,
                                               const std::string& afterwards,
                                               const std::string& mountOptions) {
     const std::string unshare = "/usr/bin/unshare";
+#ifdef __EMSCRIPTEN__
+    return std::nullopt;  // node starts no mount namespace
+#endif
     if (::access(unshare.c_str(), X_OK) != 0) {
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ void makeReadOnlyOnHost(const fs::path& path);
 std::string attributeText(const fs::path& path);
 // Leaves the file no kept attributes (on Windows: none set).
 void forgetAttributes(const fs::path& path);
+// A local date and time as a host time (mktime, the zone's daylight saving time as it was).
+std::time_t localTime(int year, int month, int day, int hour, int minute, int second);
 // Sets a file's modification (and access) time, a link itself rather than its target.
 void setModifiedTime(const fs::path& path, std::time_t when);
 // A file's modification time.
@@ -98,11 +101,24 @@ std::string dosFailureLine(std::string_view baseName, std::string_view shiftJisT
 // Random bytes from a fixed seed.
 std::string randomBytes(std::size_t count, std::uint32_t seed);
 
+// Skips the rest of a test in the WebAssembly build, whose tests run under node: `why` names
+// what node's file system or process lacks.
+#ifdef __EMSCRIPTEN__
+#define SKIP_UNDER_NODE(why) GTEST_SKIP() << "under node: " why
+#else
+#define SKIP_UNDER_NODE(why) static_cast<void>(0)
+#endif
+
 struct RunOutput {
     int exitCode = -1;
     std::string out;  // standard output
     std::string err;  // standard error
 };
+
+// Runs `body` with a console on scratch files, standard input holding `input`: the exit code it
+// gives and what it wrote to standard output and error.
+RunOutput runOnScratchStreams(std::string_view input,
+                              const std::function<int(int output, int input, int error)>& body);
 
 // Runs the host command line in this process: `arguments` without the program name, the
 // console on temporary files, standard input fed from `input`.
@@ -113,6 +129,12 @@ RunOutput runRegen(const std::vector<std::string>& arguments, std::string_view i
 RunOutput runBinary(const std::string& binary, const std::vector<std::string>& arguments,
                     std::string_view input = {}, const fs::path& workingDir = {},
                     int timeoutSeconds = 0);
+
+#ifdef __EMSCRIPTEN__
+// runBinary in the WebAssembly build: a .js binary runs in a node process of its own.
+RunOutput runUnderNode(const std::string& script, const std::vector<std::string>& arguments,
+                       std::string_view input, const fs::path& workingDir, int timeoutSeconds);
+#endif
 
 // A real binary running beside the test: its standard input a pipe the test writes to, its
 // output gathered in files the test can look at while it runs.

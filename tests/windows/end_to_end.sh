@@ -178,7 +178,7 @@ run_windows "$regen" --yes --lang=en "$(windows_path "$work/package/DRIVER.EXE")
     "$(windows_path "$work/files")" >"$work/again.out" 2>"$work/again.err"
 status=$?
 check "a second run stops at the read-only file (exit 1)" test "$status" -eq 1
-check "and names it on stderr" grep -q 'DRIVER.SYS exists and is read-only' "$work/again.err"
+check "and names it on stderr" grep -q 'DRIVER.SYS has the DOS read-only attribute' "$work/again.err"
 run_windows "$regen" --yes --overwrite "$(windows_path "$work/package/DRIVER.EXE")" \
     "$(windows_path "$work/files")" >/dev/null 2>&1
 status=$?

@@ -295,7 +295,8 @@ std::time_t secondsOf(const DosDateTime& when) {
 HostResult<> chargeWrite(State& state, const MemoryFaults& faults, std::uint64_t before,
                          std::uint64_t after) {
     ++state.writes;
-    if (faults.failWriteAt != 0 && state.writes == faults.failWriteAt) {
+    if ((faults.failWriteAt != 0 && state.writes == faults.failWriteAt) ||
+        (faults.failWritesFrom != 0 && state.writes >= faults.failWritesFrom)) {
         return hostFailed(faults.failWriteError);
     }
     if (after > before) {
@@ -627,6 +628,10 @@ std::size_t MemoryHost::openCount() {
 HostTraits MemoryHost::traits() const {
     HostTraits traits;
     traits.unnamedFiles = true;
+#ifdef __EMSCRIPTEN__
+    traits.backgroundWrites = false;  // a build without threads
+#endif
+    traits.readOnlyIsAttribute = true;
     return traits;
 }
 
@@ -1000,6 +1005,11 @@ HostResult<> MemoryHost::linkFile(HostFile file, HostDirectory at, std::string_v
 
 void MemoryHost::adviseSequential(HostFile) {}
 
+HostResult<std::string> MemoryHost::temporaryDirectory() {
+    addDirectory("/tmp");
+    return std::string("/tmp");
+}
+
 HostResult<HostFile> MemoryHost::openScratchFile() {
     std::lock_guard lock(state_->mutex);
     OpenNode open;
@@ -1070,6 +1080,14 @@ void MemoryHost::blockInterruptsInThisThread() {}
 
 unsigned MemoryHost::processorCount() {
     return processors;
+}
+
+unsigned long MemoryHost::processId() {
+    return kMemoryProcessId;
+}
+
+bool MemoryHost::processRunning(unsigned long id) {
+    return id == kMemoryProcessId;
 }
 
 }  // namespace regen

@@ -48,8 +48,13 @@ struct MemoryConsole {
 struct MemoryFaults {
     std::uint64_t capacity = 0;     // bytes all files may hold together; 0: no limit
     std::uint64_t failWriteAt = 0;  // the write (counted from 1) that fails; 0: none
-    int failWriteError = EIO;       // with this error
+    // Every write from this one on fails, as if the program had been killed there; 0: none.
+    std::uint64_t failWritesFrom = 0;
+    int failWriteError = EIO;  // with this error
 };
+
+// The number a memory host gives its one process.
+inline constexpr unsigned long kMemoryProcessId = 1;
 
 class MemoryHost final : public Host {
   public:
@@ -123,6 +128,7 @@ class MemoryHost final : public Host {
     HostResult<> linkFile(HostFile file, HostDirectory at, std::string_view name) override;
     void adviseSequential(HostFile file) override;
     HostResult<HostFile> openScratchFile() override;
+    HostResult<std::string> temporaryDirectory() override;
 
     bool isTerminal(HostStream stream) override;
     HostResult<> writeStream(HostStream stream, std::string_view text, bool utf8) override;
@@ -138,6 +144,8 @@ class MemoryHost final : public Host {
     void blockInterruptsInThisThread() override;
 
     unsigned processorCount() override;
+    unsigned long processId() override;
+    bool processRunning(unsigned long id) override;
 
     struct State;  // the tree and what is open (memory_host.cpp)
 

@@ -1,19 +1,26 @@
-// The Linux host: every operation a system call or two on descriptors.
+// The Linux host: every operation a system call or two on descriptors. The WebAssembly build
+// compiles it over node's file system: there FAT ioctls, extended attributes, unnamed files,
+// hard links, block devices and signals are absent, and the calls emscripten gets wrong go
+// through node (posix_node.h).
 #include "host/posix/posix_host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __EMSCRIPTEN__
+#include "host/posix/posix_node.h"
+#else
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
 #include <linux/openat2.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +30,7 @@
 #include <initializer_list>
 
 #include "host/posix/posix_io.h"
+#include "host/system.h"
 
 namespace regen {
 
@@ -78,6 +86,11 @@ HostStatus statusOfStat(const struct stat& entry) {
 // openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: one call for the whole path; -1 with
 // ENOSYS where the kernel (before 5.6) or a sandbox lacks it.
 int openBeneath(int directoryFd, const std::string& relative, int flags) {
+#ifdef __EMSCRIPTEN__
+    (void)directoryFd, (void)relative, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#else
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
@@ -88,6 +101,24 @@ int openBeneath(int directoryFd, const std::string& relative, int flags) {
             return static_cast<int>(fd);
         }
     }
+#endif
+}
+
+// fstatat and fstat, which under emscripten go through node.
+int statAt(int directoryFd, const char* path, struct stat& entry, int flags) {
+#ifdef __EMSCRIPTEN__
+    return nodeStatAt(directoryFd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, entry);
+#else
+    return ::fstatat(directoryFd, path, &entry, flags);
+#endif
+}
+
+int statOpen(int fd, struct stat& entry) {
+#ifdef __EMSCRIPTEN__
+    return nodeFileStat(fd, entry);
+#else
+    return ::fstat(fd, &entry);
+#endif
 }
 
 // One component at a time, each opened with O_NOFOLLOW: the same refusal of links where
@@ -105,7 +136,7 @@ int openComponentByComponent(int directoryFd, const std::string& relative, int f
         struct stat entry {};
         // A link where a directory is wanted reads as "not a directory" here: say ELOOP.
         if (fd < 0 && saved == ENOTDIR &&
-            ::fstatat(current, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            statAt(current, name.c_str(), entry, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(entry.st_mode)) {
             saved = ELOOP;
         }
@@ -138,17 +169,27 @@ int openBelow(int directoryFd, const std::string& relative, int flags, bool walk
 }
 
 bool onFat(int fd) {
+#ifdef __EMSCRIPTEN__
+    (void)fd;
+    return false;
+#else
     struct statfs info {};
     return ::fstatfs(fd, &info) == 0 && info.f_type == MSDOS_SUPER_MAGIC;
+#endif
 }
 
 std::optional<std::uint8_t> keptAttributesOf(int fd) {
+#ifdef __EMSCRIPTEN__
+    (void)fd;
+    return std::nullopt;
+#else
     char text[32];
     ssize_t length = ::fgetxattr(fd, kDosAttributeXattr, text, sizeof text);
     if (length <= 0) {
         return std::nullopt;
     }
     return parseDosAttributeText(std::string_view(text, static_cast<std::size_t>(length)));
+#endif
 }
 
 // Opens a file that must be regular, never waiting on a FIFO or device standing there.
@@ -158,7 +199,7 @@ HostResult<HostFile> openRegular(int directoryFd, const std::string& path, int f
         return hostFailed(errno);
     }
     struct stat entry {};
-    if (::fstat(fd, &entry) != 0 || !S_ISREG(entry.st_mode)) {
+    if (statOpen(fd, entry) != 0 || !S_ISREG(entry.st_mode)) {
         const int error = S_ISDIR(entry.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
         return hostFailed(error);
@@ -179,23 +220,33 @@ HostPlace placeOfComponents(std::vector<std::string> components) {
 // The one piece of state a signal handler may touch: it can only be a global.
 volatile std::sig_atomic_t interruptArrived = 0;
 
+#ifndef __EMSCRIPTEN__
 void noteInterrupt(int) {
     interruptArrived = 1;
 }
+#endif
 
 }  // namespace
 
 PosixHost::PosixHost(SystemStreams streams) : streams_(streams) {
+#ifdef __EMSCRIPTEN__
+    creationMode_ = 0666 & ~nodeUmask();
+    unnamedFiles_ = false;
+#else
     const mode_t mask = ::umask(0);
     ::umask(mask);
     creationMode_ = 0666 & ~mask;
     unnamedFiles_ = ::access("/proc/self/fd", X_OK) == 0;
+#endif
 }
 
 HostTraits PosixHost::traits() const {
     HostTraits traits;
     traits.separator = '/';
     traits.unnamedFiles = unnamedFiles_;
+#ifdef __EMSCRIPTEN__
+    traits.backgroundWrites = false;  // a build without threads
+#endif
     return traits;
 }
 
@@ -258,8 +309,8 @@ void PosixHost::closeDirectory(HostDirectory directory) {
 
 HostResult<HostStatus> PosixHost::status(HostDirectory at, std::string_view path, bool followLast) {
     struct stat entry {};
-    if (::fstatat(descriptorOf(at), pathText(path).c_str(), &entry,
-                  followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (statAt(descriptorOf(at), pathText(path).c_str(), entry,
+               followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         return hostFailed(errno);
     }
     return statusOfStat(entry);
@@ -267,6 +318,13 @@ HostResult<HostStatus> PosixHost::status(HostDirectory at, std::string_view path
 
 HostResult<std::vector<std::string>> PosixHost::listDirectory(HostDirectory at,
                                                               std::string_view path) {
+#ifdef __EMSCRIPTEN__
+    std::vector<std::string> listed;
+    if (nodeListDirectory(descriptorOf(at), pathText(path).c_str(), listed) != 0) {
+        return hostFailed(errno);
+    }
+    return listed;
+#endif
     int fd = ::openat(descriptorOf(at), pathText(path).c_str(), kDirectoryFlags);
     if (fd < 0) {
         return hostFailed(errno);
@@ -337,10 +395,14 @@ HostResult<HostFile> PosixHost::openFile(HostDirectory at, std::string_view path
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             break;
         case HostOpen::Unnamed:
+#ifdef __EMSCRIPTEN__
+            errno = ENOTSUP;
+#else
             fd = ::openat(directoryFd, name.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
             if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
                 errno = ENOTSUP;
             }
+#endif
             break;
         case HostOpen::Image:
             fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -349,7 +411,7 @@ HostResult<HostFile> PosixHost::openFile(HostDirectory at, std::string_view path
             // A device in use (a mounted file system) is not written to.
             struct stat entry {};
             const bool device =
-                ::fstatat(directoryFd, name.c_str(), &entry, 0) == 0 && S_ISBLK(entry.st_mode);
+                statAt(directoryFd, name.c_str(), entry, 0) == 0 && S_ISBLK(entry.st_mode);
             fd = ::openat(directoryFd, name.c_str(), O_RDWR | O_CLOEXEC | (device ? O_EXCL : 0));
             break;
         }
@@ -371,16 +433,18 @@ void PosixHost::closeFile(HostFile file) {
 
 HostResult<HostStatus> PosixHost::fileStatus(HostFile file) {
     struct stat entry {};
-    if (::fstat(file.id, &entry) != 0) {
+    if (statOpen(file.id, entry) != 0) {
         return hostFailed(errno);
     }
     HostStatus status = statusOfStat(entry);
+#ifndef __EMSCRIPTEN__
     if (status.type == HostEntryType::Device) {
         const off_t end = ::lseek(file.id, 0, SEEK_END);
         status.size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
         int readOnly = 0;
         status.writable = !(::ioctl(file.id, BLKROGET, &readOnly) == 0 && readOnly != 0);
     }
+#endif
     return status;
 }
 
@@ -424,15 +488,24 @@ HostResult<> PosixHost::sync(HostFile file) {
 }
 
 HostResult<> PosixHost::setModified(HostFile file, std::time_t when) {
+#ifdef __EMSCRIPTEN__
+    if (nodeSetFileTime(file.id, when) != 0) {
+        return hostFailed(errno);
+    }
+#else
     timespec times[2] = {{when, 0}, {when, 0}};
     if (::futimens(file.id, times) != 0) {
         return hostFailed(errno);
     }
+#endif
     return kDone;
 }
 
 HostResult<> PosixHost::keepAttributes(HostFile file, std::uint8_t attributes,
                                        AttributeKeeping keeping) {
+#ifdef __EMSCRIPTEN__
+    (void)keeping;
+#else
     std::uint32_t value = attributes;
     if (keeping == AttributeKeeping::FileSystem &&
         ::ioctl(file.id, FAT_IOCTL_SET_ATTRIBUTES, &value) == 0) {
@@ -442,6 +515,7 @@ HostResult<> PosixHost::keepAttributes(HostFile file, std::uint8_t attributes,
     // keeps only the read-only bit, as its permission.
     const std::string text = dosAttributeText(attributes);
     (void)::fsetxattr(file.id, kDosAttributeXattr, text.data(), text.size(), 0);
+#endif
     const mode_t wanted = (attributes & kAttributeReadOnly) != 0
                               ? creationMode_ & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)
                               : creationMode_ | S_IWUSR;
@@ -452,30 +526,60 @@ HostResult<> PosixHost::keepAttributes(HostFile file, std::uint8_t attributes,
 }
 
 std::optional<std::uint8_t> PosixHost::attributesOf(HostFile file) {
+#ifndef __EMSCRIPTEN__
     std::uint32_t attributes = 0;
     if (onFat(file.id) && ::ioctl(file.id, FAT_IOCTL_GET_ATTRIBUTES, &attributes) == 0) {
         return static_cast<std::uint8_t>(attributes);
     }
+#endif
     return keptAttributesOf(file.id);
 }
 
 HostResult<> PosixHost::linkFile(HostFile file, HostDirectory at, std::string_view name) {
+#ifdef __EMSCRIPTEN__
+    (void)file, (void)at, (void)name;
+    return hostFailed(ENOTSUP);
+#else
+    const std::string linkName(name);
+    // By the descriptor itself where the kernel lets this process (Linux 6.10 on for a file it
+    // opened; before, with CAP_DAC_READ_SEARCH): a tenth cheaper than the walk through
+    // /proc/self/fd on tmpfs (bench/file_write_ways.sh). Refused, it says ENOENT or EPERM, and
+    // the walk is taken from then on.
+    if (linkByDescriptor_) {
+        if (::linkat(file.id, "", descriptorOf(at), linkName.c_str(), AT_EMPTY_PATH) == 0) {
+            return kDone;
+        }
+        if (errno != ENOENT && errno != EPERM && errno != EINVAL) {
+            return hostFailed(errno);
+        }
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(file.id);
-    if (::linkat(AT_FDCWD, self.c_str(), descriptorOf(at), std::string(name).c_str(),
-                 AT_SYMLINK_FOLLOW) != 0) {
+    if (::linkat(AT_FDCWD, self.c_str(), descriptorOf(at), linkName.c_str(), AT_SYMLINK_FOLLOW) !=
+        0) {
         return hostFailed(errno);
     }
+    linkByDescriptor_ = false;
     return kDone;
+#endif
 }
 
 void PosixHost::adviseSequential(HostFile file) {
     (void)::posix_fadvise(file.id, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-HostResult<HostFile> PosixHost::openScratchFile() {
+HostResult<std::string> PosixHost::temporaryDirectory() {
     const char* variable = std::getenv("TMPDIR");
-    std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    return std::string(variable != nullptr && *variable != '\0' ? variable : "/tmp");
+}
+
+HostResult<HostFile> PosixHost::openScratchFile() {
+    const std::string directory = *temporaryDirectory();
+#ifdef __EMSCRIPTEN__
+    int fd = -1;
+    errno = EOPNOTSUPP;
+#else
     int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // A file system without unnamed files: a named one, unlinked at once.
         std::string path = directory + "/regen-scratch-XXXXXX";
@@ -491,7 +595,11 @@ HostResult<HostFile> PosixHost::openScratchFile() {
 }
 
 bool PosixHost::isTerminal(HostStream stream) {
+#ifdef __EMSCRIPTEN__
+    return nodeIsTerminal(streams_.of(stream));
+#else
     return ::isatty(streams_.of(stream)) != 0;
+#endif
 }
 
 HostResult<> PosixHost::writeStream(HostStream stream, std::string_view text, bool) {
@@ -514,6 +622,7 @@ DosDateTime PosixHost::localNow() {
 
 std::tm PosixHost::localTime(std::time_t when) {
     std::tm local{};
+    std::lock_guard lock(clock_);
     localtime_r(&when, &local);
     return local;
 }
@@ -521,6 +630,7 @@ std::tm PosixHost::localTime(std::time_t when) {
 std::optional<std::time_t> PosixHost::timeOfLocal(const std::tm& local) {
     std::tm fields = local;
     fields.tm_isdst = -1;
+    std::lock_guard lock(clock_);
     const std::time_t when = std::mktime(&fields);
     if (when == static_cast<std::time_t>(-1)) {
         return std::nullopt;
@@ -529,6 +639,7 @@ std::optional<std::time_t> PosixHost::timeOfLocal(const std::tm& local) {
 }
 
 void PosixHost::watchInterrupts() {
+#ifndef __EMSCRIPTEN__
     struct sigaction action {};
     action.sa_handler = &noteInterrupt;
     sigemptyset(&action.sa_mask);
@@ -536,6 +647,7 @@ void PosixHost::watchInterrupts() {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         ::sigaction(signal, &action, nullptr);
     }
+#endif
 }
 
 bool PosixHost::interruptRequested() {
@@ -547,16 +659,27 @@ void PosixHost::forgetInterrupts() {
 }
 
 void PosixHost::blockInterruptsInThisThread() {
+#ifndef __EMSCRIPTEN__
     sigset_t signals;
     sigemptyset(&signals);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         sigaddset(&signals, signal);
     }
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
 }
 
 unsigned PosixHost::processorCount() {
     return hostProcessorCount();
+}
+
+unsigned long PosixHost::processId() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+bool PosixHost::processRunning(unsigned long id) {
+    const auto pid = static_cast<pid_t>(id);
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 }  // namespace regen

@@ -5,6 +5,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "host/host.h"
 #include "host/system.h"
 
@@ -57,6 +60,7 @@ class PosixHost final : public Host {
     HostResult<> linkFile(HostFile file, HostDirectory at, std::string_view name) override;
     void adviseSequential(HostFile file) override;
     HostResult<HostFile> openScratchFile() override;
+    HostResult<std::string> temporaryDirectory() override;
 
     bool isTerminal(HostStream stream) override;
     HostResult<> writeStream(HostStream stream, std::string_view text, bool utf8) override;
@@ -72,11 +76,18 @@ class PosixHost final : public Host {
     void blockInterruptsInThisThread() override;
 
     unsigned processorCount() override;
+    unsigned long processId() override;
+    bool processRunning(unsigned long id) override;
 
   private:
     SystemStreams streams_;
+    // glibc keeps the time zone in shared state that localtime_r and mktime refresh: the jobs
+    // of --jobs take the clock one at a time.
+    std::mutex clock_;
     mode_t creationMode_ = 0644;  // of a new file: 0666 less the umask
     bool unnamedFiles_ = false;   // /proc/self/fd is there to link unnamed files by
+    // Unnamed files are linked in by their descriptor until the kernel refuses it once.
+    std::atomic<bool> linkByDescriptor_{true};
 };
 
 }  // namespace regen

@@ -2,8 +2,12 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+#ifdef __EMSCRIPTEN__
+#include "host/posix/posix_node.h"
+#else
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +36,9 @@ unsigned long hostProcessId() {
 }
 
 unsigned hostProcessorCount() {
+#ifdef __EMSCRIPTEN__
+    return 1;  // a build without threads
+#else
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     int count = 0;
@@ -42,6 +49,7 @@ unsigned hostProcessorCount() {
         count = static_cast<int>(std::thread::hardware_concurrency());
     }
     return static_cast<unsigned>(std::max(count, 1));
+#endif
 }
 
 int writeFully(int fd, const void* bytes, std::size_t count) {
@@ -56,6 +64,15 @@ long readFully(int fd, void* destination, std::size_t count) {
         return -1;
     }
     return static_cast<long>(*read);
+}
+
+bool readFullyAt(int fd, void* destination, std::size_t count, std::uint64_t offset) {
+    auto read = posixReadAt(fd, destination, count, offset);
+    if (!read) {
+        errno = read.error().code;
+        return false;
+    }
+    return *read == count;
 }
 
 int openRegularFile(const std::string& hostPath, std::uint64_t& size) {
@@ -108,12 +125,25 @@ bool removeHostFile(const std::string& hostPath) {
 namespace {
 
 std::optional<std::uint8_t> keptAttributesAt(const std::string& hostPath) {
+#ifdef __EMSCRIPTEN__
+    (void)hostPath;  // node has no extended attributes
+    return std::nullopt;
+#else
     char text[32];
     ssize_t length = ::getxattr(hostPath.c_str(), kDosAttributeXattr, text, sizeof text);
     if (length <= 0) {
         return std::nullopt;
     }
     return parseDosAttributeText(std::string_view(text, static_cast<std::size_t>(length)));
+#endif
+}
+
+int statPath(const std::string& hostPath, bool followLinks, struct stat& entry) {
+#ifdef __EMSCRIPTEN__
+    return nodeStatAt(AT_FDCWD, hostPath.c_str(), followLinks, entry);
+#else
+    return followLinks ? ::stat(hostPath.c_str(), &entry) : ::lstat(hostPath.c_str(), &entry);
+#endif
 }
 
 }  // namespace
@@ -121,8 +151,7 @@ std::optional<std::uint8_t> keptAttributesAt(const std::string& hostPath) {
 SystemEntry systemEntryAt(const std::string& hostPath, bool followLinks, bool withAttributes) {
     SystemEntry entry;
     struct stat entryStat {};
-    if ((followLinks ? ::stat(hostPath.c_str(), &entryStat)
-                     : ::lstat(hostPath.c_str(), &entryStat)) != 0) {
+    if (statPath(hostPath, followLinks, entryStat) != 0) {
         entry.error = errno;
         return entry;
     }

@@ -367,6 +367,7 @@ HostTraits WindowsHost::traits() const {
     traits.backgroundWrites = false;   // every file is written at once, by the program
     traits.unnamedFiles = false;
     traits.deviceNames = true;
+    traits.readOnlyIsAttribute = true;
     return traits;
 }
 
@@ -673,6 +674,19 @@ HostResult<> WindowsHost::linkFile(HostFile, HostDirectory, std::string_view) {
 
 void WindowsHost::adviseSequential(HostFile) {}
 
+HostResult<std::string> WindowsHost::temporaryDirectory() {
+    wchar_t directory[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH) {
+        return hostFailed(ENOENT);
+    }
+    std::wstring path(directory, length);
+    while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) {
+        path.pop_back();  // C:\...\Temp\ as a folder's own name
+    }
+    return utf8Text(path);
+}
+
 HostResult<HostFile> WindowsHost::openScratchFile() {
     wchar_t directory[MAX_PATH + 1];
     DWORD length = ::GetTempPathW(MAX_PATH + 1, directory);
@@ -836,6 +850,22 @@ unsigned WindowsHost::processorCount() {
     SYSTEM_INFO info{};
     ::GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+unsigned long WindowsHost::processId() {
+    return ::GetCurrentProcessId();
+}
+
+bool WindowsHost::processRunning(unsigned long id) {
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) {
+        return ::GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to look into
+    }
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
 }
 
 }  // namespace regen

@@ -60,6 +60,7 @@ class WindowsHost final : public Host {
     HostResult<> linkFile(HostFile file, HostDirectory at, std::string_view name) override;
     void adviseSequential(HostFile file) override;
     HostResult<HostFile> openScratchFile() override;
+    HostResult<std::string> temporaryDirectory() override;
 
     bool isTerminal(HostStream stream) override;
     HostResult<> writeStream(HostStream stream, std::string_view text, bool utf8) override;
@@ -75,6 +76,8 @@ class WindowsHost final : public Host {
     void blockInterruptsInThisThread() override;
 
     unsigned processorCount() override;
+    unsigned long processId() override;
+    bool processRunning(unsigned long id) override;
 
   private:
     // A directory held open, and the path it was opened by.

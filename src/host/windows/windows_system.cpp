@@ -83,6 +83,10 @@ long readFully(int fd, void* destination, std::size_t count) {
     return readAllFrom(fd, destination, count);
 }
 
+bool readFullyAt(int fd, void* destination, std::size_t count, std::uint64_t offset) {
+    return readAllAt(fd, destination, count, offset) == static_cast<long>(count);
+}
+
 int openRegularFile(const std::string& hostPath, std::uint64_t& size) {
     HANDLE handle = ::CreateFileW(widePath(hostPath).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

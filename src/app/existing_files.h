@@ -1,0 +1,34 @@
+// What --extract finds before it writes anything: the files of a package that already stand in
+// its folder, each with the reason it may not be written, and the folders it goes below.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "machine/machine.h"
+#include "services/messages.h"
+
+namespace regen {
+
+// A file that the extraction would replace.
+struct ExistingFile {
+    std::string path;      // a host path
+    std::string readOnly;  // why it may not be written ("has no write permission"), or empty
+};
+
+// The files of the package at `programPath` (a DOS path) that already stand below the host
+// folder `folder`, found as DOS finds names, whatever their letter case. Nothing is read from
+// the package when the folder holds nothing, and nothing is found in a package that cannot be
+// read (its own turn says why).
+std::vector<ExistingFile> existingFilesOf(Machine& machine, const std::string& programPath,
+                                          const std::string& folder, Language language);
+
+// Why an existing file may not be written: the host's own write permission on POSIX, the DOS
+// read-only attribute where the file system keeps it; empty when it may.
+std::string readOnlyReason(Host& host, const HostStatus& status);
+
+// Makes the host folder `path` and those above it where they are missing.
+[[nodiscard]] HostResult<> makeHostFolders(Host& host, const std::string& path);
+
+}  // namespace regen
