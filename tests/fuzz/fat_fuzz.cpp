@@ -122,20 +122,41 @@ bool writeThrough(FatVolume& volume, const std::string& path, FatOpenMode mode,
     return regen::fatCloseFile(volume, opened.value) == FatError::None && sound;
 }
 
-// True when `after` differs from `before` in the FAT copies alone, where a mount for writing
-// that found the copies differing (a change cut short) makes them agree again.
-bool changedOnlyInFats(std::string_view before, std::string_view after) {
-    if (before.size() != after.size() || before.size() < 512) {
-        return false;
+// Where a volume's FAT copies lie in its image, in bytes: a mount for writing that finds the
+// copies differing (a change cut short) makes them agree again there.
+struct FatCopies {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+FatCopies fatCopiesOf(const regen::FatLayout& layout) {
+    const std::uint64_t start = std::uint64_t{layout.reservedSectors} * layout.bytesPerSector;
+    return {start,
+            start + std::uint64_t{layout.fatCount} * layout.sectorsPerFat * layout.bytesPerSector};
+}
+
+// True when the image at `offset` in the file at `path` differs from `before` in its FAT copies
+// alone. Compared in place: the image may be megabytes.
+bool changedOnlyIn(regen::MemoryHost& host, std::string_view path, std::uint64_t offset,
+                   std::string_view before, FatCopies copies) {
+    const std::size_t start = std::min<std::uint64_t>(before.size(), copies.start);
+    const std::size_t end = std::min<std::uint64_t>(before.size(), copies.end);
+    return fileHoldsAt(host, path, offset, before.substr(0, start)) &&
+           fileHoldsAt(host, path, offset + end, before.substr(end));
+}
+
+// The bytes of the file at `path` into `bytes`, whose memory is kept.
+void readFileInto(regen::MemoryHost& host, std::string_view path, std::string& bytes) {
+    bytes.resize(fileSize(host, path).value_or(0));
+    auto file = host.openFile(regen::kWorkingDirectory, path, regen::HostOpen::Look);
+    if (!file) {
+        reportFinding("the harness cannot open " + std::string(path));
     }
-    const regen::ImageBpb bpb = regen::parseImageBpb(
-        reinterpret_cast<const std::uint8_t*>(before.data()) + regen::kBootBpbOffset);
-    const std::size_t fatsStart = std::size_t{bpb.reservedSectors} * bpb.bytesPerSector;
-    const std::size_t fatsEnd =
-        std::min(before.size(),
-                 fatsStart + std::size_t{bpb.fatCount} * bpb.sectorsPerFat * bpb.bytesPerSector);
-    return fatsStart <= fatsEnd && before.substr(0, fatsStart) == after.substr(0, fatsStart) &&
-           before.substr(fatsEnd) == after.substr(fatsEnd);
+    auto got = host.readAt(*file, bytes.data(), bytes.size(), 0);
+    host.closeFile(*file);
+    if (!got || *got != bytes.size()) {
+        reportFinding("the harness cannot read " + std::string(path));
+    }
 }
 
 const std::string& pick(const std::vector<std::string>& names, std::size_t index) {
@@ -224,6 +245,7 @@ const std::string kImage = workPath("a.img");
 // guards, the file's size and, where nothing is to be written, the image stay as they were.
 void callTheLayer(regen::MemoryHost& host, const FatInput& input) {
     static const std::string guard = patternBytes(kGuard, 11);
+    static std::string changedImage;
     const bool writable = (input.flags & kFatWriteProtected) == 0;
     rewriteFile(host, kImage, {guard, input.image, guard}, writable);
     auto file = host.openFile(regen::kWorkingDirectory, kImage,
@@ -232,11 +254,13 @@ void callTheLayer(regen::MemoryHost& host, const FatInput& input) {
         reportFinding("the harness cannot open its image");
     }
     bool repaired = false;
+    FatCopies copies;
     {
         FatVolume volume(host);
         if (regen::fatMountFile(volume, *file, writable, kGuard, input.image.size()) ==
             FatError::None) {
             repaired = volume.repaired;
+            copies = fatCopiesOf(volume.layout);
             const TreeNames names = readEverything(volume);
             if (input.work != 0) {
                 change(volume, input.work, names);
@@ -258,11 +282,16 @@ void callTheLayer(regen::MemoryHost& host, const FatInput& input) {
                       std::to_string(fileSize(host, kImage).value_or(0)));
     }
     if ((!writable || input.work == 0) && !fileHolds(host, kImage, {guard, input.image, guard}) &&
-        !(writable && repaired &&
-          changedOnlyInFats(input.image,
-                            fileBytes(host, kImage).substr(kGuard, input.image.size())))) {
-        reportFinding(writable ? "reading the volume changed it (beyond the repair of its FATs)"
-                               : "a write-protected volume changed");
+        !(writable && repaired && changedOnlyIn(host, kImage, kGuard, input.image, copies))) {
+        readFileInto(host, kImage, changedImage);
+        std::size_t at = 0;
+        while (at < input.image.size() && changedImage[kGuard + at] == input.image[at]) {
+            ++at;
+        }
+        reportFinding(std::string(writable ? "reading the volume changed it" +
+                                                 std::string(repaired ? " beyond its FATs" : "")
+                                           : "a write-protected volume changed") +
+                      ", first at byte " + std::to_string(at));
     }
     if (!fileHoldsAt(host, kImage, 0, guard) ||
         !fileHoldsAt(host, kImage, kGuard + input.image.size(), guard)) {
@@ -284,23 +313,30 @@ void expectImageSize(regen::MemoryHost& host, const FatInput& input, std::string
     }
 }
 
-// True when the image's file system can be mounted and its root holds nothing.
-bool emptyFileSystem(regen::MemoryHost& host) {
+// What a read-only mount of the image finds: whether it has a file system whose root holds
+// nothing, and where its FAT copies lie.
+struct ImageLook {
+    bool empty = false;
+    FatCopies copies;
+};
+
+ImageLook lookAtImage(regen::MemoryHost& host) {
     auto file = host.openFile(regen::kWorkingDirectory, kImage, regen::HostOpen::Image);
     if (!file) {
         reportFinding("the harness cannot open its image");
     }
-    bool empty = false;
+    ImageLook look;
     {
         FatVolume volume(host);
         if (regen::fatMountFile(volume, *file, false) == FatError::None) {
             auto root = regen::fatListDirectory(volume, "\\");
-            empty = root.ok() && root.value.empty();
+            look.empty = root.ok() && root.value.empty();
+            look.copies = fatCopiesOf(volume.layout);
         }
         regen::fatCloseVolume(volume);
     }
     host.closeFile(*file);
-    return empty;
+    return look;
 }
 
 // The small file set regenerated onto the image. On success every file reads back whole, where
@@ -311,7 +347,7 @@ void regenerateOnto(regen::MemoryHost& host, const FatInput& input) {
     const std::string program = packageDirectory + "/" + std::string(kProgramName);
     rewriteFile(host, program, {smallFileSetPackage()});
     putImage(host, input);
-    const bool emptyBefore = emptyFileSystem(host);
+    const bool emptyBefore = lookAtImage(host).empty;
     const bool driveB = (input.flags & kFatVariant) != 0;
     const int ran = runRegen(host, {"--yes", "--diskette", (driveB ? "B:=" : "A:=") + kImage,
                                     program, driveB ? "b:" : "a:"});
@@ -348,6 +384,7 @@ void regenerateOnto(regen::MemoryHost& host, const FatInput& input) {
 void readPackageFrom(regen::MemoryHost& host, const FatInput& input) {
     static std::string listedImage;
     putImage(host, input);
+    const FatCopies copies = lookAtImage(host).copies;
     const std::string drive = "A:=" + kImage;
     const std::string program = "A:\\" + std::string(kProgramName);
     const int listed = runRegen(host, {"--list", "--json", "--diskette", drive, program});
@@ -359,9 +396,9 @@ void readPackageFrom(regen::MemoryHost& host, const FatInput& input) {
     }
     const bool repaired = !fileHolds(host, kImage, {input.image});
     if (repaired) {
-        listedImage = fileBytes(host, kImage);
+        readFileInto(host, kImage, listedImage);
         if (host.console.error.find("FAT copies differing") == std::string::npos ||
-            !changedOnlyInFats(input.image, listedImage)) {
+            !changedOnlyIn(host, kImage, 0, input.image, copies)) {
             reportFinding("a package on a diskette: listing it changed the image" +
                           std::string(host.console.error.empty() ? "" : ", saying:\n") +
                           host.console.error);
