@@ -21,18 +21,12 @@ using namespace regen::fuzz;
 
 namespace {
 
-// What the files of the memory host may hold together: a blank of the largest standard diskette
-// (2.88 MB), or the largest blank the harness puts in the drive, beside the longest package and
-// its log. A blank of the package's type may be of any size its parameter block gives, up to
-// gigabytes, which the memory host would fill with zeros: beyond this the host is full, as a
-// disk may be, and the run fails as it fails there.
-constexpr std::uint64_t kMostStored = 2949120 + (256 << 10);
-
 // The memory host of every input, kept from one to the next: the image file and the package
 // are written in place (see rewriteFile), and an image is put back only when a run changed it.
 regen::MemoryHost& keptHost() {
     static regen::MemoryHost host;
-    static const bool prepared = (prepareHost(host), host.faults.capacity = kMostStored, true);
+    static const bool prepared =
+        (prepareHost(host), host.faults.capacity = kMostDisketteHostBytes, true);
     (void)prepared;
     return host;
 }

@@ -246,6 +246,42 @@ TEST(FuzzDiskette, EveryBlankTakesAnImageOfItsTypeByteForByte) {
     EXPECT_EQ(blankDiskette(DisketteBlank::Missing), "");
 }
 
+// A missing image is made as a blank of the package's type where the diskette target's host
+// holds it; one larger than that fails the run and leaves neither the image nor its temporary.
+TEST(FuzzDiskette, ABlankLargerThanTheHostHoldsFailsAndLeavesNothing) {
+    const test::TempDir directory;
+    const fs::path original =
+        makeDisketteImage(directory / "original.img", DisketteBlank::Standard1440K);
+    std::string stream;
+    ASSERT_TRUE(
+        buildDisketteStream(original, {}, [&](const std::uint8_t* bytes, std::size_t count) {
+            stream.append(reinterpret_cast<const char*>(bytes), count);
+        }));
+    std::string huge = stream;
+    // 255 cylinders of two tracks of 18 sectors: 4.7 MB, as large as the drive addresses.
+    constexpr std::size_t kTotalSectors = 4 + 8;  // in the stream's parameter block
+    huge[kTotalSectors] = static_cast<char>(9180 & 0xFF);
+    huge[kTotalSectors + 1] = static_cast<char>(9180 >> 8);
+    for (const auto& [given, made] : {std::pair{stream, true}, std::pair{huge, false}}) {
+        SCOPED_TRACE(made ? "1.44 MB" : "4.7 MB");
+        MemoryHost host;
+        prepareHost(host);
+        host.faults.capacity = kMostDisketteHostBytes;
+        auto volumes =
+            writePackage(host, "/w/pkg", defaultProgramStub(), {}, storeStream(given, 0x1D2B), {});
+        ASSERT_TRUE(volumes);
+        const int ran =
+            runRegen(host, {"--yes", "--diskette", "A:=/w/new.img", (*volumes)[0], "a:"});
+        EXPECT_EQ(ran == 0, made) << host.console.error;
+        EXPECT_EQ(host.console.error.find("No space left") != std::string::npos, !made);
+        EXPECT_EQ(fileSize(host, "/w/new.img"),
+                  made ? std::optional<std::uint64_t>(1474560) : std::nullopt);
+        const std::vector<std::string> left =
+            made ? std::vector<std::string>{"new.img", "pkg"} : std::vector<std::string>{"pkg"};
+        EXPECT_EQ(host.names("/w"), left);
+    }
+}
+
 // The FAT target's input: a header, then the image's first bytes, the rest of it zeros.
 TEST(FuzzInput, AFatInputStandsForAWholeImage) {
     FatInput parsed;

@@ -134,6 +134,13 @@ std::optional<FuzzPackage> writeFuzzPackage(MemoryHost& host, const PackageInput
 // when the boot sector gives no geometry that the image fills.
 bool disketteStreamOf(std::string_view image, std::string& stream);
 
+// What the files of the diskette target's memory host may hold together: a blank of the largest
+// standard diskette (2.88 MB), or the largest blank the harness puts in the drive, beside the
+// longest package and its log. A blank of the package's type may be of any size its parameter
+// block gives, up to gigabytes, which the memory host would fill with zeros: beyond this the
+// host is full, as a disk may be, and the run fails as it fails there.
+inline constexpr std::uint64_t kMostDisketteHostBytes = 2949120 + (256 << 10);
+
 // The diskette type of a blank choice: its boot sector's parameters and serial; nothing for
 // the choices that put no diskette in the drive.
 std::optional<BlankDisketteType> blankDisketteType(DisketteBlank choice);
