@@ -8,7 +8,8 @@
 #   --quick     3 rounds and small trees: a smoke check of the whole script (about 2 minutes)
 #   --runs N    rounds per figure (default 9); every figure is the median of its rounds
 #   --cpus LIST the processors every timed command is pinned to, taskset's form (default 4-7)
-#   --cases     any of mixed files20k files100k diskette pack memory decode (default: all)
+#   --cases     any of mixed mixed1g large companions files20k files20k1 files100k diskette
+#               pack memory decode (default: all)
 #   --places    any of tmpfs disk (default: both); tmpfs is REGEN_BENCH_TMPFS (/dev/shm), disk
 #               is REGEN_BENCH_DISK (/var/tmp)
 #   --build DIR the Release build the script makes and uses (default build-bench in the tree)
@@ -19,15 +20,22 @@
 #             text and machine-code files, medium and four large ones of text, machine code,
 #             random bytes and mostly-fill diskette sectors), `regen --yes -q PKG C:OUT`
 #             against `tar -xf T.tar -C OUT`
+#   mixed1g   the same tree of 1 GiB (13,700 files)
+#   large     16 files of 16 MiB (text and machine code), the same two commands
+#   companions the 256 MiB tree packed in volumes of 40 MiB (a program file and five
+#             companions, each read once), the same two commands
 #   files20k  20,000 files of 1 KiB in 8 folders, the same two commands
+#   files20k1 the same with `regen --threads=1`: every file written by the program itself
 #   files100k 100,000 files of 1 KiB in 8 folders, the same two commands
 #   diskette  a 1.44 MB FAT image (mkfs.fat, a 1 MiB tree copied on with mcopy) packed with
 #             --image: 200 runs of `regen --yes -q --diskette A:=N.img DISK.EXE a:`, each to a
 #             new image, against 200 runs of `cp disk.img N.img`
 #   pack      `regen-pack --tree` of the mixed tree against `tar -cf` of it
-# and once: memory, the peak resident memory (GNU time's %M) of regen on the 100,000-file and
-# the mixed packages and of tar -xf of the first; decode, decode_bench's block path against
-# memcpy on one processor (only when Google Benchmark was found for the build).
+# and once: memory, the peak resident memory (GNU time's %M) of regen on the 100,000-file, the
+# mixed (256 MiB and 1 GiB), the 16-file and the diskette packages, of `regen --test` and
+# `regen --list` of the 100,000-file package, and of tar -xf of it; decode, decode_bench's block
+# path (with the processor's fastest carry-less multiplication, and with the 128-bit one alone)
+# against memcpy on one processor (only when Google Benchmark was found for the build).
 #
 # Each round removes the last round's output, makes a fresh directory and syncs, then times
 # one command; the two commands of a figure alternate, after one untimed run of each that warms
@@ -42,7 +50,7 @@ source "$bench_dir/bench_common.sh"
 quick=0
 runs=
 cpus=4-7
-cases="mixed files20k files100k diskette pack memory decode"
+cases="mixed mixed1g large companions files20k files20k1 files100k diskette pack memory decode"
 places="tmpfs disk"
 build=$source_dir/build-bench
 markdown=
@@ -56,17 +64,20 @@ while [[ $# -gt 0 ]]; do
         --build) build=$2; shift ;;
         --markdown) markdown=$2; shift ;;
         *)
-            sed -n '5,14s/^# \{0,1\}//p' "$0" >&2
+            sed -n '5,16s/^# \{0,1\}//p' "$0" >&2
             exit 2
             ;;
     esac
     shift
 done
 if ((quick)); then
-    runs=${runs:-3} mixed_mib=32 small_counts=(2000 10000) diskette_count=20
+    runs=${runs:-3} mixed_mib=32 large_mib=64 small_counts=(2000 10000) diskette_count=20
 else
-    runs=${runs:-9} mixed_mib=256 small_counts=(20000 100000) diskette_count=200
+    runs=${runs:-9} mixed_mib=256 large_mib=1024 small_counts=(20000 100000) diskette_count=200
 fi
+# 16 large files of this many bytes, and the volume size of the package with companions.
+large_file_bytes=$((mixed_mib * 1024 * 1024 / 16))
+companion_volume=$((mixed_mib * 1024 * 1024 * 5 / 32))
 build=$(realpath -m "$build")
 markdown=${markdown:-$build/extract_bench.md}
 wants() { [[ " $cases " == *" $1 "* ]]; }
@@ -124,8 +135,10 @@ compare() {
     printf '    runs: ours %s\n          peer %s\n' "${ours_wall[*]}" "${theirs_wall[*]}"
 }
 
-# The commands compared; $package, $tarball, $tree, $image and $out name the case's files.
-regen_files() { "$regen" --yes -q "$package" "C:$out"; }
+# The commands compared; $package, $tarball, $tree, $image and $out name the case's files, and
+# $regen_options is what the case gives regen besides.
+regen_options=()
+regen_files() { "$regen" --yes -q "${regen_options[@]}" "$package" "C:$out"; }
 tar_extract() { tar -xf "$tarball" -C "$out"; }
 regen_diskettes() {
     local k
@@ -162,6 +175,20 @@ make_case() {
     fi
 }
 
+# The mixed tree packed in volumes of $companion_volume bytes, as COMP.EXE and its companions
+# in a folder of their own; sets package and tarball (the tree's).
+make_companions() {
+    make_case mixed "$BENCH_WORK/mixed" "$mixed_mib"
+    local dir=$BENCH_WORK/companions
+    package=$dir/COMP.EXE
+    if [[ ! -f $package ]]; then
+        mkdir -p "$dir"
+        "$regen_pack" --time-stamp 1 --volume-size "$((companion_volume / 1024))k" --tree "$tree" \
+            "$package" >/dev/null
+    fi
+    volumes=$(find "$dir" -name 'COMP*' | wc -l)
+}
+
 # The untimed first run of a file set: warms the cache, and regen must give back the tree.
 check_files() {
     cat "$package" "$tarball" >/dev/null
@@ -193,26 +220,54 @@ make_diskette() {
     fi
 }
 
-# small_files COUNT PLACE: COUNT files of 1 KiB in 8 folders.
+# small_files COUNT PLACE GOAL [REGEN_OPTION...]: COUNT files of 1 KiB in 8 folders.
 small_files() {
-    make_case "f$1" --uniform "$BENCH_WORK/f$1" "$1" 1024 8
+    local count=$1 place=$2 goal=$3
+    shift 3
+    regen_options=("$@")
+    make_case "f$count" --uniform "$BENCH_WORK/f$count" "$count" 1024 8
     check_files
-    compare "$(grouped "$1") files of 1 KiB, 8 folders" "$2" "at most 1.2" "tar -xf" regen_files tar_extract
+    local what
+    what="$(grouped "$count") files of 1 KiB, 8 folders"
+    [[ $# -gt 0 ]] && what+=", $*"
+    compare "$what" "$place" "$goal" "tar -xf" regen_files tar_extract
+    regen_options=()
 }
 
-# Peak memory of regen on the largest file set, the mixed tree and the diskette, and of tar.
+# Peak memory of regen on the largest file set (a run, --test and --list), the mixed trees, the
+# large files and the diskette, and of tar.
 measure_memory() {
     local count=${small_counts[1]}
     make_case "f$count" --uniform "$BENCH_WORK/f$count" "$count" 1024 8
     bench_fresh_dir "$out"
     memory+=("regen, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" --yes -q "$package" \
         "C:$out")")
+    memory+=("regen --test, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" --test \
+        "$package")")
+    memory+=("regen --list, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" --list \
+        "$package")")
     bench_fresh_dir "$out"
     memory+=("tar -xf, $(grouped "$count") files of 1 KiB|$(bench_peak_kib tar -xf "$tarball" -C "$out")")
     make_case mixed "$BENCH_WORK/mixed" "$mixed_mib"
     bench_fresh_dir "$out"
     memory+=("regen, $mixed_mib MiB, $files mixed files|$(bench_peak_kib "$regen" --yes -q \
         "$package" "C:$out")")
+    make_companions
+    bench_fresh_dir "$out"
+    memory+=("regen, $mixed_mib MiB in $volumes volumes|$(bench_peak_kib "$regen" --yes -q \
+        "$package" "C:$out")")
+    make_case "large" --uniform "$BENCH_WORK/large" 16 "$large_file_bytes" 1
+    bench_fresh_dir "$out"
+    memory+=("regen, 16 files of $((large_file_bytes / 1024 / 1024)) MiB|$(bench_peak_kib \
+        "$regen" --yes -q "$package" "C:$out")")
+    if wants mixed1g; then
+        make_case mixed1g "$BENCH_WORK/mixed1g" "$large_mib"
+        bench_fresh_dir "$out"
+        memory+=("regen, $large_mib MiB, $files mixed files|$(bench_peak_kib "$regen" --yes -q \
+            "$package" "C:$out")")
+        chmod -R u+w "$BENCH_WORK/mixed1g" "$out"
+        rm -rf "$BENCH_WORK/mixed1g" "$BENCH_WORK/mixed1g.EXE" "$BENCH_WORK/mixed1g.tar" "$out"
+    fi
     make_diskette
     bench_fresh_dir "$out"
     memory+=("regen, 1.44 MB diskette|$(bench_peak_kib "$regen" --yes -q \
@@ -245,7 +300,7 @@ bench_place() {
     local label
     label="$(df --output=fstype "$dir" | tail -n 1) $dir"
     echo "== $label"
-    if wants mixed || wants pack || wants memory; then
+    if wants mixed || wants companions || wants pack || wants memory; then
         make_case mixed "$BENCH_WORK/mixed" "$mixed_mib"
         mixed_files=$files
     fi
@@ -254,8 +309,30 @@ bench_place() {
         compare "$mixed_mib MiB, $mixed_files mixed files" "$label" "at most 1.0" "tar -xf" \
             regen_files tar_extract
     fi
-    wants files20k && small_files "${small_counts[0]}" "$label"
-    wants files100k && small_files "${small_counts[1]}" "$label"
+    if wants companions; then
+        make_companions
+        check_files
+        compare "$mixed_mib MiB, $mixed_files mixed files, $volumes volumes" "$label" \
+            "at most 1.0" "tar -xf" regen_files tar_extract
+    fi
+    if wants large; then
+        make_case large --uniform "$BENCH_WORK/large" 16 "$large_file_bytes" 1
+        check_files
+        compare "16 files of $((large_file_bytes / 1024 / 1024)) MiB" "$label" "at most 1.0" \
+            "tar -xf" regen_files tar_extract
+    fi
+    if wants mixed1g; then
+        make_case mixed1g "$BENCH_WORK/mixed1g" "$large_mib"
+        check_files
+        compare "$large_mib MiB, $files mixed files" "$label" "at most 1.0" "tar -xf" \
+            regen_files tar_extract
+        # Room for what follows: the tree, its package and its tar take 3 GiB.
+        chmod -R u+w "$tree" "$out"
+        rm -rf "$tree" "$package" "$tarball" "$out"
+    fi
+    wants files20k && small_files "${small_counts[0]}" "$label" "at most 0.8"
+    wants files20k1 && small_files "${small_counts[0]}" "$label" "at most 1.2" --threads=1
+    wants files100k && small_files "${small_counts[1]}" "$label" "at most 1.2"
     if wants diskette; then
         make_diskette
         compare "1.44 MB diskette, $diskette_count times" "$label" "at most 1.5" "cp" \
@@ -283,19 +360,22 @@ bench_decode() {
     local first=${cpus%%[,-]*} repetitions=5
     ((quick)) && repetitions=1
     echo "== decode kernel, processor $first"
-    taskset -c "$first" "$decode_bench" --benchmark_filter='BM_Memcpy|BM_BlockPath' \
+    taskset -c "$first" "$decode_bench" --benchmark_filter='BM_Memcpy|BM_BlockPath/|BM_BlockPath128' \
         --benchmark_repetitions=$repetitions --benchmark_color=false >"$build/decode_bench.txt" 2>&1
     # The report's last table: a line per benchmark, "rate (ratio)" for each stream.
-    local line
-    line=$(grep '^BM_BlockPath' "$build/decode_bench.txt" | tail -n 1)
-    if [[ -z $line ]]; then
-        echo "  no ratio table in $build/decode_bench.txt: left out"
-        return
-    fi
-    local ratios
-    ratios=$(grep -o '([ 0-9.]*)' <<<"$line" | tr -d '() ' | paste -sd/)
-    rows+=("decode kernel, diskette/random/text|processor $first|-|-|memcpy|$ratios|at least 0.30")
-    echo "  block path / memcpy: $ratios"
+    local name path line ratios
+    for name in BM_BlockPath BM_BlockPath128; do
+        path="fastest carry-less path"
+        [[ $name == BM_BlockPath128 ]] && path="128-bit path"
+        line=$(grep "^$name " "$build/decode_bench.txt" | tail -n 1)
+        if [[ -z $line ]]; then
+            echo "  no ratio of $name in $build/decode_bench.txt: left out"
+            continue
+        fi
+        ratios=$(grep -o '([ 0-9.]*)' <<<"$line" | tr -d '() ' | paste -sd/)
+        rows+=("decode kernel, $path, diskette/random/text|processor $first|-|-|memcpy|$ratios|at least 0.30")
+        echo "  block path, $path / memcpy: $ratios"
+    done
 }
 
 echo "$runs rounds each, pinned to processors $cpus of $(nproc --all)," \

@@ -22,8 +22,11 @@ void listScript(Run& run, PackageContents& contents) {
 
 void listFileSet(Run& run, PackageContents& contents) {
     forEachFileRecord(run, [&](FileRecord& record, std::span<std::uint8_t> buffer) {
-        contents.files.push_back({shownName(run.machine, record.path), record.size, record.dosDate,
-                                  record.dosTime, record.attributes});
+        ++contents.fileCount;
+        if (contents.keepFiles) {
+            contents.files.push_back({shownName(run.machine, record.path), record.size,
+                                      record.dosDate, record.dosTime, record.attributes});
+        }
         if (!skipStreamBytes(run.stream, run.services, record.size, buffer)) {
             abortRun(run.services, failureOf(MSG_FILE_IO_ERROR, FailureCause::DataTruncated));
         }

@@ -53,6 +53,8 @@ struct PackageContents {
     std::vector<PackageVolume> volumes;
     std::uint8_t runMode = 0;
     std::vector<PackageScriptLine> script;
+    bool keepFiles = true;  // false: the file records are only counted (--test)
+    std::uint64_t fileCount = 0;
     std::vector<PackageFile> files;
     RegeneratedImage image;
     ScratchImage scratch;               // the image itself, for a listing of its files

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archive/archive_internal.h"
+#include "archive/archive_libraries.h"
 #include "format/dos_time.h"
 
 namespace regen {
@@ -36,14 +37,14 @@ la_ssize_t tarOutputWrite(archive* tar, void* state, const void* bytes, std::siz
         error = errno;
     }
     if (error != 0) {
-        archive_set_error(tar, error, "%s", std::strerror(error));
+        archiveLibraries().archive_set_error(tar, error, "%s", std::strerror(error));
         return -1;
     }
     return static_cast<la_ssize_t>(length);
 }
 
 std::string tarReason(ArchiveWriter& writer) {
-    const char* text = archive_error_string(writer.tar);
+    const char* text = archiveLibraries().archive_error_string(writer.tar);
     return text != nullptr ? text : "libarchive gave no reason";
 }
 
@@ -55,33 +56,34 @@ Outcome tarFailure(ArchiveWriter& writer) {
 
 Outcome openTar(ArchiveWriter& writer) {
     writer.utf8Locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-    writer.tar = archive_write_new();
+    writer.tar = archiveLibraries().archive_write_new();
     if (writer.tar == nullptr) {
         return failed("cannot write " + archiveSubject(writer) + ": out of memory");
     }
     int filter = ARCHIVE_OK;
     switch (writer.format) {
         case ArchiveFormat::TarGzip:
-            filter = archive_write_add_filter_gzip(writer.tar);
+            filter = archiveLibraries().archive_write_add_filter_gzip(writer.tar);
             break;
         case ArchiveFormat::TarXz:
-            filter = archive_write_add_filter_xz(writer.tar);
+            filter = archiveLibraries().archive_write_add_filter_xz(writer.tar);
             if (filter == ARCHIVE_OK) {
-                filter = archive_write_set_filter_option(writer.tar, "xz", "compression-level",
-                                                         kXzLevel);
+                filter = archiveLibraries().archive_write_set_filter_option(
+                    writer.tar, "xz", "compression-level", kXzLevel);
             }
             break;
         default:
-            filter = archive_write_add_filter_none(writer.tar);
+            filter = archiveLibraries().archive_write_add_filter_none(writer.tar);
             break;
     }
     writer.tarOutput.fd = writer.callerFd >= 0 ? writer.callerFd : writer.temporaryFd;
     if (writer.callerSink != nullptr) {
         writer.tarOutput.sink = &writer.callerSink;
     }
-    if (filter != ARCHIVE_OK || archive_write_set_format_pax_restricted(writer.tar) != ARCHIVE_OK ||
-        archive_write_open2(writer.tar, &writer.tarOutput, nullptr, tarOutputWrite, nullptr,
-                            nullptr) != ARCHIVE_OK) {
+    if (filter != ARCHIVE_OK ||
+        archiveLibraries().archive_write_set_format_pax_restricted(writer.tar) != ARCHIVE_OK ||
+        archiveLibraries().archive_write_open2(writer.tar, &writer.tarOutput, nullptr,
+                                               tarOutputWrite, nullptr, nullptr) != ARCHIVE_OK) {
         return tarFailure(writer);
     }
     return kDone;
@@ -97,7 +99,8 @@ Outcome beginTarFile(ArchiveWriter& writer) {
 
 Outcome writeTarData(ArchiveWriter& writer, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        la_ssize_t written = archive_write_data(writer.tar, bytes.data(), bytes.size());
+        la_ssize_t written =
+            archiveLibraries().archive_write_data(writer.tar, bytes.data(), bytes.size());
         if (written <= 0) {
             return tarFailure(writer);
         }
@@ -107,17 +110,17 @@ Outcome writeTarData(ArchiveWriter& writer, std::span<const std::uint8_t> bytes)
 }
 
 Outcome endTarFile(ArchiveWriter& writer) {
-    if (archive_write_finish_entry(writer.tar) != ARCHIVE_OK) {
+    if (archiveLibraries().archive_write_finish_entry(writer.tar) != ARCHIVE_OK) {
         return tarFailure(writer);
     }
     return kDone;
 }
 
 Outcome finishTar(ArchiveWriter& writer) {
-    if (archive_write_close(writer.tar) != ARCHIVE_OK) {
+    if (archiveLibraries().archive_write_close(writer.tar) != ARCHIVE_OK) {
         return tarFailure(writer);
     }
-    archive_write_free(writer.tar);
+    archiveLibraries().archive_write_free(writer.tar);
     writer.tar = nullptr;
     return kDone;
 }
@@ -127,7 +130,7 @@ void dropTar(ArchiveWriter& writer) {
         // What libarchive writes as it is freed (the rest of its blocks, tar's end) goes
         // nowhere: the stream ends where it is, and no reader takes it for whole.
         writer.tarOutput.discarding = true;
-        archive_write_free(writer.tar);
+        archiveLibraries().archive_write_free(writer.tar);
         writer.tar = nullptr;
     }
     if (writer.utf8Locale != nullptr) {
@@ -145,29 +148,32 @@ namespace {
 // into the pax header, which the C locale cannot hold: the header is written in a UTF-8
 // locale of this thread alone.
 Outcome headerWritten(ArchiveWriter& writer, const ArchiveEntry& entry) {
-    archive_entry* header = archive_entry_new();
+    archive_entry* header = archiveLibraries().archive_entry_new();
     if (header == nullptr) {
         return failed(entryFailure(writer, entry, "out of memory"));
     }
-    archive_entry_set_pathname_utf8(header, entry.name.c_str());
-    archive_entry_set_filetype(header, entry.directory ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(header, entryPermissions(entry));
-    archive_entry_set_size(header, static_cast<la_int64_t>(entry.directory ? 0 : entry.size));
-    archive_entry_set_mtime(header, entry.modified, 0);
-    archive_entry_set_uid(header, 0);
-    archive_entry_set_gid(header, 0);
+    archiveLibraries().archive_entry_set_pathname_utf8(header, entry.name.c_str());
+    archiveLibraries().archive_entry_set_filetype(header, entry.directory ? AE_IFDIR : AE_IFREG);
+    archiveLibraries().archive_entry_set_perm(header, entryPermissions(entry));
+    archiveLibraries().archive_entry_set_size(
+        header, static_cast<la_int64_t>(entry.directory ? 0 : entry.size));
+    archiveLibraries().archive_entry_set_mtime(header, entry.modified, 0);
+    archiveLibraries().archive_entry_set_uid(header, 0);
+    archiveLibraries().archive_entry_set_gid(header, 0);
     std::string attributes = dosAttributeText(keptAttributeByte(entry));
-    archive_entry_xattr_add_entry(header, kDosAttributeXattr, attributes.data(), attributes.size());
+    archiveLibraries().archive_entry_xattr_add_entry(header, kDosAttributeXattr, attributes.data(),
+                                                     attributes.size());
     locale_t previous = writer.utf8Locale != nullptr ? ::uselocale(writer.utf8Locale) : nullptr;
-    int written = archive_write_header(writer.tar, header);
+    int written = archiveLibraries().archive_write_header(writer.tar, header);
     if (previous != nullptr) {
         ::uselocale(previous);
     }
-    archive_entry_free(header);
+    archiveLibraries().archive_entry_free(header);
     if (written != ARCHIVE_OK) {
         return failed(entryFailure(writer, entry, tarReason(writer)));
     }
-    if (entry.directory && archive_write_finish_entry(writer.tar) != ARCHIVE_OK) {
+    if (entry.directory &&
+        archiveLibraries().archive_write_finish_entry(writer.tar) != ARCHIVE_OK) {
         return tarFailure(writer);
     }
     return kDone;

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "archive/archive_internal.h"
+#include "archive/archive_libraries.h"
 #include "format/dos_time.h"
 
 namespace regen {
@@ -36,6 +37,9 @@ bool archivesAreWritten() {
 
 Result<ArchiveWriterHandle, std::string> openArchiveWriter(ArchiveFormat format,
                                                            const std::string& path, int fd) {
+    if (Outcome loaded = loadArchiveLibraries(); !loaded) {
+        return failed(std::move(loaded.error()));
+    }
     ArchiveWriterHandle writer(new ArchiveWriter);
     writer->format = format;
     writer->path = path;
@@ -54,6 +58,9 @@ Result<ArchiveWriterHandle, std::string> openArchiveWriter(ArchiveFormat format,
 }
 
 Result<ArchiveWriterHandle, std::string> openArchiveStream(ArchiveFormat format, ArchiveSink sink) {
+    if (Outcome loaded = loadArchiveLibraries(); !loaded) {
+        return failed(std::move(loaded.error()));
+    }
     ArchiveWriterHandle writer(new ArchiveWriter);
     writer->format = format;
     writer->callerSink = std::move(sink);

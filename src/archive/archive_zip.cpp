@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive_internal.h"
+#include "archive/archive_libraries.h"
 #include "format/little_endian.h"
 
 namespace regen {
@@ -37,6 +38,16 @@ Outcome restamp(ArchiveWriter& writer);
 Outcome writeEmptyZip(ArchiveWriter& writer);
 Outcome copyToCaller(ArchiveWriter& writer);
 bool readAt(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset);
+
+// The zip_stat_t a stat command fills, or null (the error set) when libzip's buffer is too
+// small for one: what libzip's ZIP_SOURCE_GET_ARGS does, through the loaded zip_error_set.
+zip_stat_t* statArgument(void* data, zip_uint64_t length, zip_error_t* error) {
+    if (length < sizeof(zip_stat_t)) {
+        archiveLibraries().zip_error_set(error, ZIP_ER_INVAL, 0);
+        return nullptr;
+    }
+    return static_cast<zip_stat_t*>(data);
+}
 
 // One file's bytes in the scratch file, as libzip reads them at its close. libzip owns it
 // and frees it with the source.
@@ -68,16 +79,17 @@ Outcome openZip(ArchiveWriter& writer) {
         return failed(scratchFailure(writer));
     }
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* sink = zip_source_function_create(zipSinkCommand, &writer.zipSink, &error);
+    archiveLibraries().zip_error_init(&error);
+    zip_source_t* sink =
+        archiveLibraries().zip_source_function_create(zipSinkCommand, &writer.zipSink, &error);
     if (sink != nullptr) {
-        writer.zip = zip_open_from_source(sink, ZIP_TRUNCATE, &error);
+        writer.zip = archiveLibraries().zip_open_from_source(sink, ZIP_TRUNCATE, &error);
         if (writer.zip == nullptr) {
-            zip_source_free(sink);
+            archiveLibraries().zip_source_free(sink);
         }
     }
-    std::string reason = writer.zip == nullptr ? zip_error_strerror(&error) : "";
-    zip_error_fini(&error);
+    std::string reason = writer.zip == nullptr ? archiveLibraries().zip_error_strerror(&error) : "";
+    archiveLibraries().zip_error_fini(&error);
     if (writer.zip == nullptr) {
         return failed("cannot write " + archiveSubject(writer) + ": " + reason);
     }
@@ -85,9 +97,10 @@ Outcome openZip(ArchiveWriter& writer) {
 }
 
 Outcome addZipDirectory(ArchiveWriter& writer, const ArchiveEntry& entry) {
-    zip_int64_t index = zip_dir_add(writer.zip, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+    zip_int64_t index =
+        archiveLibraries().zip_dir_add(writer.zip, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-        return failed(entryFailure(writer, entry, zip_strerror(writer.zip)));
+        return failed(entryFailure(writer, entry, archiveLibraries().zip_strerror(writer.zip)));
     }
     return entryFields(writer, index, entry);
 }
@@ -113,26 +126,29 @@ Outcome endZipFile(ArchiveWriter& writer) {
     bytes->size = file.size;
     bytes->modified = file.modified;
     zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_function_create(zipFileCommand, bytes, &error);
+    archiveLibraries().zip_error_init(&error);
+    zip_source_t* source =
+        archiveLibraries().zip_source_function_create(zipFileCommand, bytes, &error);
     if (source == nullptr) {
         delete bytes;
-        std::string reason = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        std::string reason = archiveLibraries().zip_error_strerror(&error);
+        archiveLibraries().zip_error_fini(&error);
         return failed(entryFailure(writer, file, reason));
     }
-    zip_error_fini(&error);
-    zip_int64_t index = zip_file_add(writer.zip, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    archiveLibraries().zip_error_fini(&error);
+    zip_int64_t index =
+        archiveLibraries().zip_file_add(writer.zip, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-        zip_source_free(source);
-        return failed(entryFailure(writer, file, zip_strerror(writer.zip)));
+        archiveLibraries().zip_source_free(source);
+        return failed(entryFailure(writer, file, archiveLibraries().zip_strerror(writer.zip)));
     }
     return entryFields(writer, index, file);
 }
 
 Outcome finishZip(ArchiveWriter& writer) {
-    if (zip_close(writer.zip) < 0) {
-        return failed("cannot write " + archiveSubject(writer) + ": " + zip_strerror(writer.zip));
+    if (archiveLibraries().zip_close(writer.zip) < 0) {
+        return failed("cannot write " + archiveSubject(writer) + ": " +
+                      archiveLibraries().zip_strerror(writer.zip));
     }
     writer.zip = nullptr;
     Outcome written = writer.zipSink.removed ? writeEmptyZip(writer) : restamp(writer);
@@ -144,10 +160,10 @@ Outcome finishZip(ArchiveWriter& writer) {
 
 void dropZip(ArchiveWriter& writer) {
     if (writer.zip != nullptr) {
-        zip_discard(writer.zip);
+        archiveLibraries().zip_discard(writer.zip);
         writer.zip = nullptr;
     }
-    zip_error_fini(&writer.zipSink.error);
+    archiveLibraries().zip_error_fini(&writer.zipSink.error);
     if (writer.zipSink.fd >= 0 && writer.zipSink.fd != writer.temporaryFd) {
         ::close(writer.zipSink.fd);
     }
@@ -163,11 +179,13 @@ Outcome entryFields(ArchiveWriter& writer, zip_int64_t index, const ArchiveEntry
     writer.zipData.stamps.resize(at + 1);
     writer.zipData.stamps[at] = ZipStamp{entry.dosTime, entry.dosDate};
     bool deflated = !entry.directory && entry.size > 0;
-    if (zip_file_set_dostime(writer.zip, at, entry.dosTime, entry.dosDate, 0) < 0 ||
-        zip_file_set_external_attributes(writer.zip, at, 0, kZipMadeByNtfs,
-                                         keptAttributeByte(entry)) < 0 ||
-        (deflated && zip_set_file_compression(writer.zip, at, ZIP_CM_DEFLATE, 0) < 0)) {
-        return failed(entryFailure(writer, entry, zip_strerror(writer.zip)));
+    if (archiveLibraries().zip_file_set_dostime(writer.zip, at, entry.dosTime, entry.dosDate, 0) <
+            0 ||
+        archiveLibraries().zip_file_set_external_attributes(writer.zip, at, 0, kZipMadeByNtfs,
+                                                            keptAttributeByte(entry)) < 0 ||
+        (deflated &&
+         archiveLibraries().zip_set_file_compression(writer.zip, at, ZIP_CM_DEFLATE, 0) < 0)) {
+        return failed(entryFailure(writer, entry, archiveLibraries().zip_strerror(writer.zip)));
     }
     return kDone;
 }
@@ -178,7 +196,7 @@ zip_int64_t zipSinkCommand(void* state, void* data, zip_uint64_t length, zip_sou
     ZipSink& sink = *static_cast<ZipSink*>(state);
     switch (command) {
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(
+            return archiveLibraries().zip_source_make_command_bitmap(
                 ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                 ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
                 ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
@@ -194,17 +212,17 @@ zip_int64_t zipSinkCommand(void* state, void* data, zip_uint64_t length, zip_sou
         case ZIP_SOURCE_ROLLBACK_WRITE:
             return 0;
         case ZIP_SOURCE_STAT: {
-            auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &sink.error);
+            auto* stat = statArgument(data, length, &sink.error);
             if (stat == nullptr) {
                 return -1;
             }
-            zip_stat_init(stat);
+            archiveLibraries().zip_stat_init(stat);
             stat->valid = ZIP_STAT_SIZE;
             stat->size = 0;
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&sink.error, data, length);
+            return archiveLibraries().zip_error_to_data(&sink.error, data, length);
         case ZIP_SOURCE_BEGIN_WRITE:
             sink.position = 0;
             sink.end = 0;
@@ -212,15 +230,15 @@ zip_int64_t zipSinkCommand(void* state, void* data, zip_uint64_t length, zip_sou
         case ZIP_SOURCE_WRITE:
             if (!writeWhole(sink.fd, static_cast<const std::uint8_t*>(data), length,
                             static_cast<std::int64_t>(sink.position))) {
-                zip_error_set(&sink.error, ZIP_ER_WRITE, errno);
+                archiveLibraries().zip_error_set(&sink.error, ZIP_ER_WRITE, errno);
                 return -1;
             }
             sink.position += length;
             sink.end = std::max(sink.end, sink.position);
             return static_cast<zip_int64_t>(length);
         case ZIP_SOURCE_SEEK_WRITE: {
-            zip_int64_t at =
-                zip_source_seek_compute_offset(sink.position, sink.end, data, length, &sink.error);
+            zip_int64_t at = archiveLibraries().zip_source_seek_compute_offset(
+                sink.position, sink.end, data, length, &sink.error);
             if (at < 0) {
                 return -1;
             }
@@ -233,7 +251,7 @@ zip_int64_t zipSinkCommand(void* state, void* data, zip_uint64_t length, zip_sou
             sink.removed = true;
             return 0;
         default:
-            zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0);
+            archiveLibraries().zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
     }
 }
@@ -243,7 +261,7 @@ zip_int64_t zipFileCommand(void* state, void* data, zip_uint64_t length, zip_sou
     auto* bytes = static_cast<ZipFileBytes*>(state);
     switch (command) {
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(
+            return archiveLibraries().zip_source_make_command_bitmap(
                 ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                 ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
         case ZIP_SOURCE_OPEN:
@@ -253,7 +271,7 @@ zip_int64_t zipFileCommand(void* state, void* data, zip_uint64_t length, zip_sou
             std::uint64_t count = std::min<std::uint64_t>(length, bytes->size - bytes->read);
             if (!readAt(bytes->fd, static_cast<std::uint8_t*>(data), count,
                         bytes->start + bytes->read)) {
-                zip_error_set(&bytes->error, ZIP_ER_READ, errno);
+                archiveLibraries().zip_error_set(&bytes->error, ZIP_ER_READ, errno);
                 return -1;
             }
             bytes->read += count;
@@ -262,24 +280,24 @@ zip_int64_t zipFileCommand(void* state, void* data, zip_uint64_t length, zip_sou
         case ZIP_SOURCE_CLOSE:
             return 0;
         case ZIP_SOURCE_STAT: {
-            auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &bytes->error);
+            auto* stat = statArgument(data, length, &bytes->error);
             if (stat == nullptr) {
                 return -1;
             }
-            zip_stat_init(stat);
+            archiveLibraries().zip_stat_init(stat);
             stat->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
             stat->size = bytes->size;
             stat->mtime = bytes->modified;
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&bytes->error, data, length);
+            return archiveLibraries().zip_error_to_data(&bytes->error, data, length);
         case ZIP_SOURCE_FREE:
-            zip_error_fini(&bytes->error);
+            archiveLibraries().zip_error_fini(&bytes->error);
             delete bytes;
             return 0;
         default:
-            zip_error_set(&bytes->error, ZIP_ER_OPNOTSUPP, 0);
+            archiveLibraries().zip_error_set(&bytes->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;
     }
 }

@@ -205,7 +205,7 @@ std::string testText(const PackageContents& contents, const std::string& program
     std::string summary = program + ": sound: " + std::to_string(contents.volumes.size()) +
                           (contents.volumes.size() == 1 ? " volume" : " volumes");
     if (contents.runMode == kRunModeFileSet) {
-        summary += ", " + counted(contents.files.size(), "file", "files");
+        summary += ", " + counted(contents.fileCount, "file", "files");
     } else {
         summary +=
             ", a diskette image of " + std::to_string(contents.image.bpb.totalSectors) + " sectors";
@@ -249,6 +249,7 @@ void reportUnreadablePackage(Machine& machine, const PackageReportRequest& reque
 int reportPackage(Machine& machine, const PackageReportRequest& request) {
     const PackageReport report = request.report;
     PackageContents contents(machine.host);
+    contents.keepFiles = report != PackageReport::Test;  // a test says how many, not which
     std::optional<Failure> failure = readPackageContents(
         machine, request.programPath, request.language, report != PackageReport::Test, contents);
     if (failure) {

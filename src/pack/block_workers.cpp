@@ -30,7 +30,8 @@ void codeJobs(BlockWorkers& workers, RunCoderScratch& scratch, std::uint64_t rou
     std::uint64_t claim = workers.claim.load(std::memory_order_acquire);
     for (;;) {
         const std::size_t job = claim & kFieldMask;
-        if ((claim >> kRoundShift) != round || job >= ((claim >> kCountShift) & kFieldMask)) {
+        const std::size_t jobCount = (claim >> kCountShift) & kFieldMask;
+        if ((claim >> kRoundShift) != round || job >= jobCount) {
             return;
         }
         if (!workers.claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) {
@@ -39,7 +40,9 @@ void codeJobs(BlockWorkers& workers, RunCoderScratch& scratch, std::uint64_t rou
         BlockJob& it = workers.jobs[job];
         it.used =
             codeBlock(scratch, workers.input + it.start, it.length, *workers.options, it.block);
-        if (workers.done.fetch_add(1, std::memory_order_acq_rel) + 1 == workers.jobCount) {
+        // The round's count from the claim word: once the last job is done the program may
+        // begin the next round and set workers.jobCount anew.
+        if (workers.done.fetch_add(1, std::memory_order_acq_rel) + 1 == jobCount) {
             std::lock_guard lock(workers.mutex);
             workers.finished.notify_one();
         }

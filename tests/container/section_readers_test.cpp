@@ -85,7 +85,9 @@ TEST_F(SectionReadersTest, ScriptReadsStayWithTheProgramFile) {
 
 TEST_F(SectionReadersTest, AVolumeThatCannotBeOpenedAnyMoreIsReported) {
     open(test::randomBytes(40, 2), {}, "");
-    fs::remove(dir / "RAW.EXE");
+    // Moved away rather than removed: Windows keeps the name of a removed file that is still
+    // open until it is closed.
+    fs::rename(dir / "RAW.EXE", dir / "RAW.OLD");
     std::uint8_t bytes[4];
     auto got = readDataSection(harness.run.volumes, harness.run.services, bytes, 4);
     ASSERT_FALSE(got);

@@ -21,6 +21,7 @@ struct ScriptTest : ::testing::Test {
     void open(const std::string& script, const std::string& input = "") {
         PackageOptions options = test::rawPackage("\x02\x00\x00"s, dir / "S.EXE");
         options.script = script;
+        harness.reset();  // it keeps the package open, and Windows replaces no open file
         fs::remove(dir / "S.EXE");
         test::pack(options);
         harness = std::make_unique<test::RunHarness>(input);

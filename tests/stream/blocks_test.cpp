@@ -201,6 +201,7 @@ struct DecodeBlocksTest : ::testing::Test {
         options.programPath = dir / "RAW.EXE";
         options.timeStamp = 1;
         options.splitAt = std::move(splits);
+        closeKeptVolume(harness.run.volumes.dataFile);  // Windows replaces no open file
         test::writeRawVolumes(options, section);
         regen::Run& run = harness.run;
         initProgramContext(run, hostPathToDos(harness.machine.host, harness.machine.codec,
