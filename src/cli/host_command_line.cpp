@@ -836,13 +836,9 @@ int afterInterrupt(Host& host, int exitCode) {
     return kInterruptedExitCode;
 }
 
-// The command line, with interrupts watched already.
-int runWatchedCommandLine(Host& host, const std::vector<std::string>& arguments) {
-    HostCommand command = parseHostCommandLine(arguments);
-    if (!command.options) {
-        return printCommandText(host, command);
-    }
-    HostOptions& options = *command.options;
+// What a parsed command line asks for, with interrupts watched already. A package read from
+// standard input sets where it is kept in `options`.
+int runParsedOptions(Host& host, HostOptions& options) {
     const JobMachineSetUp setUpJob = [&options](Machine& job) {
         return setUpJobMachine(job, options);
     };
@@ -881,12 +877,27 @@ int runWatchedCommandLine(Host& host, const std::vector<std::string>& arguments)
     return runWithDiskettes(machine, options, disketteSetup, dosArguments);
 }
 
+// The command line, with interrupts watched already.
+int runWatchedCommandLine(Host& host, const std::vector<std::string>& arguments) {
+    HostCommand command = parseHostCommandLine(arguments);
+    if (!command.options) {
+        return printCommandText(host, command);
+    }
+    return runParsedOptions(host, *command.options);
+}
+
 }  // namespace
 
 int runCommandLine(Host& host, const std::vector<std::string>& arguments) {
     // Noted from the very start, so that Ctrl-C ends the run cleanly whenever it comes.
     host.watchInterrupts();
     return afterInterrupt(host, runWatchedCommandLine(host, arguments));
+}
+
+int runHostOptions(Host& host, const HostOptions& options) {
+    host.watchInterrupts();
+    HostOptions run = options;
+    return afterInterrupt(host, runParsedOptions(host, run));
 }
 
 int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams) {

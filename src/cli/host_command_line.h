@@ -79,6 +79,10 @@ std::string endingLine(Machine& machine, const std::string& program, const RunOu
 // Messages about the host command line go to the host's standard error.
 int runCommandLine(Host& host, const std::vector<std::string>& arguments);
 
+// Runs what a parsed command line asks for over `host` (runCommandLine after its parsing): for
+// a caller that runs the same command line many times and parses it once.
+int runHostOptions(Host& host, const HostOptions& options);
+
 // Runs regen over the system's host, its console on `streams`.
 int runHostCommandLine(const std::vector<std::string>& arguments, const HostStreams& streams);
 

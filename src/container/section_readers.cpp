@@ -140,8 +140,9 @@ Checked<> fillReadAhead(VolumeSet& set, RunServices& services, std::uint32_t pos
     ahead.size = 0;
     const std::size_t wanted = std::max<std::size_t>(
         count, std::min<std::size_t>(kDataReadAhead, set.layout.dataEnd - position));
-    auto got = readCurrentVolumeBytes(set, services, position, readAheadBuffer(ahead),
-                                      std::min(wanted, kDataReadAhead));
+    const std::size_t taken = std::min(wanted, kDataReadAhead);
+    auto got =
+        readCurrentVolumeBytes(set, services, position, readAheadBuffer(ahead, taken), taken);
     if (!got) {
         return failed(std::move(got.error()));
     }

@@ -32,6 +32,13 @@ Failure volumeFailure(const VolumeSet& set, MessageId message, FailureCause caus
     return failure;
 }
 
+// The bytes of a piece to sum [from, to) through: no more than the stretch, so that a small
+// volume takes no buffer of the read-ahead's whole size.
+std::size_t sumPieceSize(std::uint64_t from, std::uint64_t to) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(to > from ? to - from : 0, 1, kVolumeReadAhead));
+}
+
 // The volume now to be opened, as its frame names it: the set's count and time stamp once
 // volume 1 has given them.
 VolumeMark currentVolumeMark(const VolumeSet& set) {
@@ -98,8 +105,10 @@ Checked<> verifyVolumeSums(VolumeSet& set, RunServices& services, DosHandle fd,
     DosFiles& files = services.machine.files;
     set.readAhead.volume = 0;
     set.readAhead.size = 0;
-    VolumeSumJob job{
-        fd, 0, 0, readAheadBuffer(set.readAhead), kVolumeReadAhead, volumeReadThreads(services)};
+    const std::size_t pieceSize = sumPieceSize(0, fileSize);
+    VolumeSumJob job{fd,        0,
+                     0,         readAheadBuffer(set.readAhead, pieceSize),
+                     pieceSize, volumeReadThreads(services)};
     std::uint32_t crc = 0;
     if (auto prefix = sumPrefix(set, files, job, crc); !prefix) {
         return prefix;
@@ -237,7 +246,8 @@ Checked<> startCompanionSums(VolumeSet& set, RunServices& services, DosHandle fd
     DosFiles& files = services.machine.files;
     set.readAhead.volume = 0;
     set.readAhead.size = 0;
-    VolumeSumJob job{fd, 0, 0, readAheadBuffer(set.readAhead), kVolumeReadAhead, 1};
+    const std::size_t pieceSize = sumPieceSize(0, layout.dataStart);
+    VolumeSumJob job{fd, 0, 0, readAheadBuffer(set.readAhead, pieceSize), pieceSize, 1};
     std::uint32_t crc = 0;
     if (auto prefix = sumPrefix(set, files, job, crc); !prefix) {
         return prefix;
@@ -428,9 +438,12 @@ int volumeReadThreads(const RunServices& services) {
                                                                             : 1;
 }
 
-std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead) {
-    if (!ahead.bytes) {
-        ahead.bytes = uninitialisedBytes(kVolumeReadAhead);  // the volume is read over it
+std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead, std::size_t bytes) {
+    if (ahead.capacity < bytes) {
+        ahead.capacity = std::min(std::max(bytes, 2 * ahead.capacity), kVolumeReadAhead);
+        ahead.bytes = uninitialisedBytes(ahead.capacity);  // the volume is read over it
+        ahead.size = 0;
+        ahead.volume = 0;
     }
     return ahead.bytes.get();
 }
@@ -505,10 +518,10 @@ void sumCompanionTo(VolumeSet& set, RunServices& services, std::uint32_t positio
     if (sums.summedTo >= position) {
         return;
     }
-    auto piece = uninitialisedBytes(kVolumeReadAhead);
+    const std::size_t pieceSize = sumPieceSize(sums.summedTo, position);
+    auto piece = uninitialisedBytes(pieceSize);
     std::uint32_t crc = sums.crc;
-    VolumeSumJob job{set.dataFile.handle, sums.summedTo,    position,
-                     piece.get(),         kVolumeReadAhead, 1};
+    VolumeSumJob job{set.dataFile.handle, sums.summedTo, position, piece.get(), pieceSize, 1};
     if (sumVolumeBytes(services.machine.files, job, crc)) {
         sums.crc = crc;
         sums.summedTo = position;
@@ -542,10 +555,10 @@ void finishCompanionSums(VolumeSet& set, RunServices& services) {
     if (kept.handle < 0 || kept.volume != sums.volume) {
         failed = failure(MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable);
     } else {
-        auto piece = uninitialisedBytes(kVolumeReadAhead);
-        VolumeSumJob job{kept.handle,      from,
-                         sums.summedEnd,   piece.get(),
-                         kVolumeReadAhead, volumeReadThreads(services)};
+        const std::size_t pieceSize = sumPieceSize(from, sums.summedEnd);
+        auto piece = uninitialisedBytes(pieceSize);
+        VolumeSumJob job{kept.handle, from,      sums.summedEnd,
+                         piece.get(), pieceSize, volumeReadThreads(services)};
         if (!sumVolumeBytes(files, job, crc)) {
             failed = failure(MSG_FILE_IO_ERROR, FailureCause::VolumeUnreadable);
         } else if (crc != sums.fileCrc) {

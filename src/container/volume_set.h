@@ -56,8 +56,9 @@ struct ScriptSectionPlace {
 // Bytes of the current volume read ahead in one piece: the sums are taken over it, and the
 // small field reads of the block decoder are served from it without opening the file each time.
 struct VolumeReadAhead {
-    // kVolumeReadAhead bytes from the first use on, not cleared: only the `size` read are used.
+    // `capacity` bytes from the first use on, not cleared: only the `size` read are used.
     std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;   // at most kVolumeReadAhead
     std::size_t size = 0;       // bytes held
     std::uint8_t volume = 0;    // volume the bytes belong to; 0: nothing held
     std::uint32_t start = 0;    // file position of bytes[0]
@@ -133,8 +134,10 @@ struct VolumeSet {
     CompanionSums companionSums;
 };
 
-// The read-ahead's buffer, allocated when first wanted.
-std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead);
+// The read-ahead's buffer, of at least `bytes` (at most kVolumeReadAhead): allocated when first
+// wanted and grown when a read wants more, so that a small package takes no more than its
+// volumes need. What it held is dropped when it grows.
+std::uint8_t* readAheadBuffer(VolumeReadAhead& ahead, std::size_t bytes);
 
 // The threads that may read and sum a volume at once: the workers the run writes files with,
 // or the program's own alone.

@@ -214,6 +214,9 @@ void writePending(Console& console) {
 
 void consoleWrite(Console& console, TextCodec& codec, std::string_view bytes) {
     std::string& out = console.pendingOutput;
+    if (console.discardOutput) {
+        return;  // nothing of it is shown: not worth converting
+    }
     if (console.gate != nullptr && console.gate->outputStopped) {
         return;  // after a file that failed: a run without workers never said it
     }

@@ -129,9 +129,11 @@ struct DosFiles {
     // Host times of the starts of DOS hours already converted: the conversion of local time
     // reads the zone's rules (a stat of the zone file each time), and files share their hours.
     std::unordered_map<std::uint32_t, std::time_t> hourStarts;
-    std::mt19937_64 random{std::random_device{}()};  // names of temporary files
-    unsigned long processId = 0;                     // this process's, in temporary names
-    DeferredWrites writes;                           // new files written in the background
+    // Names of temporary files; seeded from the system when the first is wanted: the seed cost
+    // a run that writes nothing more than the rest of its set-up.
+    std::optional<std::mt19937_64> random;
+    unsigned long processId = 0;  // this process's, in temporary names
+    DeferredWrites writes;        // new files written in the background
 };
 
 // What the lookup caches may hold at most, whatever the package: in bytes, in listings kept,

@@ -62,10 +62,13 @@ bool isHexDigits(std::string_view text) {
 }  // namespace
 
 std::string temporaryName(DosFiles& files) {
+    if (!files.random) {
+        files.random.emplace(std::random_device{}());
+    }
     std::string name(kTemporaryStart);
     name += hexDigits(files.processId, 8);
     name += '-';
-    name += hexDigits(files.random(), 12);
+    name += hexDigits((*files.random)(), 12);
     return name + std::string(kTemporaryEnd);
 }
 

@@ -2,6 +2,7 @@
 #include "services/messages.h"
 
 #include <cstdio>
+#include <optional>
 
 namespace regen {
 
@@ -62,16 +63,34 @@ const std::array<MessageSource, kMessageCount> kMessageSource = {{
     {"Ｂ", "B"},
 }};
 
-bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec, Language language) {
+namespace {
+
+std::optional<MessageTexts> convertedTexts(TextCodec& codec, Language language) {
+    MessageTexts texts;
     for (int id = 0; id < kMessageCount; ++id) {
         const MessageSource& source = kMessageSource[id];
         auto converted =
             utf8ToShiftJis(codec, language == Language::English ? source.english : source.japanese);
         if (!converted) {
-            return false;
+            return std::nullopt;
         }
-        catalogue.texts[id] = std::move(*converted);
+        texts[id] = std::move(*converted);
     }
+    return texts;
+}
+
+}  // namespace
+
+bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec, Language language) {
+    // Converted on first use and kept: converting every text again for every run took a fifth
+    // of the time of a run that ends early (in-process runs, such as the fuzz targets', add up).
+    static const std::optional<MessageTexts> japanese = convertedTexts(codec, Language::Japanese);
+    static const std::optional<MessageTexts> english = convertedTexts(codec, Language::English);
+    const std::optional<MessageTexts>& texts = language == Language::English ? english : japanese;
+    if (!texts) {
+        return false;
+    }
+    catalogue.texts = &*texts;
     return true;
 }
 

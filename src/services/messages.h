@@ -75,16 +75,20 @@ struct MessageSource {
 // The message texts as UTF-8, in id order.
 extern const std::array<MessageSource, kMessageCount> kMessageSource;
 
+using MessageTexts = std::array<std::string, kMessageCount>;
+
 struct MessageCatalogue {
-    std::array<std::string, kMessageCount> texts;  // Shift-JIS, filled once per run
+    const MessageTexts* texts = nullptr;  // Shift-JIS, in id order; none before it is set up
 };
 
-// Fills every entry; false only when the host cannot convert to code page 932.
+// Gives the catalogue the texts of a language; false only when the host cannot convert to code
+// page 932. The texts never change: each language is converted once for the process.
 [[nodiscard]] bool initMessageCatalogue(MessageCatalogue& catalogue, TextCodec& codec,
                                         Language language = Language::Japanese);
 
 inline const std::string& messageText(const MessageCatalogue& catalogue, MessageId id) {
-    return catalogue.texts[id];
+    static const std::string none;
+    return catalogue.texts == nullptr ? none : (*catalogue.texts)[id];
 }
 
 // Fixed ASCII texts of the run control.

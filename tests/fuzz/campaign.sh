@@ -12,8 +12,10 @@
 #     --out DIR          corpora, findings and logs (default: DIR/campaign of the build)
 #     --time SECONDS     how long each worker fuzzes (default 600)
 #     --runs N           stop each target after about N executions, spread over its workers
-#     --workers SPEC     workers per target: one number for all, or run=3,report=4,... (default 2)
-#     --targets LIST     the targets, comma-separated (default: all five)
+#     --workers TARGET=N,...
+#                        workers per target, as run=3,report=4,... (a target not named gets 1),
+#                        or one number for every target (default 2)
+#     --targets LIST     the targets, comma-separated (default: all six)
 #     --results FILE     where the figures go (default: OUT/results.md)
 #     --no-build         use the build as it is
 #

@@ -1,6 +1,8 @@
 // The input layouts of the fuzz targets.
 #include "fuzz_input.h"
 
+#include <algorithm>
+
 #include "format/little_endian.h"
 
 namespace regen::fuzz {
@@ -108,6 +110,31 @@ std::string writePackageInput(const PackageInput& input) {
 std::string writeDisketteInput(std::uint8_t flags, std::string_view streamAfterMode) {
     std::string out(1, static_cast<char>(flags));
     out += streamAfterMode;
+    return out;
+}
+
+bool parseFatInput(std::string_view input, FatInput& parsed) {
+    if (input.size() < kFatHeaderSize) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+    parsed.flags = bytes[0];
+    parsed.work = bytes[1];
+    const std::string_view given = input.substr(kFatHeaderSize);
+    const std::size_t asked = readLe32(bytes + 2);
+    const std::size_t size = asked == 0 ? given.size() : std::min(asked, kMaxFatImage);
+    parsed.image.assign(given.substr(0, size));
+    parsed.image.resize(size, '\0');
+    return true;
+}
+
+std::string writeFatInput(std::uint8_t flags, std::uint8_t work, std::string_view image) {
+    std::string out;
+    out += static_cast<char>(flags);
+    out += static_cast<char>(work);
+    appendLe32(out, static_cast<std::uint32_t>(image.size()));
+    const std::size_t last = image.find_last_not_of('\0');
+    out += image.substr(0, last == std::string_view::npos ? 0 : last + 1);
     return out;
 }
 

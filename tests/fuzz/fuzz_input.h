@@ -122,4 +122,55 @@ enum class DisketteBlank : std::uint8_t {
 
 std::string writeDisketteInput(std::uint8_t flags, std::string_view streamAfterMode);
 
+// A FAT input: a hostile FAT12 or FAT16 image and what is done with it.
+//
+//   0       1      2            6
+//   +-------+------+------------+--------------------------------------------------
+//   | flags | work | image size | the image's first bytes; the rest of it is zeros
+//   |       |      | u32        |
+//   +-------+------+------------+--------------------------------------------------
+//
+// The size is taken up to kMaxFatImage; 0 stands for the bytes given. Bytes past the size are
+// left out. Only the system area and the first clusters of an image carry anything, so that an
+// input of a few kilobytes stands for a whole diskette or a small FAT16 disk.
+enum FatFlag : std::uint8_t {
+    kFatWayMask = 0x03,         // how the image is reached (FatWay)
+    kFatWriteProtected = 0x04,  // the image file cannot be written
+    kFatVariant = 0x08,         // per way: drive B: (target), /debug (package)
+};
+
+enum class FatWay : std::uint8_t {
+    Calls = 0,    // src/fat itself: mounted, its whole tree read, the changes of the work byte
+    Target = 1,   // a small file set regenerated onto the image as drive A:
+    Package = 2,  // a package on the image listed, tested and run from A:
+    Extract = 3,  // --extract of a diskette-image package whose image it is
+};
+
+// The work byte of FatWay::Calls: the changes made after the first reading, each bit one.
+enum FatChange : std::uint8_t {
+    kFatNewFile = 0x01,     // a new directory and a file in it, read back
+    kFatRewrite = 0x02,     // an existing file cut to nothing and written again
+    kFatAppend = 0x04,      // an existing file written at its end
+    kFatRename = 0x08,      // a file and a directory renamed, a file moved
+    kFatRemove = 0x10,      // a file and a directory removed
+    kFatAttributes = 0x20,  // attributes set, a file written in its middle and dated
+    kFatTruncate = 0x40,    // a file cut at its middle
+    kFatRemount = 0x80,     // the volume mounted again and read again
+};
+
+constexpr std::size_t kFatHeaderSize = 6;
+constexpr std::size_t kMaxFatImage = std::size_t{4} << 20;
+
+struct FatInput {
+    std::uint8_t flags = 0;
+    std::uint8_t work = 0;
+    std::string image;  // the whole image, its size as the input says
+};
+
+// False when the input is shorter than its header. The image's memory is kept from one input
+// to the next.
+bool parseFatInput(std::string_view input, FatInput& parsed);
+// The input of an image: its zeros at the end left out.
+std::string writeFatInput(std::uint8_t flags, std::uint8_t work, std::string_view image);
+
 }  // namespace regen::fuzz

@@ -1,132 +1,28 @@
-// The fuzz targets' shared work area, package writing, runs and checks.
+// The fuzz targets' shared memory host, package framing, runs and checks.
 #include "fuzz_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <map>
 
 #include "cli/host_command_line.h"
 #include "format/boot_sector.h"
 #include "format/crc32.h"
 #include "format/data_block.h"
+#include "format/decoded_stream.h"
+#include "format/dos_time.h"
 #include "format/little_endian.h"
 #include "format/volume_frame.h"
-#include "host/system.h"
-#include "test_support.h"
 #include "pack/package.h"
-#include "pack/volume_writer.h"
 
 namespace regen::fuzz {
-
-namespace {
-
-constexpr std::uint32_t kTimeStamp = 0x12345678;
-
-// The names in the directory open at `fd`, "." and ".." left out.
-std::vector<std::string> namesAt(int fd) {
-    std::vector<std::string> names;
-    int copy = ::dup(fd);
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (dir == nullptr) {
-        if (copy >= 0) {
-            ::close(copy);
-        }
-        return names;
-    }
-    ::rewinddir(dir);
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    ::closedir(dir);
-    return names;
-}
-
-// Removes everything inside the directory open at `fd`, its subdirectories first.
-void removeInside(int fd) {
-    for (const std::string& name : namesAt(fd)) {
-        if (::unlinkat(fd, name.c_str(), 0) == 0) {
-            continue;
-        }
-        int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
-            continue;
-        }
-        ::fchmod(sub, 0700);
-        removeInside(sub);
-        ::close(sub);
-        ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-    }
-}
-
-void removeTree(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fchmod(fd, 0700);
-        removeInside(fd);
-        ::close(fd);
-    }
-    ::rmdir(path.c_str());
-}
-
-fs::path scratchBase() {
-    if (const char* chosen = std::getenv("REGEN_FUZZ_DIR"); chosen != nullptr && *chosen != 0) {
-        return chosen;
-    }
-    struct stat shm {};
-    if (::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && ::access("/dev/shm", W_OK) == 0) {
-        return "/dev/shm";
-    }
-    return fs::temp_directory_path();
-}
-
-WorkArea* madeArea = nullptr;
-
-void removeWorkArea() {
-    if (madeArea != nullptr) {
-        removeTree(madeArea->root);
-    }
-}
-
-}  // namespace
-
-void removeStaleWorkAreas(const fs::path& base) {
-    constexpr std::string_view prefix = "regen-fuzz-";
-    int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    for (const std::string& name : namesAt(fd)) {
-        if (!name.starts_with(prefix)) {
-            continue;
-        }
-        // regen-fuzz-<target>-<pid>-XXXXXX
-        std::size_t end = name.rfind('-');
-        std::size_t start =
-            end == std::string::npos || end == 0 ? std::string::npos : name.rfind('-', end - 1);
-        if (start == std::string::npos) {
-            continue;
-        }
-        long pid = std::strtol(name.c_str() + start + 1, nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            removeTree(base / name);
-        }
-    }
-    ::close(fd);
-}
 
 void reportFinding(const std::string& text) {
     std::fprintf(stderr, "\n==regen fuzz finding== %s\n", text.c_str());
@@ -148,85 +44,113 @@ bool knownFinding(std::string_view name) {
     return std::find(known.begin(), known.end(), name) != known.end();
 }
 
-const WorkArea& workArea(std::string_view name) {
-    static WorkArea area = [name] {
-        const fs::path base = scratchBase();
-        removeStaleWorkAreas(base);
-        std::string pattern = (base / ("regen-fuzz-" + std::string(name) + "-" +
-                                       std::to_string(::getpid()) + "-XXXXXX"))
-                                  .string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            reportFinding("cannot make a work directory below " + base.string());
+std::string workPath(std::string_view name) {
+    std::string path(kWork);
+    path += '/';
+    path += name;
+    return path;
+}
+
+void prepareHost(MemoryHost& host) {
+    host.addDirectory(kWork);
+}
+
+void clearWork(MemoryHost& host, const std::vector<std::string>& kept) {
+    for (const std::string& name : host.names(kWork)) {
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+            host.remove(workPath(name));
         }
-        WorkArea made{pattern, fs::path(pattern) / "w"};
-        fs::create_directories(made.work);
-        return made;
-    }();
-    if (madeArea == nullptr) {
-        madeArea = &area;
-        std::atexit(removeWorkArea);
-    }
-    return area;
-}
-
-void clearDirectory(const fs::path& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        removeInside(fd);
-        ::close(fd);
     }
 }
 
-std::vector<std::string> namesIn(const fs::path& directory) {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
+void rewriteFile(MemoryHost& host, std::string_view path,
+                 std::initializer_list<std::string_view> pieces, bool writable) {
+    host.setWritable(path, true);
+    auto file = host.openFile(kWorkingDirectory, path, HostOpen::ImageWrite);
+    if (!file) {
+        host.addFile(path, "");
+        file = host.openFile(kWorkingDirectory, path, HostOpen::ImageWrite);
     }
-    std::vector<std::string> names = namesAt(fd);
-    ::close(fd);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::uint64_t at = 0;
+    bool written = static_cast<bool>(file);
+    for (std::string_view piece : pieces) {
+        written = written && static_cast<bool>(host.writeAt(*file, piece.data(), piece.size(), at));
+        at += piece.size();
+    }
+    written = written && static_cast<bool>(host.setSize(*file, at));
+    if (file) {
+        host.closeFile(*file);
+    }
+    if (!written) {
+        reportFinding("the harness cannot write " + std::string(path));
+    }
+    host.setWritable(path, writable);
 }
 
-void expectOnlyNames(const fs::path& directory, const std::vector<std::string>& allowed,
-                     std::string_view context) {
-    for (const std::string& name : namesIn(directory)) {
+bool fileHoldsAt(MemoryHost& host, std::string_view path, std::uint64_t offset,
+                 std::string_view bytes) {
+    auto file = host.openFile(kWorkingDirectory, path, HostOpen::Look);
+    if (!file) {
+        return false;
+    }
+    char chunk[16384];
+    bool same = true;
+    for (std::size_t done = 0; same && done < bytes.size();) {
+        const std::size_t wanted = std::min(sizeof chunk, bytes.size() - done);
+        auto got = host.readAt(*file, chunk, wanted, offset + done);
+        same = got && *got == wanted && bytes.compare(done, wanted, chunk, wanted) == 0;
+        done += wanted;
+    }
+    host.closeFile(*file);
+    return same;
+}
+
+bool fileHolds(MemoryHost& host, std::string_view path,
+               std::initializer_list<std::string_view> pieces) {
+    std::uint64_t at = 0;
+    for (std::string_view piece : pieces) {
+        if (!fileHoldsAt(host, path, at, piece)) {
+            return false;
+        }
+        at += piece.size();
+    }
+    return fileSize(host, path) == at;
+}
+
+std::optional<std::uint64_t> fileSize(MemoryHost& host, std::string_view path) {
+    auto status = host.status(kWorkingDirectory, path, false);
+    if (!status || status->type != HostEntryType::File) {
+        return std::nullopt;
+    }
+    return status->size;
+}
+
+void expectOnlyNames(MemoryHost& host, std::string_view path,
+                     const std::vector<std::string>& allowed, std::string_view context) {
+    for (const std::string& name : host.names(path)) {
         if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-            reportFinding(std::string(context) +
-                          ": written outside the target: " + (directory / name).string());
+            std::string where(path);
+            reportFinding(std::string(context) + ": written outside the target: " +
+                          (where == "/" ? "" : where) + "/" + name);
         }
     }
 }
 
-std::string readWholeFile(const fs::path& path) {
-    std::string bytes;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return bytes;
-    }
-    char chunk[65536];
-    ssize_t got;
-    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
-        bytes.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
+std::string fileBytes(MemoryHost& host, std::string_view path) {
+    auto entry = host.entry(path);
+    return entry ? std::move(entry->bytes) : std::string();
 }
 
-void writeWholeFile(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        reportFinding("the harness cannot write " + path.string() + ": " + std::strerror(errno));
+FileStamp stampOf(MemoryHost& host, std::string_view path) {
+    FileStamp stamp;
+    auto status = host.status(kWorkingDirectory, path, false);
+    if (!status) {
+        return stamp;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put <= 0) {
-            reportFinding("the harness cannot write " + path.string());
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    ::close(fd);
+    stamp.present = true;
+    stamp.modified = status->modified;
+    stamp.bytes = fileBytes(host, path);
+    return stamp;
 }
 
 std::string encodeStream(std::string_view stream, BlockEncoderOptions options) {
@@ -249,6 +173,12 @@ std::string encodeStream(std::string_view stream, BlockEncoderOptions options) {
 
 std::string storeStream(std::string_view stream, std::uint16_t scrambleWord) {
     std::string section;
+    storeStream(stream, scrambleWord, section);
+    return section;
+}
+
+void storeStream(std::string_view stream, std::uint16_t scrambleWord, std::string& section) {
+    section.clear();
     appendLe16(section, scrambleWord);
     appendLe16(section, 0);
     // Two runs of the longest form and their headers fill a payload exactly.
@@ -273,7 +203,6 @@ std::string storeStream(std::string_view stream, std::uint16_t scrambleWord) {
         section += payload;
         appendLe32(section, crc);
     }
-    return section;
 }
 
 void rewriteBlockSums(std::string& dataSection) {
@@ -299,39 +228,109 @@ std::vector<std::string> volumeNames(int count) {
     return names;
 }
 
-std::optional<std::vector<fs::path>> writePackage(const fs::path& program,
-                                                  const std::vector<std::uint8_t>& prefix,
-                                                  std::string_view script,
-                                                  std::string_view dataSection,
-                                                  const std::vector<std::uint64_t>& splits) {
-    VolumeWriterOptions options;
-    options.programPath = program;
-    options.prefix = prefix;
-    options.script = std::string(script);
-    options.timeStamp = kTimeStamp;
-    options.splitAt = splits;
-    // fmemopen wants a buffer of at least one byte; an empty section reads none of it.
-    static char empty = 0;
-    char* buffer = dataSection.empty() ? &empty : const_cast<char*>(dataSection.data());
-    std::FILE* data = ::fmemopen(buffer, std::max<std::size_t>(dataSection.size(), 1), "r");
-    if (data == nullptr) {
-        reportFinding("the harness cannot open its data section in memory");
+namespace {
+
+// What comes before a volume's script and data (its prefix and header) and after them (its
+// trailer), as the builder's volume writer frames volume `number` of `count`.
+struct VolumeFrameBytes {
+    std::string head;
+    std::string trailer;
+};
+
+VolumeFrameBytes volumeFrame(const std::vector<std::uint8_t>& prefix, int number, int count,
+                             std::string_view script, std::string_view data) {
+    VolumeFrameBytes frame;
+    frame.head.assign(prefix.begin(), prefix.end());
+    const auto* head = reinterpret_cast<const std::uint8_t*>(frame.head.data());
+    appendLe32(frame.head, crc32Update(head, frame.head.size(), 0));
+    frame.head += static_cast<char>(number);
+    frame.head += static_cast<char>(count);
+    appendLe32(frame.head, kTimeStamp);
+    appendLe32(frame.trailer, static_cast<std::uint32_t>(script.size()));
+    appendLe32(frame.trailer, static_cast<std::uint32_t>(data.size()));
+    std::uint32_t crc = 0;
+    for (std::string_view piece :
+         {std::string_view(frame.head), script, data, std::string_view(frame.trailer)}) {
+        crc = crc32Update(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size(), crc);
     }
-    auto written = writeVolumes(options, data, dataSection.size());
-    std::fclose(data);
-    if (!written) {
-        return std::nullopt;
-    }
-    return std::move(*written);
+    appendLe32(frame.trailer, crc);
+    return frame;
 }
 
-bool resumVolume(const fs::path& volume) {
-    std::string bytes = readWholeFile(volume);
-    const std::uint64_t size = bytes.size();
+// Calls `take(number, frame, script, data)` for every volume of a package, volume 1 first;
+// false, and nothing called, where the builder refuses the splits.
+template <typename Take>
+bool forEachVolume(const std::vector<std::uint8_t>& prefix, std::string_view script,
+                   std::string_view dataSection, const std::vector<std::uint64_t>& splits,
+                   Take take) {
+    // The builder refuses splits that fall, or end, outside the data section.
+    if (!std::is_sorted(splits.begin(), splits.end()) ||
+        splits.size() + 1 > static_cast<std::size_t>(kMaxVolumes) ||
+        (!splits.empty() && splits.back() > dataSection.size())) {
+        return false;
+    }
+    static const std::vector<std::uint8_t> noPrefix;
+    const auto count = static_cast<int>(splits.size() + 1);
+    for (int number = 1; number <= count; ++number) {
+        const std::size_t begin = number == 1 ? 0 : splits[number - 2];
+        const std::size_t end =
+            number == count ? dataSection.size() : static_cast<std::size_t>(splits[number - 1]);
+        const std::string_view data = dataSection.substr(begin, end - begin);
+        const std::string_view ownScript = number == 1 ? script : std::string_view();
+        take(number, volumeFrame(number == 1 ? prefix : noPrefix, number, count, ownScript, data),
+             ownScript, data);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> frameVolumes(const std::vector<std::uint8_t>& prefix,
+                                                     std::string_view script,
+                                                     std::string_view dataSection,
+                                                     const std::vector<std::uint64_t>& splits) {
+    std::vector<std::string> volumes;
+    const bool framed = forEachVolume(
+        prefix, script, dataSection, splits,
+        [&](int, const VolumeFrameBytes& frame, std::string_view ownScript, std::string_view data) {
+            std::string volume = frame.head;
+            volume += ownScript;
+            volume += data;
+            volume += frame.trailer;
+            volumes.push_back(std::move(volume));
+        });
+    if (!framed) {
+        return std::nullopt;
+    }
+    return volumes;
+}
+
+std::optional<std::vector<std::string>> writePackage(MemoryHost& host, std::string_view directory,
+                                                     const std::vector<std::uint8_t>& prefix,
+                                                     std::string_view script,
+                                                     std::string_view dataSection,
+                                                     const std::vector<std::uint64_t>& splits) {
+    const std::vector<std::string> names = volumeNames(kMaxVolumes);
+    std::vector<std::string> paths;
+    const bool framed = forEachVolume(
+        prefix, script, dataSection, splits,
+        [&](int number, const VolumeFrameBytes& frame, std::string_view ownScript,
+            std::string_view data) {
+            paths.push_back(std::string(directory) + "/" + names[number - 1]);
+            rewriteFile(host, paths.back(), {frame.head, ownScript, data, frame.trailer});
+        });
+    if (!framed) {
+        return std::nullopt;
+    }
+    return paths;
+}
+
+bool resumVolume(std::string& volume) {
+    const std::uint64_t size = volume.size();
     if (size < kVolumeFrameSize) {
         return false;
     }
-    auto* data = reinterpret_cast<std::uint8_t*>(bytes.data());
+    auto* data = reinterpret_cast<std::uint8_t*>(volume.data());
     const std::uint64_t scriptSize = readLe32(data + size - kVolumeTrailerSize);
     const std::uint64_t dataSize = readLe32(data + size - kVolumeTrailerSize + 4);
     if (scriptSize + dataSize + kVolumeFrameSize > size) {
@@ -340,24 +339,21 @@ bool resumVolume(const fs::path& volume) {
     const std::uint64_t prefixLength = size - kVolumeFrameSize - dataSize - scriptSize;
     writeLe32(data + prefixLength, crc32Update(data, prefixLength, 0));
     writeLe32(data + size - 4, crc32Update(data, size - 4, 0));
-    writeWholeFile(volume, bytes);
     return true;
 }
 
 namespace {
 
-void applyPatch(const FramePatch& patch, const std::vector<fs::path>& volumes, bool resum) {
-    const fs::path& volume = volumes[patch.volume % volumes.size()];
-    std::string bytes = readWholeFile(volume);
-    if (bytes.empty()) {
+void applyPatch(const FramePatch& patch, std::vector<std::string>& volumes, bool resum) {
+    std::string& volume = volumes[patch.volume % volumes.size()];
+    if (volume.empty()) {
         return;
     }
     const std::size_t reach = patch.offset & ~kPatchFromEnd;
     const std::size_t at = (patch.offset & kPatchFromEnd) != 0
-                               ? bytes.size() - 1 - reach % bytes.size()
-                               : reach % bytes.size();
-    bytes[at] = static_cast<char>(bytes[at] ^ patch.xorValue);
-    writeWholeFile(volume, bytes);
+                               ? volume.size() - 1 - reach % volume.size()
+                               : reach % volume.size();
+    volume[at] = static_cast<char>(volume[at] ^ patch.xorValue);
     if (resum) {
         (void)resumVolume(volume);  // a patched trailer may place nothing: left as it is
     }
@@ -386,8 +382,8 @@ std::vector<std::uint64_t> splitsOf(const std::vector<std::string>& pieces,
 
 }  // namespace
 
-std::optional<FuzzPackage> writeFuzzPackage(const PackageInput& input,
-                                            const fs::path& packageDirectory) {
+std::optional<FuzzPackage> writeFuzzPackage(MemoryHost& host, const PackageInput& input,
+                                            std::string_view packageDirectory) {
     std::string stored;
     for (const auto& piece : input.data) {
         stored += piece;
@@ -400,10 +396,8 @@ std::optional<FuzzPackage> writeFuzzPackage(const PackageInput& input,
     }
     static const std::vector<std::uint8_t> stub = defaultProgramStub();
     static const std::vector<std::uint8_t> noPrefix;
-    const fs::path program = packageDirectory / kProgramName;
-    auto volumes =
-        writePackage(program, (input.flags & kEmptyPrefix) != 0 ? noPrefix : stub, input.script,
-                     stored, splitsOf(input.data, stored.size(), streamData));
+    auto volumes = frameVolumes((input.flags & kEmptyPrefix) != 0 ? noPrefix : stub, input.script,
+                                stored, splitsOf(input.data, stored.size(), streamData));
     if (!volumes) {
         return std::nullopt;
     }
@@ -411,18 +405,57 @@ std::optional<FuzzPackage> writeFuzzPackage(const PackageInput& input,
         applyPatch(input.patch, *volumes, (input.flags & kResumAfterPatch) != 0);
     }
     FuzzPackage package;
-    package.volumes = std::move(*volumes);
+    const std::vector<std::string> names = volumeNames(static_cast<int>(volumes->size()));
+    for (std::size_t index = 0; index < volumes->size(); ++index) {
+        package.volumes.push_back(std::string(packageDirectory) + "/" + names[index]);
+        host.addFile(package.volumes.back(), (*volumes)[index]);
+    }
     if (const std::size_t limit = memoryLimitOf(input); limit != 0) {
         package.hostOptions.push_back("--memory-limit=" + std::to_string(limit));
     }
     if ((input.flags & kProgramOnDriveA) != 0) {
         package.hostOptions.insert(package.hostOptions.end(),
-                                   {"--mount", "A:=" + packageDirectory.string()});
+                                   {"--mount", "A:=" + std::string(packageDirectory)});
         package.program = "A:\\" + std::string(kProgramName);
     } else {
-        package.program = program.string();
+        package.program = package.volumes[0];
     }
     return package;
+}
+
+bool disketteStreamOf(std::string_view image, std::string& stream) {
+    if (image.size() < 512) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.data());
+    const ImageBpb bpb = parseImageBpb(bytes + kBootBpbOffset);
+    if (bpb.bytesPerSector == 0 || bpb.sectorsPerTrack == 0 || bpb.headCount == 0 ||
+        bpb.totalSectors == 0) {
+        return false;
+    }
+    const std::size_t cylinders = bpbCylinders(bpb);
+    const std::size_t sector = bpb.bytesPerSector;
+    if (cylinders == 0 || image.size() < cylinders * bpb.headCount * bpb.sectorsPerTrack * sector) {
+        return false;
+    }
+    stream.assign(1, static_cast<char>(kRunModeDisketteImage));
+    appendLe16(stream, 0);  // the header word and byte, which regen carries
+    stream += '\0';
+    stream.append(image.substr(kBootBpbOffset, kBpbSize));
+    stream += '\0';  // no header records
+    std::size_t offset = 0;
+    for (std::size_t cylinder = 0; cylinder < cylinders; ++cylinder) {
+        for (std::size_t head = 0; head < bpb.headCount; ++head) {
+            for (std::size_t number = 1; number <= bpb.sectorsPerTrack; ++number) {
+                stream += static_cast<char>(cylinder);
+                stream += static_cast<char>(head);
+                stream += static_cast<char>(number);
+                stream.append(image.substr(offset, sector));
+                offset += sector;
+            }
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -470,6 +503,151 @@ std::optional<BlankDisketteType> blankDisketteType(DisketteBlank choice) {
     return std::nullopt;
 }
 
+std::string blankDiskette(DisketteBlank choice) {
+    auto type = blankDisketteType(choice);
+    if (!type) {
+        return {};
+    }
+    MemoryHost host;
+    if (!createBlankDiskette(host, "/blank.img", *type)) {
+        reportFinding("the harness cannot make its blank diskettes");
+    }
+    return fileBytes(host, "/blank.img");
+}
+
+const std::vector<SmallFile>& smallFileSet() {
+    static const std::vector<SmallFile> files = {
+        {"README.TXT", "Driver disk 2.1\r\nRun SETUP.EXE to install.\r\n", kAttributeArchive},
+        {"SETUP.EXE", "MZ" + patternBytes(1500, 1), kAttributeArchive},
+        {"DRIVERS\\MOUSE\\MOUSE.SYS", std::string(700, '\0') + patternBytes(900, 2),
+         kAttributeArchive},
+        {"EMPTY.DAT", "", kAttributeArchive},
+        {"DRIVERS\\NOTE.TXT", "Read-only notes.\r\n", kAttributeArchive | kAttributeReadOnly},
+    };
+    return files;
+}
+
+const std::string& smallFileSetPackage() {
+    static const std::string package = [] {
+        std::string stream(1, static_cast<char>(kRunModeFileSet));
+        appendLe16(stream, 0);
+        for (const SmallFile& file : smallFileSet()) {
+            FileRecord record;
+            record.attributes = file.attributes;
+            record.size = static_cast<std::int32_t>(file.contents.size());
+            record.dosDate = static_cast<std::uint16_t>((14 << 9) | (3 << 5) | 5);  // 1994-03-05
+            record.dosTime = static_cast<std::uint16_t>((12 << 11) | (30 << 5));    // 12:30
+            record.path = file.dosPath;
+            const std::vector<std::uint8_t> stored = encodeFileRecord(record);
+            stream.append(stored.begin(), stored.end());
+            stream += file.contents;
+        }
+        auto volumes = frameVolumes(defaultProgramStub(), {}, encodeStream(stream, {}), {});
+        if (!volumes) {
+            reportFinding("the harness cannot frame its small package");
+        }
+        return (*volumes)[0];
+    }();
+    return package;
+}
+
+bool verbose() {
+    static const bool shown = [] {
+        const char* value = std::getenv("REGEN_FUZZ_VERBOSE");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return shown;
+}
+
+namespace {
+
+// runCommandLine, with the command line parsed once for all the inputs that give it: parsing
+// depends on nothing but the arguments, and building the parser's options takes more than a
+// quarter of a small run's time under the sanitizers.
+int runParsedCommandLine(MemoryHost& host, const std::vector<std::string>& arguments) {
+    constexpr std::size_t kMostKept = 4096;
+    static std::map<std::vector<std::string>, std::optional<HostOptions>> parsed;
+    auto found = parsed.find(arguments);
+    if (found == parsed.end()) {
+        if (parsed.size() >= kMostKept) {
+            parsed.clear();
+        }
+        found = parsed.emplace(arguments, parseHostCommandLine(arguments).options).first;
+    }
+    if (!found->second) {
+        return runCommandLine(host, arguments);  // the parser's own message and exit code
+    }
+    return runHostOptions(host, *found->second);
+}
+
+}  // namespace
+
+int runRegen(MemoryHost& host, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{"regen"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    host.console = MemoryConsole{};
+    if (verbose()) {
+        std::string line = "==regen fuzz run==";
+        for (const auto& argument : all) {
+            line += " " + argument;
+        }
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    const int exitCode = runParsedCommandLine(host, all);
+    if (verbose()) {
+        std::fprintf(stderr, "%s%s\n==regen fuzz run== exit code %d\n", host.console.output.c_str(),
+                     host.console.error.c_str(), exitCode);
+    }
+    // A run must close every file and directory it opened: one left open per run soon ends a
+    // program that runs regen in-process with "too many open files".
+    if (const std::size_t open = host.openCount(); open != 0 && !knownFinding("open-handles")) {
+        std::string command = "regen";
+        for (const auto& argument : arguments) {
+            command += " " + argument;
+        }
+        reportFinding("a run left " + std::to_string(open) + " files or directories open (" +
+                      command + ")");
+    }
+    return exitCode;
+}
+
+std::string dosPathOf(std::string_view hostPath) {
+    return "C:" + std::string(hostPath);
+}
+
+// --- Seed and test helpers ---
+
+std::string readWholeFile(const fs::path& path) {
+    std::string bytes;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return bytes;
+    }
+    char chunk[65536];
+    ssize_t got;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+void writeWholeFile(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        reportFinding("the harness cannot write " + path.string() + ": " + std::strerror(errno));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put <= 0) {
+            reportFinding("the harness cannot write " + path.string());
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
+}
+
 PackageInput storedPackageInput(const std::vector<fs::path>& volumes, std::uint8_t flags) {
     PackageInput input;
     input.flags = flags;
@@ -501,163 +679,17 @@ std::string patternBytes(std::size_t count, unsigned seed) {
 }
 
 fs::path makeDisketteImage(const fs::path& image, DisketteBlank choice) {
-    std::error_code ignored;
-    fs::remove(image, ignored);
     auto type = blankDisketteType(choice);
-    if (!type || !createBlankDiskette(test::systemHost(), image.string(), *type)) {
-        reportFinding("cannot make the diskette image " + image.string());
+    if (!type) {
+        reportFinding("no diskette image of that choice: " + image.string());
     }
-    std::string bytes = readWholeFile(image);
+    std::string bytes = blankDiskette(choice);
     const std::size_t sector = type->bpb.bytesPerSector;
     for (std::size_t at = 8 * sector; at + sector <= bytes.size(); at += 3 * sector) {
         bytes.replace(at, sector, patternBytes(sector, static_cast<unsigned>(at)));
     }
     writeWholeFile(image, bytes);
     return image;
-}
-
-int nullDescriptor() {
-    static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    return fd;
-}
-
-MemoryOutput::MemoryOutput() : fd(::memfd_create("regen-fuzz-output", MFD_CLOEXEC)) {
-    if (fd < 0) {
-        reportFinding("the harness cannot make a memory file");
-    }
-}
-
-void MemoryOutput::reset() const {
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        reportFinding("the harness cannot reset its memory file");
-    }
-}
-
-std::string MemoryOutput::text() const {
-    std::string bytes;
-    char chunk[65536];
-    ssize_t got;
-    std::uint64_t at = 0;
-    while ((got = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(at))) > 0) {
-        bytes.append(chunk, static_cast<std::size_t>(got));
-        at += static_cast<std::uint64_t>(got);
-    }
-    return bytes;
-}
-
-namespace {
-
-constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The program takes SIGINT, SIGTERM and SIGHUP for the length of a run and keeps them: the
-// handlers libFuzzer had are put back after each run, and an interrupt that arrived during the
-// run is handed to them, so that the fuzzer still stops when it is asked to.
-struct SignalHandlers {
-    struct sigaction saved[std::size(kWatchedSignals)];
-    SignalHandlers() {
-        for (std::size_t index = 0; index < std::size(kWatchedSignals); ++index) {
-            ::sigaction(kWatchedSignals[index], nullptr, &saved[index]);
-        }
-    }
-    ~SignalHandlers() {
-        for (std::size_t index = 0; index < std::size(kWatchedSignals); ++index) {
-            ::sigaction(kWatchedSignals[index], &saved[index], nullptr);
-        }
-        if (test::systemHost().interruptRequested()) {
-            test::systemHost().forgetInterrupts();
-            ::raise(SIGINT);
-        }
-    }
-};
-
-}  // namespace
-
-bool verbose() {
-    static const bool shown = [] {
-        const char* value = std::getenv("REGEN_FUZZ_VERBOSE");
-        return value != nullptr && std::strcmp(value, "1") == 0;
-    }();
-    return shown;
-}
-
-namespace {
-
-// The numbers of the descriptors open in this process.
-std::vector<int> openDescriptors() {
-    std::vector<int> open;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return open;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir)) {
-            open.push_back(std::atoi(entry->d_name));
-        }
-    }
-    ::closedir(dir);
-    return open;
-}
-
-// A run must close every descriptor it opened: one left open per run soon ends a fuzzer (and
-// any program that runs regen in-process) with "too many open files".
-void expectSameDescriptors(const std::vector<int>& before,
-                           const std::vector<std::string>& arguments) {
-    std::string left;
-    for (int fd : openDescriptors()) {
-        if (std::find(before.begin(), before.end(), fd) != before.end()) {
-            continue;
-        }
-        char target[512];
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
-        left += "\n  " + std::to_string(fd) + " -> " +
-                (length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?");
-        if (knownFinding("descriptor-leak")) {
-            ::close(fd);
-        }
-    }
-    if (left.empty() || knownFinding("descriptor-leak")) {
-        return;
-    }
-    std::string command = "regen";
-    for (const auto& argument : arguments) {
-        command += " " + argument;
-    }
-    reportFinding("a run left descriptors open (" + command + "):" + left);
-}
-
-int runRegenOnce(const std::vector<std::string>& arguments, int outputFd) {
-    std::vector<std::string> all{"regen"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    const int null = nullDescriptor();
-    const SignalHandlers handlers;
-    if (!verbose()) {
-        return runHostCommandLine(all, HostStreams{outputFd < 0 ? null : outputFd, null, null});
-    }
-    std::string line = "==regen fuzz run==";
-    for (const auto& argument : all) {
-        line += " " + argument;
-    }
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-    const int exitCode = runHostCommandLine(
-        all, HostStreams{outputFd < 0 ? STDERR_FILENO : outputFd, null, STDERR_FILENO});
-    std::fprintf(stderr, "\n==regen fuzz run== exit code %d\n", exitCode);
-    return exitCode;
-}
-
-}  // namespace
-
-int runRegen(const std::vector<std::string>& arguments, int outputFd) {
-    (void)nullDescriptor();  // opened once, before the descriptors are counted
-    const std::vector<int> before = openDescriptors();
-    const int exitCode = runRegenOnce(arguments, outputFd);
-    expectSameDescriptors(before, arguments);
-    return exitCode;
-}
-
-std::string dosPathOf(const fs::path& hostPath) {
-    return "C:" + hostPath.string();
 }
 
 namespace {

@@ -1,21 +1,25 @@
 // Writes the seed corpora of the fuzz targets, one directory per target below the directory
 // given: packages built by the package builder (regen-pack's library) from a small tree of
-// driver files, diskette images made as the diskette set-up makes blanks, and scripts, each
-// written in the input layout its target reads (fuzz_input.h).
+// driver files, diskette images made as the diskette set-up makes blanks, scripts, and FAT
+// images made by mkfs.fat and filled by mtools with damaged forms of them, each written in the
+// input layout its target reads (fuzz_input.h).
 //
 //   make_fuzz_seeds OUTPUT-DIRECTORY
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/diskette_setup.h"
+#include "fat_images.h"
 #include "format/boot_sector.h"
 #include "format/little_endian.h"
 #include "format/volume_frame.h"
@@ -276,6 +280,216 @@ void writeDisketteSeeds(const fs::path& scratch, SeedWriter& seeds) {
     seeds.add("160k-protected", writeDisketteInput(blank(DisketteBlank::Protected160K), stream160));
 }
 
+// --- FAT images for fat_fuzz ---
+
+// A FAT12 or FAT16 image and where its parts are, from its boot sector, to damage it with:
+// byte offsets of the first FAT, the root directory and cluster 2.
+struct FatImage {
+    std::string bytes;
+    regen::ImageBpb bpb;
+    bool fat16 = false;
+    std::size_t fatStart = 0;
+    std::size_t fatSize = 0;
+    std::size_t rootStart = 0;
+    std::size_t dataStart = 0;
+    std::size_t clusterSize = 0;
+};
+
+FatImage fatImageOf(std::string bytes) {
+    FatImage image;
+    image.bpb = regen::parseImageBpb(reinterpret_cast<const std::uint8_t*>(bytes.data()) +
+                                     regen::kBootBpbOffset);
+    const std::size_t sector = image.bpb.bytesPerSector;
+    image.clusterSize = sector * image.bpb.sectorsPerCluster;
+    image.fatStart = sector * image.bpb.reservedSectors;
+    image.fatSize = sector * image.bpb.sectorsPerFat;
+    image.rootStart = image.fatStart + image.bpb.fatCount * image.fatSize;
+    image.dataStart = image.rootStart + image.bpb.rootEntries * std::size_t{32};
+    image.fat16 = std::string_view(bytes).substr(54, 5) == "FAT16";
+    image.bytes = std::move(bytes);
+    return image;
+}
+
+std::uint32_t fatEntry(const FatImage& image, std::uint32_t cluster) {
+    const auto* fat = reinterpret_cast<const std::uint8_t*>(image.bytes.data()) + image.fatStart;
+    if (image.fat16) {
+        return regen::readLe16(fat + 2 * cluster);
+    }
+    const std::uint32_t pair = regen::readLe16(fat + cluster * 3 / 2);
+    return (cluster & 1) != 0 ? pair >> 4 : pair & 0xFFF;
+}
+
+// Sets an entry in every copy of the FAT.
+void setFatEntry(FatImage& image, std::uint32_t cluster, std::uint32_t value) {
+    for (std::size_t copy = 0; copy < image.bpb.fatCount; ++copy) {
+        auto* fat = reinterpret_cast<std::uint8_t*>(image.bytes.data()) + image.fatStart +
+                    copy * image.fatSize;
+        if (image.fat16) {
+            regen::writeLe16(fat + 2 * cluster, static_cast<std::uint16_t>(value));
+            continue;
+        }
+        std::uint8_t* at = fat + cluster * 3 / 2;
+        std::uint32_t pair = regen::readLe16(at);
+        pair = (cluster & 1) != 0 ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value;
+        regen::writeLe16(at, static_cast<std::uint16_t>(pair));
+    }
+}
+
+// The byte offset of the directory entry of an 8.3 name ("README  TXT") in the directory
+// that starts at `start` and holds `slots` entries.
+std::size_t entryOffset(const FatImage& image, std::size_t start, std::size_t slots,
+                        std::string_view name) {
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        if (image.bytes.compare(start + 32 * slot, 11, name) == 0) {
+            return start + 32 * slot;
+        }
+    }
+    throw std::runtime_error("no entry " + std::string(name) + " in the seed image");
+}
+
+std::size_t rootEntry(const FatImage& image, std::string_view name) {
+    return entryOffset(image, image.rootStart, image.bpb.rootEntries, name);
+}
+
+std::uint32_t entryCluster(const FatImage& image, std::size_t entry) {
+    return regen::readLe16(reinterpret_cast<const std::uint8_t*>(image.bytes.data()) + entry + 26);
+}
+
+void setEntryCluster(FatImage& image, std::size_t entry, std::uint32_t cluster) {
+    regen::writeLe16(reinterpret_cast<std::uint8_t*>(image.bytes.data()) + entry + 26,
+                     static_cast<std::uint16_t>(cluster));
+}
+
+void setEntrySize(FatImage& image, std::size_t entry, std::uint32_t size) {
+    regen::writeLe32(reinterpret_cast<std::uint8_t*>(image.bytes.data()) + entry + 28, size);
+}
+
+std::size_t clusterOffset(const FatImage& image, std::uint32_t cluster) {
+    return image.dataStart + (cluster - 2) * image.clusterSize;
+}
+
+// Damaged forms of an image made with the small file set: a chain that loops, two files that
+// share a cluster, sizes that disagree with their chains, a directory that holds itself, a
+// chain that leaves the volume, and boot-sector fields of 0.
+std::vector<std::pair<std::string, std::string>> damagedImages(const FatImage& sound) {
+    std::vector<std::pair<std::string, std::string>> damaged;
+    auto add = [&](const std::string& name, const FatImage& image) {
+        damaged.emplace_back(name, image.bytes);
+    };
+    const std::uint32_t setup = entryCluster(sound, rootEntry(sound, "SETUP   EXE"));
+    {
+        FatImage image = sound;
+        setFatEntry(image, fatEntry(image, setup), setup);  // the second cluster leads back
+        add("loop", image);
+    }
+    {
+        FatImage image = sound;
+        setEntryCluster(image, rootEntry(image, "README  TXT"), setup);
+        add("cross-link", image);
+    }
+    {
+        FatImage image = sound;
+        setEntrySize(image, rootEntry(image, "README  TXT"), 0xFFFFFFFF);
+        setEntrySize(image, rootEntry(image, "SETUP   EXE"), 0);
+        add("bad-sizes", image);
+    }
+    {
+        FatImage image = sound;
+        const std::uint32_t drivers = entryCluster(image, rootEntry(image, "DRIVERS    "));
+        const std::size_t mouse = entryOffset(image, clusterOffset(image, drivers),
+                                              image.clusterSize / 32, "MOUSE      ");
+        setEntryCluster(image, mouse, drivers);  // DRIVERS\MOUSE is DRIVERS again
+        add("directory-loop", image);
+    }
+    {
+        FatImage image = sound;
+        setFatEntry(image, setup, image.fat16 ? 0xFFF0 : 0xFF0);  // a reserved number
+        setEntryCluster(image, rootEntry(image, "README  TXT"), image.fat16 ? 0x2000 : 0xFFF);
+        add("outside-the-volume", image);
+    }
+    for (const auto& [field, name] : std::initializer_list<std::pair<std::size_t, const char*>>{
+             {regen::kBootBytesPerSector, "zero-sector-size"},
+             {regen::kBootSectorsPerCluster, "zero-cluster-size"},
+             {regen::kBootFatCount, "zero-fat-count"},
+             {regen::kBootRootEntries, "zero-root-entries"},
+             {regen::kBootSectorsPerFat, "zero-fat-size"},
+             {regen::kBootTotalSectors, "zero-total-sectors"}}) {
+        FatImage image = sound;
+        image.bytes[field] = 0;
+        if (field != regen::kBootSectorsPerCluster && field != regen::kBootFatCount) {
+            image.bytes[field + 1] = 0;
+        }
+        add(name, image);
+    }
+    return damaged;
+}
+
+void writeFatSeeds(const fs::path& scratch, SeedWriter& seeds) {
+    const std::string absent = regen::test::toolsAbsence({"mkfs.fat", "mmd", "mcopy"});
+    if (!absent.empty()) {
+        std::fprintf(stderr, "make_fuzz_seeds: no FAT seed images: %s\n", absent.c_str());
+        seeds.add("blank-1440k", writeFatInput(0, 0, blankDiskette(DisketteBlank::Standard1440K)));
+        return;
+    }
+    // The small file set (its DOS paths with '/'), the package of it, and a long name.
+    std::map<std::string, std::string> files;
+    for (const SmallFile& file : smallFileSet()) {
+        std::string path = file.dosPath;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        files[path] = file.contents;
+    }
+    files[std::string(kProgramName)] = smallFileSetPackage();
+    files["DRIVERS/A long file name.txt"] = "Its name needs long-name entries.\r\n";
+
+    struct Made {
+        const char* name;
+        int kilobytes;
+        std::vector<std::string> options;
+    };
+    const Made kinds[] = {
+        {"160k", 160, {}},
+        {"360k", 360, {}},
+        {"1440k", 1440, {}},
+        {"fat16", 2200, {"-F", "16", "-s", "1", "-r", "64"}},
+    };
+    const std::uint8_t calls = static_cast<std::uint8_t>(FatWay::Calls);
+    const std::uint8_t target = static_cast<std::uint8_t>(FatWay::Target);
+    const std::uint8_t package = static_cast<std::uint8_t>(FatWay::Package);
+    const std::uint8_t extract = static_cast<std::uint8_t>(FatWay::Extract);
+    for (const Made& kind : kinds) {
+        const fs::path empty = scratch / ("fat-" + std::string(kind.name) + "-empty.img");
+        regen::test::makeFatImage(empty, kind.kilobytes, "1234ABCD", kind.options);
+        const fs::path filled = scratch / ("fat-" + std::string(kind.name) + ".img");
+        regen::test::makeFatImage(filled, kind.kilobytes, "1234ABCD", kind.options);
+        regen::test::putFiles(filled, files, scratch);
+        const std::string blank = readWholeFile(empty);
+        const std::string image = readWholeFile(filled);
+        const std::string name = kind.name;
+        seeds.add(name + "-read", writeFatInput(calls, 0, image));
+        seeds.add(name + "-every-change", writeFatInput(calls, 0xFF, image));
+        seeds.add(name + "-new-file-remount",
+                  writeFatInput(calls, kFatNewFile | kFatRemount, image));
+        seeds.add(name + "-protected-changes",
+                  writeFatInput(calls | kFatWriteProtected, 0xFF, image));
+        seeds.add(name + "-empty-changes", writeFatInput(calls, 0xFF, blank));
+        seeds.add(name + "-target-empty", writeFatInput(target, 0, blank));
+        seeds.add(name + "-target-filled", writeFatInput(target, 0, image));
+        seeds.add(name + "-package", writeFatInput(package, 0, image));
+        seeds.add(name + "-extract", writeFatInput(extract, 0, image));
+        if (kind.kilobytes == 160 || kind.options.size() > 0) {
+            seeds.add(name + "-target-b", writeFatInput(target | kFatVariant, 0, blank));
+            seeds.add(name + "-target-protected",
+                      writeFatInput(target | kFatWriteProtected, 0, blank));
+            seeds.add(name + "-package-debug", writeFatInput(package | kFatVariant, 0, image));
+            for (const auto& [damage, bytes] : damagedImages(fatImageOf(image))) {
+                seeds.add(name + "-" + damage, writeFatInput(calls, 0xFF, bytes));
+                seeds.add(name + "-" + damage + "-package", writeFatInput(package, 0, bytes));
+                seeds.add(name + "-" + damage + "-extract", writeFatInput(extract, 0, bytes));
+            }
+        }
+    }
+}
+
 void writePathSeeds(SeedWriter& seeds) {
     const std::vector<std::string> paths = {
         "README.TXT",
@@ -316,15 +530,18 @@ int main(int argc, char** argv) {
         SeedWriter script{output / "script"};
         SeedWriter diskette{output / "diskette"};
         SeedWriter path{output / "path"};
+        SeedWriter fat{output / "fat"};
         writePackageSeeds(scratch, tree, run, report);
         writeScriptSeeds(script);
         writeDisketteSeeds(scratch, diskette);
         writePathSeeds(path);
+        writeFatSeeds(scratch, fat);
         ::chmod((tree / "READONLY.TXT").c_str(), 0644);
         fs::remove_all(scratch);
-        std::printf("fuzz seeds: %d run, %d report, %d script, %d diskette, %d path in %s\n",
-                    run.count, report.count, script.count, diskette.count, path.count,
-                    output.c_str());
+        std::printf(
+            "fuzz seeds: %d run, %d report, %d script, %d diskette, %d path, %d fat in %s\n",
+            run.count, report.count, script.count, diskette.count, path.count, fat.count,
+            output.c_str());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "make_fuzz_seeds: %s\n", error.what());
         return 1;

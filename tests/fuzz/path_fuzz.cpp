@@ -4,8 +4,8 @@
 // components that forEachDosComponent cuts, each converted by dosNameToHost, joined with '/'.
 // That path must stay inside the target: not absolute, no ".." component, no '/' or NUL inside
 // a converted component, not empty. The real resolver (resolveDosPath on a drive over an empty
-// directory) must agree: its host path lies below the drive's root and no ".." of it climbs
-// above the root.
+// directory of a memory host) must agree: its host path lies below the drive's root and no ".."
+// of it climbs above the root.
 //
 // REGEN_FUZZ_KNOWN=slash-components lets a '/' inside a converted component pass while the
 // rest is still checked, so that a campaign can go on past that finding while it is open.
@@ -20,7 +20,6 @@
 #include "fuzz_support.h"
 #include "machine/dos_files.h"
 #include "machine/text_codec.h"
-#include "test_support.h"
 
 using namespace regen::fuzz;
 
@@ -100,11 +99,15 @@ void checkConvertedComponents(regen::TextCodec& codec, std::string_view path) {
     }
 }
 
-// The host path that the machine's own resolver gives for the path on a drive.
-void checkResolvedPath(regen::TextCodec& codec, std::string_view path, const fs::path& root) {
-    static regen::DosFiles files{regen::test::systemHost()};
-    static const bool mounted = [&root] {
-        if (!regen::initDosFiles(files) || !regen::mountDosDrive(files, kDriveD, root.string())) {
+// The host path that the machine's own resolver gives for the path on a drive over an empty
+// directory of a memory host.
+void checkResolvedPath(regen::TextCodec& codec, std::string_view path) {
+    static regen::MemoryHost host;
+    static regen::DosFiles files{host};
+    static const bool mounted = [] {
+        prepareHost(host);
+        if (!regen::initDosFiles(files) ||
+            !regen::mountDosDrive(files, kDriveD, std::string(kWork))) {
             reportFinding("the harness cannot mount its drive");
         }
         return true;
@@ -134,7 +137,6 @@ void checkResolvedPath(regen::TextCodec& codec, std::string_view path, const fs:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static regen::TextCodec codec;
-    const WorkArea& area = workArea("path");
     std::string_view path(reinterpret_cast<const char*>(data), size);
     path = path.substr(0, std::min(path.find('\0'), regen::kMaxRecordPath));
 
@@ -153,6 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reportFinding("the absolute path \"" + shown(path) + "\" was accepted");
     }
     checkConvertedComponents(codec, path);
-    checkResolvedPath(codec, path, area.work);
+    checkResolvedPath(codec, path);
     return 0;
 }

@@ -1,8 +1,8 @@
 // A libFuzzer target for whole runs over hostile packages: the input becomes a package of up to
-// four volumes (layout in fuzz_input.h) in a directory of memory-backed storage, and regen
-// regenerates it there with --yes, exactly as from the command line. Any crash, sanitizer
-// report, or file that appears outside the target directory and the package's own directory is
-// a finding.
+// four volumes (layout in fuzz_input.h) in a directory of a memory host, and regen regenerates
+// it there with --yes, exactly as from the command line. Any crash, sanitizer report, file or
+// directory left open, or file that appears outside the target directory and the package's own
+// directory is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,14 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!input) {
         return 0;
     }
-    const WorkArea& area = workArea("run");
-    const fs::path packageDirectory = area.work / "pkg";
-    const fs::path target = area.work / "out";
-    clearDirectory(area.work);
-    fs::create_directory(packageDirectory);
-    auto package = writeFuzzPackage(*input, packageDirectory);
+    regen::MemoryHost host;
+    prepareHost(host);
+    const std::string packageDirectory = workPath("pkg");
+    auto package = writeFuzzPackage(host, *input, packageDirectory);
     if (!package) {
-        return 0;  // the builder refused what the input asked for
+        return 0;  // the builder refuses what the input asks for
     }
     std::vector<std::string> arguments = package->hostOptions;
     arguments.push_back("--yes");
@@ -32,17 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         arguments.push_back("--console=dos");
     }
     arguments.push_back(package->program);
-    arguments.push_back(dosPathOf(target));
+    arguments.push_back(dosPathOf(workPath("out")));
     if ((input->flags & kDebugLog) != 0) {
         arguments.push_back("/debug");
     }
-    (void)runRegen(arguments);
+    (void)runRegen(host, arguments);
 
     // The program may write below the target, and its log beside the program: nowhere else.
     std::vector<std::string> packageNames = volumeNames(static_cast<int>(package->volumes.size()));
     packageNames.emplace_back(kLogName);
-    expectOnlyNames(area.root, {"w"}, "a run");
-    expectOnlyNames(area.work, {"pkg", "out"}, "a run");
-    expectOnlyNames(packageDirectory, packageNames, "a run");
+    expectOnlyNames(host, "/", {"w"}, "a run");
+    expectOnlyNames(host, kWork, {"pkg", "out"}, "a run");
+    expectOnlyNames(host, packageDirectory, packageNames, "a run");
     return 0;
 }

@@ -1,8 +1,8 @@
 // A libFuzzer target for the script window: the input is the script section of a package whose
-// data is a sound file set of one file. regen runs it with --yes, so that the prologue, the
-// pauses, the lines passed over before the files and the epilogue are all read through the
-// window and shown through the UTF-8 console filter. Whatever the script holds, the file is
-// written whole or the run fails, and nothing appears outside the target. (The script's
+// data is a sound file set of one file, in a memory host. regen runs it with --yes, so that the
+// prologue, the pauses, the lines passed over before the files and the epilogue are all read
+// through the window and shown through the UTF-8 console filter. Whatever the script holds, the
+// file is written whole or the run fails, and nothing appears outside the target. (The script's
 // listing, --list --json, is report_fuzz's: its packages carry scripts too.)
 #include <cstddef>
 #include <cstdint>
@@ -42,24 +42,22 @@ std::string fileSetStream() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string section = encodeStream(fileSetStream(), {});
     static const std::vector<std::uint8_t> stub = regen::defaultProgramStub();
-    const WorkArea& area = workArea("script");
-    const fs::path packageDirectory = area.work / "pkg";
-    const fs::path target = area.work / "out";
-    clearDirectory(area.work);
-    fs::create_directory(packageDirectory);
+    regen::MemoryHost host;
+    prepareHost(host);
+    const std::string packageDirectory = workPath("pkg");
+    const std::string target = workPath("out");
     const std::string_view script(reinterpret_cast<const char*>(data), size);
-    auto volumes = writePackage(packageDirectory / kProgramName, stub, script, section, {});
+    auto volumes = writePackage(host, packageDirectory, stub, script, section, {});
     if (!volumes) {
         return 0;
     }
-    const std::string program = (*volumes)[0].string();
-    const int ran = runRegen({"--yes", program, dosPathOf(target)});
-    if (ran == 0 && readWholeFile(target / kFileName) != kFileContents) {
+    const int ran = runRegen(host, {"--yes", (*volumes)[0], dosPathOf(target)});
+    if (ran == 0 && fileBytes(host, target + "/" + std::string(kFileName)) != kFileContents) {
         reportFinding("a complete run did not write the file whole");
     }
-    expectOnlyNames(area.root, {"w"}, "a script run");
-    expectOnlyNames(area.work, {"pkg", "out"}, "a script run");
-    expectOnlyNames(packageDirectory, {std::string(kProgramName)}, "a script run");
-    expectOnlyNames(target, {std::string(kFileName)}, "a script run");
+    expectOnlyNames(host, "/", {"w"}, "a script run");
+    expectOnlyNames(host, kWork, {"pkg", "out"}, "a script run");
+    expectOnlyNames(host, packageDirectory, {std::string(kProgramName)}, "a script run");
+    expectOnlyNames(host, target, {std::string(kFileName)}, "a script run");
     return 0;
 }

@@ -2,12 +2,12 @@
 # fuzz_test.sh so that a campaign and the short fuzz tests run the targets alike.
 # shellcheck shell=bash
 
-fuzz_targets=(run diskette report script path)
+fuzz_targets=(run diskette report script path fat)
 
 # fuzz_target_options TARGET: the options every run of TARGET takes: its dictionary, the
 # longest input (a whole 160 KB diskette's stream for the diskette writer, a script past the
-# 9,216-byte window, a record path's 241 bytes), a time limit per input after which it counts
-# as a hang, and the memory it may take.
+# 9,216-byte window, a record path's 241 bytes, the system area and first files of a FAT16
+# disk), a time limit per input after which it counts as a hang, and the memory it may take.
 fuzz_target_options() {
     local target=$1
     local here
@@ -18,6 +18,7 @@ fuzz_target_options() {
         diskette) dict=diskette.dict max_len=200000 ;;
         script) dict=script.dict max_len=24576 ;;
         path) dict=path.dict max_len=512 ;;
+        fat) dict=fat.dict max_len=65536 ;;
         *)
             echo "unknown fuzz target: $target" >&2
             return 1
@@ -26,11 +27,14 @@ fuzz_target_options() {
     echo "-dict=$here/$dict -max_len=$max_len -timeout=25 -rss_limit_mb=3072 -print_final_stats=1"
 }
 
-# UBSan reports show their stack and end the process, as ASan reports do. ASan keeps 10
-# frames of the stack of every allocation instead of 30: a sixth of a run's time less, and an
-# error's own stack stays whole (replay a finding without it for the full allocation stacks).
+# UBSan reports show their stack and end the process, as ASan reports do. ASan keeps one
+# frame of the stack of every allocation instead of 30, and 4 MB of freed memory poisoned
+# instead of 256 MB: the stacks took a third of a whole run's time, and a quarantine larger
+# than the caches made every allocation cold. An error's own stack stays whole, and a freed
+# block stays poisoned for a few runs' worth of allocations (replay a finding with
+# ASAN_OPTIONS= for the full allocation stacks).
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=10}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=1:quarantine_size_mb=4}
 
 # fuzz_findings DIRECTORY: the inputs libFuzzer kept in DIRECTORY for crashes, leaks, hangs and
 # memory exhaustion.

@@ -12,8 +12,8 @@ namespace regen {
 struct MemoryNode {
     HostEntryType type = HostEntryType::File;
     std::string bytes;  // a file's or device's contents; a link's target
-    std::map<std::string, std::shared_ptr<MemoryNode>> entries;  // of a directory
-    std::weak_ptr<MemoryNode> parent;                            // of a directory
+    std::map<std::string, std::shared_ptr<MemoryNode>, std::less<>> entries;  // of a directory
+    std::weak_ptr<MemoryNode> parent;                                         // of a directory
     HostTime modified;
     std::optional<std::uint8_t> attributes;
     bool writable = true;
@@ -88,15 +88,30 @@ HostResult<NodePointer> followLink(State& state, const NodePointer& directory,
     return walked->node;
 }
 
+// The component of `path` that starts at or after `at`, empty ones passed over; `at` moves past
+// it. Empty when none is left.
+std::string_view nextComponent(std::string_view path, std::size_t& at) {
+    const std::size_t start = path.find_first_not_of('/', at);
+    if (start == std::string_view::npos) {
+        at = path.size();
+        return {};
+    }
+    at = std::min(path.find('/', start), path.size());
+    return path.substr(start, at - start);
+}
+
 HostResult<Walked> walkPath(State& state, NodePointer start, std::string_view path, bool followLast,
                             bool noLinks, int& linksLeft) {
     if (!path.empty() && path[0] == '/') {
         start = state.root;
     }
-    std::vector<std::string> components = splitHostPath(path);
+    // The components are taken from the path as they come, without copies: a run walks a path
+    // for every file operation.
     Walked walked{start, {}, start};
-    for (std::size_t at = 0; at < components.size(); ++at) {
-        const std::string& name = components[at];
+    std::string_view lastName;
+    std::size_t at = 0;
+    for (std::string_view name = nextComponent(path, at); !name.empty();) {
+        const std::string_view following = nextComponent(path, at);
         NodePointer directory = walked.node;
         if (directory == nullptr) {
             return hostFailed(ENOENT);
@@ -104,7 +119,7 @@ HostResult<Walked> walkPath(State& state, NodePointer start, std::string_view pa
         if (directory->type != HostEntryType::Directory) {
             return hostFailed(ENOTDIR);
         }
-        const bool last = at + 1 == components.size();
+        const bool last = following.empty();
         NodePointer next;
         if (name == ".") {
             next = directory;
@@ -129,8 +144,12 @@ HostResult<Walked> walkPath(State& state, NodePointer start, std::string_view pa
         if (next == nullptr && !last) {
             return hostFailed(ENOENT);
         }
-        walked = Walked{directory, name, next};
+        walked.directory = std::move(directory);
+        walked.node = std::move(next);
+        lastName = name;
+        name = following;
     }
+    walked.name = std::string(lastName);
     return walked;
 }
 
@@ -309,7 +328,9 @@ HostResult<> writeBytes(State& state, const MemoryFaults& faults, const DosDateT
     if (size > node.bytes.size()) {
         node.bytes.resize(size, '\0');
     }
-    std::memcpy(node.bytes.data() + offset, source, count);
+    if (count > 0) {  // an empty write may come from no buffer at all
+        std::memcpy(node.bytes.data() + offset, source, count);
+    }
     node.modified = stampOf(state, secondsOf(now));
     return kDone;
 }
@@ -593,6 +614,15 @@ std::vector<std::string> MemoryHost::tree(std::string_view path) {
     return out;
 }
 
+std::size_t MemoryHost::openCount() {
+    std::lock_guard lock(state_->mutex);
+    const auto files = std::count_if(state_->files.begin(), state_->files.end(),
+                                     [](const OpenNode& open) { return open.node != nullptr; });
+    const auto directories = std::count_if(state_->directories.begin(), state_->directories.end(),
+                                           [](const NodePointer& node) { return node != nullptr; });
+    return static_cast<std::size_t>(files + directories);
+}
+
 // --- The host ---
 
 HostTraits MemoryHost::traits() const {
@@ -851,7 +881,9 @@ HostResult<std::size_t> MemoryHost::read(HostFile file, void* destination, std::
     const std::string& bytes = open->node->bytes;
     const std::size_t start = std::min<std::uint64_t>(open->position, bytes.size());
     const std::size_t taken = std::min(count, bytes.size() - start);
-    std::memcpy(destination, bytes.data() + start, taken);
+    if (taken > 0) {  // an empty read may go to no buffer at all
+        std::memcpy(destination, bytes.data() + start, taken);
+    }
     open->position = start + taken;
     return taken;
 }
@@ -868,7 +900,9 @@ HostResult<std::size_t> MemoryHost::readAt(HostFile file, void* destination, std
         return std::size_t{0};
     }
     const std::size_t taken = std::min<std::uint64_t>(count, bytes.size() - offset);
-    std::memcpy(destination, bytes.data() + offset, taken);
+    if (taken > 0) {
+        std::memcpy(destination, bytes.data() + offset, taken);
+    }
     return taken;
 }
 

@@ -80,6 +80,8 @@ class MemoryHost final : public Host {
     std::vector<std::string> names(std::string_view path);
     // Every entry below a directory, as "NAME", "DIR/", "DIR/NAME", sorted.
     std::vector<std::string> tree(std::string_view path);
+    // The files and directories open now: none once a run has closed all it opened.
+    std::size_t openCount();
 
     MemoryConsole console;
     MemoryFaults faults;
