@@ -79,7 +79,8 @@ void readDisketteFiles(Machine& machine, PackageContents& contents) {
     auto listed = mountImageFileSystem(volume, contents.scratch.file);
     auto read = listed ? readFatTree(volume) : Result<FatTree, std::string>(failed(listed.error()));
     if (!read) {
-        contents.noFileSystem = read.error();
+        // The reason names the image's entries in their Shift-JIS bytes, as the names are.
+        contents.noFileSystem = shownName(machine, read.error());
         return;
     }
     contents.fileSystem = std::move(read.value());

@@ -214,6 +214,14 @@ TEST_F(DisketteFilesTest, HostileEntriesStopTheExtractionAndWriteNothingOutside)
               std::string::npos)
         << listed.out;
     EXPECT_EQ(regen({"--extract", (dir / "out-loop").string(), program.string()}).exitCode, 1);
+
+    // The reason names the directory as its listing would, Shift-JIS shown in UTF-8.
+    bytes.replace(deep, 11, "\x83\x65\x83\x58\x83\x67     ");  // "テスト"
+    fs::path named = dir / "loop-named.img";
+    test::writeFile(named, bytes);
+    auto json = regen({"--list", "--json", packed(named, "pkg-loop-named").string()});
+    EXPECT_NE(json.out.find("the directory UTILS\\\\テスト loops back"), std::string::npos)
+        << json.out;
 }
 
 TEST_F(DisketteFilesTest, AnImageWithoutAFileSystemIsListedAndNotExtracted) {
