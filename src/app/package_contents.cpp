@@ -53,10 +53,10 @@ void readContents(OpenedPackage& package, PackageContents& contents) {
     contents.runMode = package.runMode;
     const VolumeSet& set = run.volumes;
     for (int k = 1; k <= set.volumeCount; ++k) {
+        // The size each volume had when it was read: on a stack of diskette images the drive
+        // holds only the last one now.
         const std::string& path = k == 1 ? run.context.program.programPath : set.volumePath[k];
-        auto info = dosFindFirst(machine.files, machine.codec, path);
-        contents.volumes.push_back(
-            {shownName(machine, dosFileNamePart(path)), info ? info->size : 0});
+        contents.volumes.push_back({shownName(machine, dosFileNamePart(path)), set.volumeSize[k]});
     }
     listScript(run, contents);
     if (contents.runMode == kRunModeFileSet) {

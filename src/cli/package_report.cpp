@@ -277,19 +277,22 @@ int printListing(Machine& machine, const PackageReportRequest& request,
         }
         putListing(output, fileJson(path, directory, size, dosDate, dosTime, attributes));
     };
+    auto putRecord = [&](const PackageFile& file) {
+        if (!json) {
+            ++files;
+            putListing(output, fileLine(file));
+        } else {
+            putFile(file.path, false, file.size, file.dosDate, file.dosTime, file.attributes);
+        }
+        bytes += file.size;
+    };
     std::optional<Failure> failure;
-    if (fileSet) {
-        failure = forEachPackageFile(machine, request.programPath, request.language,
-                                     [&](const PackageFile& file) {
-                                         if (!json) {
-                                             ++files;
-                                             putListing(output, fileLine(file));
-                                         } else {
-                                             putFile(file.path, false, file.size, file.dosDate,
-                                                     file.dosTime, file.attributes);
-                                         }
-                                         bytes += file.size;
-                                     });
+    if (fileSet && contents.keepFiles) {
+        for (const PackageFile& file : contents.files) {
+            putRecord(file);
+        }
+    } else if (fileSet) {
+        failure = forEachPackageFile(machine, request.programPath, request.language, putRecord);
     } else if (json && contents.fileSystem) {
         for (const auto& entry : contents.fileSystem->entries) {
             putFile(entry.dosPath, entry.directory, entry.size, entry.modified.date,
@@ -322,11 +325,24 @@ int printListing(Machine& machine, const PackageReportRequest& request,
 
 }  // namespace
 
+namespace {
+
+bool onDisketteDrive(const Machine& machine, const std::string& programPath) {
+    const std::string drive = splitDosPath(programPath).drive;
+    const int number = drive.empty() ? machine.files.currentDrive : (drive[0] & ~0x20) - 'A';
+    return number <= kDriveB;
+}
+
+}  // namespace
+
 int reportPackage(Machine& machine, const PackageReportRequest& request) {
     const PackageReport report = request.report;
     PackageContents contents(machine.host);
-    // The records are counted, not kept: a listing reads them again as it prints them.
-    contents.keepFiles = false;
+    // The records are counted, not kept: a listing reads them again as it prints them. From a
+    // diskette drive they are kept instead, as a second reading would begin with the set's last
+    // diskette in the drive (and a diskette holds few records).
+    contents.keepFiles =
+        report != PackageReport::Test && onDisketteDrive(machine, request.programPath);
     std::optional<Failure> failure = readPackageContents(
         machine, request.programPath, request.language, report != PackageReport::Test, contents);
     if (failure) {

@@ -289,6 +289,7 @@ Checked<> verifyOpenVolume(VolumeSet& set, RunServices& services, DosHandle fd,
         return failed(volumeFailure(set, MSG_FILE_IO_ERROR, FailureCause::NotAPackage));
     }
     const auto fileSize = static_cast<std::uint32_t>(info->size);
+    set.volumeSize[set.currentVolume] = fileSize;
     if (auto layout = readVolumeLayout(set, files, fd, fileSize); !layout) {
         return layout;
     }

@@ -117,6 +117,7 @@ struct VolumeSet {
     std::string currentPath;                                  // path of the volume opened last
     VolumePaths volumePath;                                   // entries 1 to N
     std::array<std::string, kMaxVolumes + 1> volumeFileName;  // entries 1 to N
+    std::array<std::uint32_t, kMaxVolumes + 1> volumeSize{};  // in bytes, once opened
     std::array<std::string, kMaxVolumes + 1> volumeDescriptionText;  // prompt text, 1 to N
     MemoryBlock pathBuffers;  // the memory the N path buffers take
     VolumeLayout layout;

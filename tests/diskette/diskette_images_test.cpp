@@ -196,6 +196,29 @@ TEST_F(DisketteImagesTest, AStackIsSearchedInAnyOrderAndADecoyOfAnotherSetIsPass
         EXPECT_EQ(result.err.find("now holds decoy.img"), std::string::npos) << result.err;
     } while (std::next_permutation(order.begin(), order.end()));
 
+    // Listed from a stack, the package is what it is on the host, volume sizes included, though
+    // the drive holds another image by the end of the reading.
+    for (const std::string report : {"--list", "--list --json"}) {
+        std::vector<std::string> listing{"--list"};
+        if (report != "--list") {
+            listing.push_back("--json");
+        }
+        auto withProgram = [&](std::vector<std::string> arguments, const std::string& program) {
+            arguments.push_back(program);
+            return arguments;
+        };
+        std::vector<std::string> fromStack = listing;
+        fromStack.insert(fromStack.end(), {"--diskette", "A:=i3.img,i2.img,i1.img"});
+        auto listed = regen(withProgram(fromStack, "A:\\DRIVER.EXE"));
+        auto onHost = regen(withProgram(listing, "pkg/DRIVER.EXE"));
+        ASSERT_EQ(listed.exitCode, 0) << report << "\n" << listed.err;
+        ASSERT_EQ(onHost.exitCode, 0) << report << "\n" << onHost.err;
+        auto fromVolumes = [&](const std::string& text) {
+            return text.substr(text.find(report == "--list" ? "volume" : "\"volumes\""));
+        };
+        EXPECT_EQ(fromVolumes(listed.out), fromVolumes(onHost.out)) << report;
+    }
+
     // Without the image of volume 2, the line says what was wanted and where it was looked for.
     auto missing = regen({"--diskette", "A:=i3.img,decoy.img,i1.img", "A:\\DRIVER.EXE", "lost"});
     EXPECT_EQ(missing.exitCode, 1);
