@@ -8,6 +8,7 @@
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "format/dos_text.h"
+#include "machine/dos_files.h"
 #include "stream/stream_layout.h"
 
 namespace regen {
@@ -328,9 +329,7 @@ int printListing(Machine& machine, const PackageReportRequest& request,
 namespace {
 
 bool onDisketteDrive(const Machine& machine, const std::string& programPath) {
-    const std::string drive = splitDosPath(programPath).drive;
-    const int number = drive.empty() ? machine.files.currentDrive : (drive[0] & ~0x20) - 'A';
-    return number <= kDriveB;
+    return dosPathDrive(machine.files, programPath) <= kDriveB;
 }
 
 }  // namespace

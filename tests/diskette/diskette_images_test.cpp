@@ -198,25 +198,26 @@ TEST_F(DisketteImagesTest, AStackIsSearchedInAnyOrderAndADecoyOfAnotherSetIsPass
 
     // Listed from a stack, the package is what it is on the host, volume sizes included, though
     // the drive holds another image by the end of the reading.
-    for (const std::string report : {"--list", "--list --json"}) {
-        std::vector<std::string> listing{"--list"};
-        if (report != "--list") {
-            listing.push_back("--json");
-        }
-        auto withProgram = [&](std::vector<std::string> arguments, const std::string& program) {
-            arguments.push_back(program);
-            return arguments;
-        };
-        std::vector<std::string> fromStack = listing;
-        fromStack.insert(fromStack.end(), {"--diskette", "A:=i3.img,i2.img,i1.img"});
-        auto listed = regen(withProgram(fromStack, "A:\\DRIVER.EXE"));
-        auto onHost = regen(withProgram(listing, "pkg/DRIVER.EXE"));
-        ASSERT_EQ(listed.exitCode, 0) << report << "\n" << listed.err;
-        ASSERT_EQ(onHost.exitCode, 0) << report << "\n" << onHost.err;
+    struct Listing {
+        std::vector<std::string> options;
+        std::string volumes;  // where the listing's volumes begin
+    };
+    for (const Listing& listing :
+         {Listing{{"--list"}, "volume"}, Listing{{"--list", "--json"}, "\"volumes\""}}) {
+        std::vector<std::string> fromStack = listing.options;
+        fromStack.insert(fromStack.end(),
+                         {"--diskette", "A:=i3.img,i2.img,i1.img", "A:\\DRIVER.EXE"});
+        std::vector<std::string> fromHost = listing.options;
+        fromHost.push_back("pkg/DRIVER.EXE");
+        auto listed = regen(fromStack);
+        auto onHost = regen(fromHost);
+        const std::string what = listing.options.back();
+        ASSERT_EQ(listed.exitCode, 0) << what << "\n" << listed.err;
+        ASSERT_EQ(onHost.exitCode, 0) << what << "\n" << onHost.err;
         auto fromVolumes = [&](const std::string& text) {
-            return text.substr(text.find(report == "--list" ? "volume" : "\"volumes\""));
+            return text.substr(text.find(listing.volumes));
         };
-        EXPECT_EQ(fromVolumes(listed.out), fromVolumes(onHost.out)) << report;
+        EXPECT_EQ(fromVolumes(listed.out), fromVolumes(onHost.out)) << what;
     }
 
     // Without the image of volume 2, the line says what was wanted and where it was looked for.
