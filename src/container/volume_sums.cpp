@@ -82,10 +82,11 @@ bool sumVolumeBytes(DosFiles& files, const VolumeSumJob& job, std::uint32_t& crc
     Host& host = files.host;
     std::vector<std::thread> helpers;
     std::vector<std::unique_ptr<std::uint8_t[]>> pieceBuffers;
+    const std::size_t helperPiece = std::min(job.pieceSize, kSumHelperPiece);
     for (std::size_t at = 1; at < parts.size(); ++at) {
-        pieceBuffers.push_back(uninitialisedBytes(job.pieceSize));
+        pieceBuffers.push_back(uninitialisedBytes(helperPiece));
         helpers.emplace_back([&host, file = *hostFile, &part = parts[at],
-                              piece = pieceBuffers.back().get(), size = job.pieceSize] {
+                              piece = pieceBuffers.back().get(), size = helperPiece] {
             host.blockInterruptsInThisThread();  // the program's own thread takes Ctrl-C
             sumPart(host, file, part, piece, size);
         });

@@ -12,6 +12,9 @@ namespace regen {
 
 // The bytes each thread reads at least: a smaller stretch is summed by fewer threads.
 constexpr std::uint64_t kSumBytesPerThread = 8 * 1024 * 1024;
+// The piece each helper thread reads at a time: enough to keep the reads large, small enough
+// that the helpers' buffers stay a small part of the run's memory.
+constexpr std::size_t kSumHelperPiece = 128 * 1024;
 
 struct VolumeSumJob {
     DosHandle handle = -1;

@@ -49,7 +49,7 @@ constexpr int kTemporaryAttempts = 16;
 // A streamed job's pieces go to its worker a batch of this much at a time, and the program,
 // when it has handed over all it may, waits until the worker has written half of them: a
 // wake-up costs more than the write of a piece.
-constexpr std::size_t kStreamedBatch = 256 * 1024;
+constexpr std::size_t kStreamedBatch = 128 * 1024;
 
 bool failJob(WriteJob& job, WriteStep step, int error, DosFault fault) {
     job.step = step;

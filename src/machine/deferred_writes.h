@@ -174,7 +174,7 @@ struct DeferredWrites {
 constexpr std::size_t kDeferredFileLimit = 64 * 1024;
 constexpr std::size_t kDeferredBytesLimit = 512 * 1024;
 constexpr std::size_t kDeferredJobLimit = 128;
-constexpr std::size_t kStreamedBytesLimit = 1024 * 1024;
+constexpr std::size_t kStreamedBytesLimit = 512 * 1024;
 
 // The workers a machine with `processors` processors is given by default.
 int defaultWriteThreads(unsigned processors);
