@@ -367,7 +367,7 @@ Outcome writeDirectoryAndEnd(ArchiveWriter& writer) {
         const std::uint64_t zip64EndAt = archiveEnd(zip);
         writeLe32(end, kZip64EndSignature);
         writeLe64(end + 4, kZip64EndSize - 12);
-        writeLe16(end + 12, kMadeBy);
+        writeLe16(end + 12, kVersionNeededZip64);  // made by: the version alone
         writeLe16(end + 14, kVersionNeededZip64);
         writeLe64(end + 24, zip.entries);
         writeLe64(end + 32, zip.entries);

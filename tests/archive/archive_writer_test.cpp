@@ -1078,7 +1078,7 @@ TEST(TarArchive, CompressedStreamsPassTheirOwnTools) {
         SCOPED_TRACE(tool);
         path archivePath = dir.path / nameOf(format);
         ASSERT_EQ(writeArchive(format, archivePath), "");
-        // -t warns (exit code 2) of anything after the stream, as a padded last record.
+        // -t checks the whole stream, and says nothing when it is sound.
         RunOutput tested = runTool(tool, {"-t", archivePath.string()});
         EXPECT_EQ(tested.exitCode, 0) << tested.err;
         EXPECT_EQ(tested.err, "");
