@@ -279,12 +279,12 @@ Outcome endEntry(ArchiveWriter& writer, const ArchiveEntry& entry) {
     if (!zip.zip64Sizes && zip.compressed >= kInZip64) {
         return failed(entryFailure(writer, entry, "it grew past 4 GiB as it was deflated"));
     }
+    // The local header's CRC-32 and sizes; with ZIP64 sizes, its fields keep saying so.
     std::array<std::uint8_t, 12> sizes{};
     writeLe32(sizes.data(), crc);
-    if (!zip.zip64Sizes) {
-        writeLe32(sizes.data() + 4, static_cast<std::uint32_t>(zip.compressed));
-        writeLe32(sizes.data() + 8, static_cast<std::uint32_t>(size));
-    }
+    writeLe32(sizes.data() + 4,
+              zip.zip64Sizes ? kInZip64 : static_cast<std::uint32_t>(zip.compressed));
+    writeLe32(sizes.data() + 8, zip.zip64Sizes ? kInZip64 : static_cast<std::uint32_t>(size));
     const std::string name = zipName(entry);
     std::array<std::uint8_t, 16> zip64Sizes{};
     writeLe64(zip64Sizes.data(), size);
