@@ -454,7 +454,6 @@ Outcome writeZipData(ArchiveWriter& writer, std::span<const std::uint8_t> bytes)
     ZipState& zip = writer.zip;
     zip.crc = crc32Update(bytes.data(), bytes.size(), zip.crc);
     zip.deflater.next_in = const_cast<std::uint8_t*>(bytes.data());
-    zip.deflater.avail_in = static_cast<uInt>(bytes.size());
     // zlib counts its input in 32 bits: a larger piece goes in parts.
     for (std::size_t left = bytes.size(); left > 0;) {
         std::size_t part = std::min<std::size_t>(left, 1u << 30);
