@@ -971,11 +971,26 @@ TEST(ZipArchive, ANameTwiceIsRefused) {
     ArchiveEntry folder = entry;
     folder.directory = true;
     ASSERT_TRUE(addArchiveDirectory(**writer, folder));
+    // Entries of other names, some with bytes (the name is looked for in every record before
+    // it is found in the last), and names that differ only in a letter's case, as in ZIP.
+    for (int i = 0; i < 300; ++i) {
+        ArchiveEntry other;
+        other.name = "F" + std::to_string(i);
+        other.size = static_cast<std::uint64_t>(i % 3);
+        ASSERT_TRUE(beginArchiveFile(**writer, other));
+        ASSERT_TRUE(writeArchiveData(
+            **writer, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"),
+                                                    other.size)));
+        ASSERT_TRUE(endArchiveFile(**writer));
+    }
+    entry.name = "same";
+    ASSERT_TRUE(beginArchiveFile(**writer, entry));
+    ASSERT_TRUE(endArchiveFile(**writer));
     // The second is refused at its begin, before any of its bytes is written.
     auto again = beginArchiveFile(**writer, entry);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),
-              "cannot add the file SAME to " + target.string() + ": File already exists");
+              "cannot add the file same to " + target.string() + ": File already exists");
     EXPECT_EQ(addArchiveDirectory(**writer, folder).error(), again.error());
 }
 
