@@ -57,8 +57,8 @@ constexpr std::uint16_t kCountInZip64 = 0xFFFF;
 constexpr std::uint64_t kZip64SizesFrom = 0xFF000000;
 constexpr std::size_t kMaxNameLength = 0xFFFF;
 
-// The archive's bytes are written to its file in pieces of this size; the central directory
-// likewise; deflate's output comes in pieces of a quarter of it.
+// The archive's bytes go to its file in pieces of 64 KiB, the central-directory records to
+// their scratch file in pieces of 16 KiB; deflate's output comes in pieces of 16 KiB.
 constexpr std::size_t kOutputPiece = 64 * 1024;
 constexpr std::size_t kDirectoryPiece = 16 * 1024;
 constexpr std::size_t kDeflatePiece = 16 * 1024;
