@@ -1,4 +1,4 @@
-// Loading libzip and libarchive by their sonames, the first time an archive is opened.
+// Loading zlib and liblzma by their sonames, the first time an archive needs one of them.
 #include "archive/archive_libraries.h"
 
 #include <dlfcn.h>
@@ -6,9 +6,11 @@
 namespace regen {
 namespace {
 
-struct LoadedLibraries {
-    ArchiveLibraries functions;
-    std::string failure;  // empty when both were loaded whole
+// A library's functions, or why they could not be had.
+template <typename Functions>
+struct Loaded {
+    Functions functions;
+    std::string failure;  // empty when the library was loaded whole
 };
 
 // dlopen's own text for the last failure.
@@ -28,46 +30,59 @@ bool take(void* library, const char* name, Function& pointer, std::string& failu
     return true;
 }
 
-LoadedLibraries load() {
-    LoadedLibraries loaded;
-    // Never closed: the functions stay for the rest of the process.
-    void* archive = ::dlopen(REGEN_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (archive == nullptr) {
-        loaded.failure = "cannot load " REGEN_LIBARCHIVE_SONAME ": " + loaderText();
-        return loaded;
+// Opens `soname`, never to be closed: its functions stay for the rest of the process.
+void* openLibrary(const char* soname, std::string& failure) {
+    void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        failure = std::string("cannot load ") + soname + ": " + loaderText();
     }
-    void* zip = ::dlopen(REGEN_LIBZIP_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (zip == nullptr) {
-        loaded.failure = "cannot load " REGEN_LIBZIP_SONAME ": " + loaderText();
-        return loaded;
-    }
-#define REGEN_ARCHIVE_TAKE(library, name)                               \
+    return library;
+}
+
+#define REGEN_LIBRARY_TAKE(name)                                        \
     if (!take(library, #name, loaded.functions.name, loaded.failure)) { \
         return loaded;                                                  \
     }
-    REGEN_ARCHIVE_FUNCTIONS(REGEN_ARCHIVE_TAKE)
-#undef REGEN_ARCHIVE_TAKE
+
+Loaded<ZlibFunctions> loadZlibOnce() {
+    Loaded<ZlibFunctions> loaded;
+    void* library = openLibrary(REGEN_ZLIB_SONAME, loaded.failure);
+    if (library != nullptr) {
+        REGEN_ZLIB_FUNCTIONS(REGEN_LIBRARY_TAKE)
+    }
     return loaded;
 }
 
-// The one load of the process, made by whichever thread opens an archive first.
-const LoadedLibraries& loadedLibraries() {
-    static const LoadedLibraries loaded = load();
+Loaded<LzmaFunctions> loadLzmaOnce() {
+    Loaded<LzmaFunctions> loaded;
+    void* library = openLibrary(REGEN_LZMA_SONAME, loaded.failure);
+    if (library != nullptr) {
+        REGEN_LZMA_FUNCTIONS(REGEN_LIBRARY_TAKE)
+    }
     return loaded;
+}
+
+#undef REGEN_LIBRARY_TAKE
+
+template <typename Functions>
+Result<const Functions*, std::string> outcomeOf(const Loaded<Functions>& loaded) {
+    if (!loaded.failure.empty()) {
+        return failed("cannot write archives: " + loaded.failure);
+    }
+    return &loaded.functions;
 }
 
 }  // namespace
 
-Result<Done, std::string> loadArchiveLibraries() {
-    const LoadedLibraries& loaded = loadedLibraries();
-    if (!loaded.failure.empty()) {
-        return failed("cannot write archives: " + loaded.failure);
-    }
-    return kDone;
+// Each load is made by whichever thread needs its library first.
+Result<const ZlibFunctions*, std::string> loadZlib() {
+    static const Loaded<ZlibFunctions> loaded = loadZlibOnce();
+    return outcomeOf(loaded);
 }
 
-const ArchiveLibraries& archiveLibraries() {
-    return loadedLibraries().functions;
+Result<const LzmaFunctions*, std::string> loadLzma() {
+    static const Loaded<LzmaFunctions> loaded = loadLzmaOnce();
+    return outcomeOf(loaded);
 }
 
 }  // namespace regen

@@ -1,4 +1,4 @@
-// The archive writer of a build without libzip and libarchive: every archive is refused.
+// The archive writer of a build without archives (the cross builds): every archive is refused.
 #include "archive/archive_writer.h"
 
 namespace regen {

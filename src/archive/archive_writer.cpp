@@ -15,7 +15,6 @@
 #include <random>
 
 #include "archive/archive_internal.h"
-#include "archive/archive_libraries.h"
 #include "format/dos_time.h"
 
 namespace regen {
@@ -37,9 +36,6 @@ bool archivesAreWritten() {
 
 Result<ArchiveWriterHandle, std::string> openArchiveWriter(ArchiveFormat format,
                                                            const std::string& path, int fd) {
-    if (Outcome loaded = loadArchiveLibraries(); !loaded) {
-        return failed(std::move(loaded.error()));
-    }
     ArchiveWriterHandle writer(new ArchiveWriter);
     writer->format = format;
     writer->path = path;
@@ -58,9 +54,6 @@ Result<ArchiveWriterHandle, std::string> openArchiveWriter(ArchiveFormat format,
 }
 
 Result<ArchiveWriterHandle, std::string> openArchiveStream(ArchiveFormat format, ArchiveSink sink) {
-    if (Outcome loaded = loadArchiveLibraries(); !loaded) {
-        return failed(std::move(loaded.error()));
-    }
     ArchiveWriterHandle writer(new ArchiveWriter);
     writer->format = format;
     writer->callerSink = std::move(sink);
@@ -193,6 +186,10 @@ std::string archiveSubject(const ArchiveWriter& writer) {
     return writer.path.empty() ? "standard output" : writer.path;
 }
 
+std::string writeFailure(const ArchiveWriter& writer) {
+    return "cannot write " + archiveSubject(writer) + ": " + std::strerror(errno);
+}
+
 std::string entryFailure(const ArchiveWriter& writer, const ArchiveEntry& entry,
                          std::string_view reason) {
     std::string what = entry.name.empty() ? (entry.directory ? "a folder" : "a file")
@@ -278,26 +275,46 @@ int openArchiveScratchFile() {
     return fd;
 }
 
-bool writeWhole(int fd, const std::uint8_t* bytes, std::size_t count, std::int64_t offset) {
+namespace {
+
+// Repeats `transfer` (a read or a write of what is left, at `offset` unless it is -1) until
+// all `count` bytes have gone; false with errno, EIO when nothing more moves.
+template <typename Byte, typename Transfer>
+bool transferWhole(Byte* bytes, std::size_t count, std::int64_t offset, Transfer transfer) {
     while (count > 0) {
-        ssize_t written =
-            offset < 0 ? ::write(fd, bytes, count) : ::pwrite(fd, bytes, count, offset);
-        if (written < 0 && errno == EINTR) {
+        ssize_t moved = transfer(bytes, count, offset);
+        if (moved < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
-            if (written == 0) {
+        if (moved <= 0) {
+            if (moved == 0) {
                 errno = EIO;
             }
             return false;
         }
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
+        bytes += moved;
+        count -= static_cast<std::size_t>(moved);
         if (offset >= 0) {
-            offset += written;
+            offset += moved;
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool writeWhole(int fd, const std::uint8_t* bytes, std::size_t count, std::int64_t offset) {
+    return transferWhole(
+        bytes, count, offset, [fd](const std::uint8_t* from, std::size_t length, std::int64_t at) {
+            return at < 0 ? ::write(fd, from, length) : ::pwrite(fd, from, length, at);
+        });
+}
+
+bool readWhole(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+    return transferWhole(bytes, count, static_cast<std::int64_t>(offset),
+                         [fd](std::uint8_t* into, std::size_t length, std::int64_t at) {
+                             return ::pread(fd, into, length, at);
+                         });
 }
 
 namespace {

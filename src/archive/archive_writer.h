@@ -3,14 +3,14 @@
 //
 // A writer takes entries one after another: directories whole, files as a header, their
 // bytes in pieces of any size and an end. Memory stays a few MiB however large the files are
-// (a ZIP keeps about half a KiB of each entry until its finish); a ZIP's file bytes wait in a
-// scratch file of the temporary folder until then.
+// and however many: each entry is streamed as it comes, and a ZIP's central directory waits
+// in a scratch file of the temporary folder until the finish.
 // The archive takes its name only when it is finished: until then it is written under a
 // temporary name beside it, and a writer dropped unfinished leaves nothing at its path (and
 // a file that was there as it was).
 //
-// ZIP (libzip) keeps the DOS date, time and attribute byte in each entry's own fields, and
-// deflates every file; tar (libarchive, pax) keeps the modification time and the permissions
+// ZIP keeps the DOS date, time and attribute byte in each entry's own fields, and deflates
+// every file (through zlib); tar (pax) keeps the modification time and the permissions
 // (a read-only file without its write bits), and the attribute byte as the extended attribute
 // user.DOSATTRIB. Names are UTF-8 in both.
 #pragma once
@@ -44,8 +44,8 @@ struct ArchiveEntry {
     std::uint64_t size = 0;       // of a file: exactly the bytes that follow
 };
 
-// Whether this build writes archives at all: a build without libzip and libarchive (the
-// Windows and WebAssembly builds) has the writer, which then refuses with kNoArchivesText.
+// Whether this build writes archives at all: a build without them (the Windows and
+// WebAssembly builds) has the writer, which then refuses with kNoArchivesText.
 bool archivesAreWritten();
 inline constexpr std::string_view kNoArchivesText =
     "this build of regen writes no archives; extract to a folder instead";

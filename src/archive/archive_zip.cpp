@@ -1,21 +1,17 @@
-// The ZIP half of the archive writer, over libzip. A file's bytes go to one scratch file as
-// they come; libzip reads each file back from there at its close, deflating it, and writes
-// the archive through a sink of ours, so memory stays small whatever the files hold.
-//
-// libzip 1.7 carries a DOS date and time through the host's local time, which changes the few
-// that local time cannot hold (an hour skipped by a change to summer time, a field out of
-// range): the finished archive gets every entry's own two fields back.
+// The ZIP half of the archive writer. Each entry is streamed as it comes: its local header,
+// its bytes deflated through zlib (a directory or an empty file stored), and then its CRC-32
+// and sizes written into the local header at its offset, so that no data descriptor follows.
+// The central-directory records go to a scratch file through a small buffer and are copied
+// after the last entry: memory stays the same at any number of entries.
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
-#include <vector>
 
 #include "archive/archive_internal.h"
-#include "archive/archive_libraries.h"
+#include "format/crc32.h"
 #include "format/little_endian.h"
 
 namespace regen {
@@ -28,421 +24,387 @@ using Outcome = Result<Done, std::string>;
 // number, 10, is TOPS-20 to both). The external attributes are then the DOS attribute byte,
 // which 7-Zip and Windows take for the entry's attributes and unzip maps to permissions (no
 // write permission when read-only). Of the other choices, a Unix entry's DOS byte is ignored
-// by 7-Zip, and unzip takes the UTF-8 name of an MS-DOS entry for code page 437.
-constexpr zip_uint8_t kZipMadeByNtfs = 11;
+// by 7-Zip, and unzip takes the UTF-8 name of an MS-DOS entry for code page 437. The low byte
+// is the version of the format written, 6.3.
+constexpr std::uint16_t kMadeBy = 11 << 8 | 63;
+constexpr std::uint16_t kVersionNeeded = 20;       // deflate
+constexpr std::uint16_t kVersionNeededZip64 = 45;  // ZIP64 fields
+constexpr std::uint16_t kFlagMaximumCompression = 0x0002;
+constexpr std::uint16_t kFlagUtf8Name = 0x0800;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+// zlib's raw deflate at its highest level, with its usual window and memory.
+constexpr int kDeflateLevel = 9;
+constexpr int kRawDeflateWindow = -15;
+constexpr int kDeflateMemory = 8;
 
-zip_int64_t zipSinkCommand(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
-zip_int64_t zipFileCommand(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
-Outcome entryFields(ArchiveWriter& writer, zip_int64_t index, const ArchiveEntry& entry);
-Outcome restamp(ArchiveWriter& writer);
-Outcome writeEmptyZip(ArchiveWriter& writer);
-Outcome copyToCaller(ArchiveWriter& writer);
-bool readAt(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset);
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kCentralEntrySignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralEntrySize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::uint16_t kZip64ExtraTag = 0x0001;
+// A field of 32 bits holding this says that the value is in the ZIP64 field instead.
+constexpr std::uint32_t kInZip64 = 0xFFFFFFFF;
+constexpr std::uint16_t kCountInZip64 = 0xFFFF;
+// A file from this size on gets ZIP64 sizes in its local header: deflate grows what it cannot
+// compress by far less than the margin left below 4 GiB.
+constexpr std::uint64_t kZip64SizesFrom = 0xFF000000;
+constexpr std::size_t kMaxNameLength = 0xFFFF;
 
-// The zip_stat_t a stat command fills, or null (the error set) when libzip's buffer is too
-// small for one: what libzip's ZIP_SOURCE_GET_ARGS does, through the loaded zip_error_set.
-zip_stat_t* statArgument(void* data, zip_uint64_t length, zip_error_t* error) {
-    if (length < sizeof(zip_stat_t)) {
-        archiveLibraries().zip_error_set(error, ZIP_ER_INVAL, 0);
-        return nullptr;
-    }
-    return static_cast<zip_stat_t*>(data);
-}
-
-// One file's bytes in the scratch file, as libzip reads them at its close. libzip owns it
-// and frees it with the source.
-struct ZipFileBytes {
-    int fd = -1;
-    std::uint64_t start = 0;
-    std::uint64_t size = 0;
-    std::uint64_t read = 0;
-    std::time_t modified = 0;
-    zip_error_t error{};
-};
+// The archive's bytes go to its file in pieces of 64 KiB, the central-directory records to
+// their scratch file in pieces of 16 KiB; deflate's output comes in pieces of 16 KiB.
+constexpr std::size_t kOutputPiece = 64 * 1024;
+constexpr std::size_t kDirectoryPiece = 16 * 1024;
+constexpr std::size_t kDeflatePiece = 16 * 1024;
+// The set of names: 2^22 bits (512 KiB), four of them a name. At 100,000 names a name not
+// there is taken for one that may be (and looked for) about once in 15,000.
+constexpr std::size_t kNameBitsLog2 = 22;
+constexpr int kBitsPerName = 4;
 
 std::string scratchFailure(const ArchiveWriter& writer) {
     return "cannot write " + archiveSubject(writer) +
            ": the scratch file of the ZIP archive in the temporary folder: " + std::strerror(errno);
 }
 
-}  // namespace
+void writeLe64(std::uint8_t* bytes, std::uint64_t value) {
+    writeLe32(bytes, static_cast<std::uint32_t>(value));
+    writeLe32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
+}
 
-Outcome openZip(ArchiveWriter& writer) {
-    writer.zipData.fd = openArchiveScratchFile();
-    if (writer.zipData.fd < 0) {
+std::uint64_t archiveEnd(const ZipState& zip) {
+    return zip.flushed + zip.output.size();
+}
+
+// The archive's bytes written so far go to its file.
+bool flushOutput(ZipState& zip) {
+    if (!writeWhole(zip.fd, zip.output.data(), zip.output.size(),
+                    static_cast<std::int64_t>(zip.flushed))) {
+        return false;
+    }
+    zip.flushed += zip.output.size();
+    zip.output.clear();
+    return true;
+}
+
+bool appendOutput(ZipState& zip, const std::uint8_t* bytes, std::size_t count) {
+    zip.output.insert(zip.output.end(), bytes, bytes + count);
+    return zip.output.size() < kOutputPiece || flushOutput(zip);
+}
+
+// Puts `bytes` at `offset` of what is written already: in the file, or in the buffer.
+bool patchOutput(ZipState& zip, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (offset < zip.flushed) {
+        std::size_t inFile =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), zip.flushed - offset));
+        if (!writeWhole(zip.fd, bytes.data(), inFile, static_cast<std::int64_t>(offset))) {
+            return false;
+        }
+        bytes = bytes.subspan(inFile);
+        offset += inFile;
+    }
+    std::copy(bytes.begin(), bytes.end(), zip.output.begin() + (offset - zip.flushed));
+    return true;
+}
+
+bool flushDirectory(ZipState& zip) {
+    if (!writeWhole(zip.directoryFd, zip.directory.data(), zip.directory.size())) {
+        return false;
+    }
+    zip.directory.clear();
+    return true;
+}
+
+// Two hashes of a name (FNV-1a of 64 bits, and a multiply-rotate one): its bits in the set are
+// first + i * second.
+std::array<std::uint64_t, 2> nameHashes(std::string_view name) {
+    std::uint64_t first = 0xcbf29ce484222325;
+    std::uint64_t second = 0x9e3779b97f4a7c15;
+    for (char c : name) {
+        first = (first ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+        second = ((second ^ static_cast<unsigned char>(c)) * 0xff51afd7ed558ccd);
+        second ^= second >> 29;
+    }
+    return {first, second | 1};
+}
+
+// Whether `name` may have been added: all of its bits are set. Sets them.
+bool markName(ZipState& zip, std::string_view name) {
+    if (zip.nameBits.empty()) {
+        zip.nameBits.assign((std::size_t{1} << kNameBitsLog2) / 64, 0);
+    }
+    auto [first, second] = nameHashes(name);
+    bool allSet = true;
+    for (int i = 0; i < kBitsPerName; ++i) {
+        std::uint64_t bit = (first + static_cast<std::uint64_t>(i) * second) &
+                            ((std::uint64_t{1} << kNameBitsLog2) - 1);
+        std::uint64_t& word = zip.nameBits[bit / 64];
+        std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        allSet = allSet && (word & mask) != 0;
+        word |= mask;
+    }
+    return allSet;
+}
+
+// Whether the central directory holds a record of `name`: read back record by record.
+Result<bool, std::string> directoryHolds(ArchiveWriter& writer, std::string_view name) {
+    ZipState& zip = writer.zip;
+    if (!flushDirectory(zip)) {
         return failed(scratchFailure(writer));
     }
-    // libzip seeks back in what it writes: to a descriptor, which may be a pipe, the archive
-    // goes to a scratch file first.
-    writer.zipSink.fd = writesToCaller(writer) ? openArchiveScratchFile() : writer.temporaryFd;
-    if (writer.zipSink.fd < 0) {
+    std::vector<std::uint8_t> record(kCentralEntrySize + kMaxNameLength);
+    for (std::uint64_t at = 0; at < zip.directoryBytes;) {
+        if (!readWhole(zip.directoryFd, record.data(), kCentralEntrySize, at)) {
+            return failed(scratchFailure(writer));
+        }
+        std::size_t nameLength = readLe16(record.data() + 28);
+        std::size_t extraLength = readLe16(record.data() + 30);
+        if (nameLength == name.size()) {
+            if (!readWhole(zip.directoryFd, record.data() + kCentralEntrySize, nameLength,
+                           at + kCentralEntrySize)) {
+                return failed(scratchFailure(writer));
+            }
+            if (std::equal(name.begin(), name.end(), record.begin() + kCentralEntrySize)) {
+                return true;
+            }
+        }
+        at += kCentralEntrySize + nameLength + extraLength;
+    }
+    return false;
+}
+
+// What an entry's name is in the ZIP: a directory's ends in '/'.
+std::string zipName(const ArchiveEntry& entry) {
+    return entry.directory ? entry.name + "/" : entry.name;
+}
+
+bool asciiOnly(std::string_view name) {
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::uint16_t flagsOf(const ArchiveWriter& writer, std::string_view name) {
+    return static_cast<std::uint16_t>((writer.zip.deflated ? kFlagMaximumCompression : 0) |
+                                      (asciiOnly(name) ? 0 : kFlagUtf8Name));
+}
+
+// Checks the name and writes the entry's local header, its CRC-32 and sizes left to its end.
+Outcome beginEntry(ArchiveWriter& writer, const ArchiveEntry& entry) {
+    ZipState& zip = writer.zip;
+    const std::string name = zipName(entry);
+    if (name.size() > kMaxNameLength) {
+        return failed(entryFailure(writer, entry,
+                                   "its name is longer than the 65535 bytes a ZIP "
+                                   "archive holds"));
+    }
+    if (markName(zip, name)) {
+        Result<bool, std::string> holds = directoryHolds(writer, name);
+        if (!holds) {
+            return failed(std::move(holds.error()));
+        }
+        if (*holds) {
+            return failed(entryFailure(writer, entry, "File already exists"));
+        }
+    }
+    zip.localHeader = archiveEnd(zip);
+    zip.deflated = !entry.directory && entry.size > 0;
+    zip.zip64Sizes = !entry.directory && entry.size >= kZip64SizesFrom;
+    zip.crc = 0xFFFFFFFF;
+    zip.compressed = 0;
+    std::array<std::uint8_t, kLocalHeaderSize + 20> header{};
+    std::size_t extraLength = zip.zip64Sizes ? 20 : 0;
+    writeLe32(header.data(), kLocalHeaderSignature);
+    writeLe16(header.data() + 4, zip.zip64Sizes ? kVersionNeededZip64 : kVersionNeeded);
+    writeLe16(header.data() + 6, flagsOf(writer, name));
+    writeLe16(header.data() + 8, zip.deflated ? kMethodDeflated : kMethodStored);
+    writeLe16(header.data() + 10, entry.dosTime);
+    writeLe16(header.data() + 12, entry.dosDate);
+    if (zip.zip64Sizes) {
+        writeLe32(header.data() + 18, kInZip64);
+        writeLe32(header.data() + 22, kInZip64);
+        writeLe16(header.data() + kLocalHeaderSize, kZip64ExtraTag);
+        writeLe16(header.data() + kLocalHeaderSize + 2, 16);
+    }
+    writeLe16(header.data() + 26, static_cast<std::uint16_t>(name.size()));
+    writeLe16(header.data() + 28, static_cast<std::uint16_t>(extraLength));
+    if (!appendOutput(zip, header.data(), kLocalHeaderSize) ||
+        !appendOutput(zip, reinterpret_cast<const std::uint8_t*>(name.data()), name.size()) ||
+        !appendOutput(zip, header.data() + kLocalHeaderSize, extraLength)) {
+        return failed(writeFailure(writer));
+    }
+    return kDone;
+}
+
+// Runs deflate over what it holds, with `flush`, its output into the archive.
+Outcome runDeflate(ArchiveWriter& writer, int flush) {
+    ZipState& zip = writer.zip;
+    std::array<std::uint8_t, kDeflatePiece> piece;
+    for (;;) {
+        zip.deflater.next_out = piece.data();
+        zip.deflater.avail_out = piece.size();
+        int status = zip.zlib->deflate(&zip.deflater, flush);
+        if (status == Z_STREAM_ERROR) {
+            errno = EINVAL;
+            return failed(writeFailure(writer));
+        }
+        std::size_t produced = piece.size() - zip.deflater.avail_out;
+        zip.compressed += produced;
+        if (!appendOutput(zip, piece.data(), produced)) {
+            return failed(writeFailure(writer));
+        }
+        if (flush == Z_FINISH ? status == Z_STREAM_END
+                              : zip.deflater.avail_in == 0 && zip.deflater.avail_out != 0) {
+            return kDone;
+        }
+    }
+}
+
+// Finishes the entry: its CRC-32 and sizes into its local header, its record into the
+// central directory.
+Outcome endEntry(ArchiveWriter& writer, const ArchiveEntry& entry) {
+    ZipState& zip = writer.zip;
+    if (zip.deflated) {
+        if (Outcome finished = runDeflate(writer, Z_FINISH); !finished) {
+            return finished;
+        }
+        zip.zlib->deflateReset(&zip.deflater);
+    }
+    const std::uint32_t crc = ~zip.crc;
+    const std::uint64_t size = entry.directory ? 0 : entry.size;
+    if (!zip.zip64Sizes && zip.compressed >= kInZip64) {
+        return failed(entryFailure(writer, entry, "it grew past 4 GiB as it was deflated"));
+    }
+    // The local header's CRC-32 and sizes; with ZIP64 sizes, its fields keep saying so.
+    std::array<std::uint8_t, 12> sizes{};
+    writeLe32(sizes.data(), crc);
+    writeLe32(sizes.data() + 4,
+              zip.zip64Sizes ? kInZip64 : static_cast<std::uint32_t>(zip.compressed));
+    writeLe32(sizes.data() + 8, zip.zip64Sizes ? kInZip64 : static_cast<std::uint32_t>(size));
+    const std::string name = zipName(entry);
+    std::array<std::uint8_t, 16> zip64Sizes{};
+    writeLe64(zip64Sizes.data(), size);
+    writeLe64(zip64Sizes.data() + 8, zip.compressed);
+    if (!patchOutput(zip, zip.localHeader + 14, sizes) ||
+        (zip.zip64Sizes &&
+         !patchOutput(zip, zip.localHeader + kLocalHeaderSize + name.size() + 4, zip64Sizes))) {
+        return failed(writeFailure(writer));
+    }
+
+    // The central record: a value too large for its field is in the ZIP64 extra field, in
+    // the order of the fields.
+    std::array<std::uint8_t, kCentralEntrySize> record{};
+    std::array<std::uint8_t, 28> extra{};
+    std::size_t extraLength = 0;
+    auto field = [&](std::size_t at, std::uint64_t value) {
+        if (value >= kInZip64 || (zip.zip64Sizes && at != 42)) {
+            writeLe32(record.data() + at, kInZip64);
+            writeLe64(extra.data() + 4 + extraLength, value);
+            extraLength += 8;
+        } else {
+            writeLe32(record.data() + at, static_cast<std::uint32_t>(value));
+        }
+    };
+    field(24, size);
+    field(20, zip.compressed);
+    field(42, zip.localHeader);
+    if (extraLength > 0) {
+        writeLe16(extra.data(), kZip64ExtraTag);
+        writeLe16(extra.data() + 2, static_cast<std::uint16_t>(extraLength));
+        extraLength += 4;
+    }
+    writeLe32(record.data(), kCentralEntrySignature);
+    writeLe16(record.data() + 4, kMadeBy);
+    writeLe16(record.data() + 6, extraLength > 0 ? kVersionNeededZip64 : kVersionNeeded);
+    writeLe16(record.data() + 8, flagsOf(writer, name));
+    writeLe16(record.data() + 10, zip.deflated ? kMethodDeflated : kMethodStored);
+    writeLe16(record.data() + 12, entry.dosTime);
+    writeLe16(record.data() + 14, entry.dosDate);
+    writeLe32(record.data() + 16, crc);
+    writeLe16(record.data() + 28, static_cast<std::uint16_t>(name.size()));
+    writeLe16(record.data() + 30, static_cast<std::uint16_t>(extraLength));
+    writeLe32(record.data() + 38, keptAttributeByte(entry));
+    zip.directory.insert(zip.directory.end(), record.begin(), record.end());
+    zip.directory.insert(zip.directory.end(), name.begin(), name.end());
+    zip.directory.insert(zip.directory.end(), extra.begin(), extra.begin() + extraLength);
+    zip.directoryBytes += kCentralEntrySize + name.size() + extraLength;
+    ++zip.entries;
+    if (zip.directory.size() >= kDirectoryPiece && !flushDirectory(zip)) {
         return failed(scratchFailure(writer));
     }
-    zip_error_t error;
-    archiveLibraries().zip_error_init(&error);
-    zip_source_t* sink =
-        archiveLibraries().zip_source_function_create(zipSinkCommand, &writer.zipSink, &error);
-    if (sink != nullptr) {
-        writer.zip = archiveLibraries().zip_open_from_source(sink, ZIP_TRUNCATE, &error);
-        if (writer.zip == nullptr) {
-            archiveLibraries().zip_source_free(sink);
-        }
-    }
-    std::string reason = writer.zip == nullptr ? archiveLibraries().zip_error_strerror(&error) : "";
-    archiveLibraries().zip_error_fini(&error);
-    if (writer.zip == nullptr) {
-        return failed("cannot write " + archiveSubject(writer) + ": " + reason);
-    }
     return kDone;
 }
 
-Outcome addZipDirectory(ArchiveWriter& writer, const ArchiveEntry& entry) {
-    zip_int64_t index =
-        archiveLibraries().zip_dir_add(writer.zip, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        return failed(entryFailure(writer, entry, archiveLibraries().zip_strerror(writer.zip)));
-    }
-    return entryFields(writer, index, entry);
-}
-
-Outcome beginZipFile(ArchiveWriter& writer) {
-    writer.zipData.fileStart = writer.zipData.end;
-    return kDone;
-}
-
-Outcome writeZipData(ArchiveWriter& writer, std::span<const std::uint8_t> bytes) {
-    if (!writeWhole(writer.zipData.fd, bytes.data(), bytes.size())) {
+// The central directory after the last entry, and the end records: the ZIP64 ones first where
+// a count, a size or an offset is too large for the plain one.
+Outcome writeDirectoryAndEnd(ArchiveWriter& writer) {
+    ZipState& zip = writer.zip;
+    if (!flushDirectory(zip)) {
         return failed(scratchFailure(writer));
     }
-    writer.zipData.end += bytes.size();
-    return kDone;
-}
-
-Outcome endZipFile(ArchiveWriter& writer) {
-    const ArchiveEntry& file = writer.file;
-    auto* bytes = new ZipFileBytes;
-    bytes->fd = writer.zipData.fd;
-    bytes->start = writer.zipData.fileStart;
-    bytes->size = file.size;
-    bytes->modified = file.modified;
-    zip_error_t error;
-    archiveLibraries().zip_error_init(&error);
-    zip_source_t* source =
-        archiveLibraries().zip_source_function_create(zipFileCommand, bytes, &error);
-    if (source == nullptr) {
-        delete bytes;
-        std::string reason = archiveLibraries().zip_error_strerror(&error);
-        archiveLibraries().zip_error_fini(&error);
-        return failed(entryFailure(writer, file, reason));
-    }
-    archiveLibraries().zip_error_fini(&error);
-    zip_int64_t index =
-        archiveLibraries().zip_file_add(writer.zip, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        archiveLibraries().zip_source_free(source);
-        return failed(entryFailure(writer, file, archiveLibraries().zip_strerror(writer.zip)));
-    }
-    return entryFields(writer, index, file);
-}
-
-Outcome finishZip(ArchiveWriter& writer) {
-    if (archiveLibraries().zip_close(writer.zip) < 0) {
-        return failed("cannot write " + archiveSubject(writer) + ": " +
-                      archiveLibraries().zip_strerror(writer.zip));
-    }
-    writer.zip = nullptr;
-    Outcome written = writer.zipSink.removed ? writeEmptyZip(writer) : restamp(writer);
-    if (!written || !writesToCaller(writer)) {
-        return written;
-    }
-    return copyToCaller(writer);
-}
-
-void dropZip(ArchiveWriter& writer) {
-    if (writer.zip != nullptr) {
-        archiveLibraries().zip_discard(writer.zip);
-        writer.zip = nullptr;
-    }
-    archiveLibraries().zip_error_fini(&writer.zipSink.error);
-    if (writer.zipSink.fd >= 0 && writer.zipSink.fd != writer.temporaryFd) {
-        ::close(writer.zipSink.fd);
-    }
-    if (writer.zipData.fd >= 0) {
-        ::close(writer.zipData.fd);
-    }
-}
-
-namespace {
-
-Outcome entryFields(ArchiveWriter& writer, zip_int64_t index, const ArchiveEntry& entry) {
-    auto at = static_cast<zip_uint64_t>(index);
-    writer.zipData.stamps.resize(at + 1);
-    writer.zipData.stamps[at] = ZipStamp{entry.dosTime, entry.dosDate};
-    bool deflated = !entry.directory && entry.size > 0;
-    if (archiveLibraries().zip_file_set_dostime(writer.zip, at, entry.dosTime, entry.dosDate, 0) <
-            0 ||
-        archiveLibraries().zip_file_set_external_attributes(writer.zip, at, 0, kZipMadeByNtfs,
-                                                            keptAttributeByte(entry)) < 0 ||
-        (deflated &&
-         archiveLibraries().zip_set_file_compression(writer.zip, at, ZIP_CM_DEFLATE, 0) < 0)) {
-        return failed(entryFailure(writer, entry, archiveLibraries().zip_strerror(writer.zip)));
-    }
-    return kDone;
-}
-
-// The archive as libzip writes it: a file of ours that it may seek in. As it is new, it
-// exists empty and there is nothing in it to read.
-zip_int64_t zipSinkCommand(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    ZipSink& sink = *static_cast<ZipSink*>(state);
-    switch (command) {
-        case ZIP_SOURCE_SUPPORTS:
-            return archiveLibraries().zip_source_make_command_bitmap(
-                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
-                ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
-                ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
-        case ZIP_SOURCE_OPEN:
-        case ZIP_SOURCE_READ:
-        case ZIP_SOURCE_CLOSE:
-        case ZIP_SOURCE_SEEK:
-        case ZIP_SOURCE_TELL:
-        case ZIP_SOURCE_FREE:
-        case ZIP_SOURCE_COMMIT_WRITE:
-        case ZIP_SOURCE_ROLLBACK_WRITE:
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* stat = statArgument(data, length, &sink.error);
-            if (stat == nullptr) {
-                return -1;
-            }
-            archiveLibraries().zip_stat_init(stat);
-            stat->valid = ZIP_STAT_SIZE;
-            stat->size = 0;
-            return sizeof(zip_stat_t);
+    const std::uint64_t directoryAt = archiveEnd(zip);
+    std::vector<std::uint8_t> piece(kOutputPiece);
+    for (std::uint64_t at = 0; at < zip.directoryBytes;) {
+        std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(piece.size(), zip.directoryBytes - at));
+        if (!readWhole(zip.directoryFd, piece.data(), count, at)) {
+            return failed(scratchFailure(writer));
         }
-        case ZIP_SOURCE_ERROR:
-            return archiveLibraries().zip_error_to_data(&sink.error, data, length);
-        case ZIP_SOURCE_BEGIN_WRITE:
-            sink.position = 0;
-            sink.end = 0;
-            return 0;
-        case ZIP_SOURCE_WRITE:
-            if (!writeWhole(sink.fd, static_cast<const std::uint8_t*>(data), length,
-                            static_cast<std::int64_t>(sink.position))) {
-                archiveLibraries().zip_error_set(&sink.error, ZIP_ER_WRITE, errno);
-                return -1;
-            }
-            sink.position += length;
-            sink.end = std::max(sink.end, sink.position);
-            return static_cast<zip_int64_t>(length);
-        case ZIP_SOURCE_SEEK_WRITE: {
-            zip_int64_t at = archiveLibraries().zip_source_seek_compute_offset(
-                sink.position, sink.end, data, length, &sink.error);
-            if (at < 0) {
-                return -1;
-            }
-            sink.position = static_cast<std::uint64_t>(at);
-            return 0;
+        if (!appendOutput(zip, piece.data(), count)) {
+            return failed(writeFailure(writer));
         }
-        case ZIP_SOURCE_TELL_WRITE:
-            return static_cast<zip_int64_t>(sink.position);
-        case ZIP_SOURCE_REMOVE:
-            sink.removed = true;
-            return 0;
-        default:
-            archiveLibraries().zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
+        at += count;
     }
-}
-
-// One file's bytes, read from the scratch file at its offset.
-zip_int64_t zipFileCommand(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
-    auto* bytes = static_cast<ZipFileBytes*>(state);
-    switch (command) {
-        case ZIP_SOURCE_SUPPORTS:
-            return archiveLibraries().zip_source_make_command_bitmap(
-                ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
-        case ZIP_SOURCE_OPEN:
-            bytes->read = 0;
-            return 0;
-        case ZIP_SOURCE_READ: {
-            std::uint64_t count = std::min<std::uint64_t>(length, bytes->size - bytes->read);
-            if (!readAt(bytes->fd, static_cast<std::uint8_t*>(data), count,
-                        bytes->start + bytes->read)) {
-                archiveLibraries().zip_error_set(&bytes->error, ZIP_ER_READ, errno);
-                return -1;
-            }
-            bytes->read += count;
-            return static_cast<zip_int64_t>(count);
-        }
-        case ZIP_SOURCE_CLOSE:
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            auto* stat = statArgument(data, length, &bytes->error);
-            if (stat == nullptr) {
-                return -1;
-            }
-            archiveLibraries().zip_stat_init(stat);
-            stat->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-            stat->size = bytes->size;
-            stat->mtime = bytes->modified;
-            return sizeof(zip_stat_t);
-        }
-        case ZIP_SOURCE_ERROR:
-            return archiveLibraries().zip_error_to_data(&bytes->error, data, length);
-        case ZIP_SOURCE_FREE:
-            archiveLibraries().zip_error_fini(&bytes->error);
-            delete bytes;
-            return 0;
-        default:
-            archiveLibraries().zip_error_set(&bytes->error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
+    const bool zip64 =
+        zip.entries >= kCountInZip64 || zip.directoryBytes >= kInZip64 || directoryAt >= kInZip64;
+    std::array<std::uint8_t, kZip64EndSize + kZip64LocatorSize + kEndSize> records{};
+    std::uint8_t* end = records.data();
+    if (zip64) {
+        const std::uint64_t zip64EndAt = archiveEnd(zip);
+        writeLe32(end, kZip64EndSignature);
+        writeLe64(end + 4, kZip64EndSize - 12);
+        writeLe16(end + 12, kVersionNeededZip64);  // made by: the version alone
+        writeLe16(end + 14, kVersionNeededZip64);
+        writeLe64(end + 24, zip.entries);
+        writeLe64(end + 32, zip.entries);
+        writeLe64(end + 40, zip.directoryBytes);
+        writeLe64(end + 48, directoryAt);
+        end += kZip64EndSize;
+        writeLe32(end, kZip64LocatorSignature);
+        writeLe64(end + 8, zip64EndAt);
+        writeLe32(end + 16, 1);
+        end += kZip64LocatorSize;
     }
-}
-
-// The ZIP structures the restamping walks, as libzip writes them (no archive comment).
-constexpr std::uint32_t kCentralEntrySignature = 0x02014b50;
-constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kCentralEntrySize = 46;
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::uint16_t kZip64ExtraTag = 0x0001;
-
-std::uint64_t readLe64(const std::uint8_t* bytes) {
-    return readLe32(bytes) | static_cast<std::uint64_t>(readLe32(bytes + 4)) << 32;
-}
-
-struct CentralDirectory {
-    std::uint64_t offset = 0;
-    std::uint64_t entries = 0;
-};
-
-// Where the central directory is and how many entries it holds, from the end record (and
-// its ZIP64 form, which libzip writes for many entries or a large archive).
-std::optional<CentralDirectory> centralDirectoryOf(int fd, std::uint64_t size) {
-    std::array<std::uint8_t, kZip64EndSize> record{};
-    if (size < kEndSize || !readAt(fd, record.data(), kEndSize, size - kEndSize) ||
-        readLe32(record.data()) != kEndSignature) {
-        return std::nullopt;
+    const auto count =
+        static_cast<std::uint16_t>(std::min<std::uint64_t>(zip.entries, kCountInZip64));
+    writeLe32(end, kEndSignature);
+    writeLe16(end + 8, count);
+    writeLe16(end + 10, count);
+    writeLe32(end + 12,
+              static_cast<std::uint32_t>(std::min<std::uint64_t>(zip.directoryBytes, kInZip64)));
+    writeLe32(end + 16, static_cast<std::uint32_t>(std::min<std::uint64_t>(directoryAt, kInZip64)));
+    end += kEndSize;
+    if (!appendOutput(zip, records.data(), static_cast<std::size_t>(end - records.data())) ||
+        !flushOutput(zip)) {
+        return failed(writeFailure(writer));
     }
-    CentralDirectory directory{readLe32(record.data() + 16), readLe16(record.data() + 10)};
-    if (directory.offset != 0xFFFFFFFF && directory.entries != 0xFFFF) {
-        return directory;
-    }
-    std::uint64_t locator = size - kEndSize;
-    if (locator < kZip64LocatorSize ||
-        !readAt(fd, record.data(), kZip64LocatorSize, locator - kZip64LocatorSize) ||
-        readLe32(record.data()) != kZip64LocatorSignature) {
-        return std::nullopt;
-    }
-    std::uint64_t end = readLe64(record.data() + 8);
-    if (end > size || size - end < kZip64EndSize ||
-        !readAt(fd, record.data(), kZip64EndSize, end) ||
-        readLe32(record.data()) != kZip64EndSignature) {
-        return std::nullopt;
-    }
-    return CentralDirectory{readLe64(record.data() + 48), readLe64(record.data() + 32)};
-}
-
-// A central entry's local header offset: the field itself, or when it is too large for it
-// the third of the ZIP64 extra field's values (after the sizes that did not fit either).
-std::optional<std::uint64_t> localHeaderOf(const std::uint8_t* entry,
-                                           std::span<const std::uint8_t> extra) {
-    std::uint64_t offset = readLe32(entry + 42);
-    if (offset != 0xFFFFFFFF) {
-        return offset;
-    }
-    std::size_t skipped =
-        (readLe32(entry + 24) == 0xFFFFFFFF ? 8 : 0) + (readLe32(entry + 20) == 0xFFFFFFFF ? 8 : 0);
-    for (std::size_t at = 0; extra.size() - at >= 4;) {
-        std::uint16_t tag = readLe16(extra.data() + at);
-        std::size_t length = readLe16(extra.data() + at + 2);
-        if (extra.size() - at - 4 < length) {
-            break;
-        }
-        if (tag == kZip64ExtraTag && length >= skipped + 8) {
-            return readLe64(extra.data() + at + 4 + skipped);
-        }
-        at += 4 + length;
-    }
-    return std::nullopt;
-}
-
-// Puts every entry's own DOS time and date into its central entry and its local header:
-// the central directory holds the entries in the order of their indices.
-Outcome restamp(ArchiveWriter& writer) {
-    const int fd = writer.zipSink.fd;
-    const std::uint64_t size = writer.zipSink.end;
-    const std::vector<ZipStamp>& stamps = writer.zipData.stamps;
-    std::string malformed = "cannot write " + archiveSubject(writer) +
-                            ": the ZIP archive libzip wrote is not of the form expected";
-    std::optional<CentralDirectory> directory = centralDirectoryOf(fd, size);
-    if (!directory || directory->entries != stamps.size()) {
-        return failed(malformed);
-    }
-    std::uint64_t at = directory->offset;
-    std::vector<std::uint8_t> extra;
-    for (const ZipStamp& stamp : stamps) {
-        std::array<std::uint8_t, kCentralEntrySize> entry{};
-        if (at > size || size - at < kCentralEntrySize ||
-            !readAt(fd, entry.data(), entry.size(), at) ||
-            readLe32(entry.data()) != kCentralEntrySignature) {
-            return failed(malformed);
-        }
-        std::uint64_t nameLength = readLe16(entry.data() + 28);
-        extra.resize(readLe16(entry.data() + 30));
-        std::uint64_t commentLength = readLe16(entry.data() + 32);
-        std::uint64_t extraAt = at + kCentralEntrySize + nameLength;
-        if (extraAt > size || size - extraAt < extra.size() ||
-            !readAt(fd, extra.data(), extra.size(), extraAt)) {
-            return failed(malformed);
-        }
-        std::optional<std::uint64_t> local = localHeaderOf(entry.data(), extra);
-        std::array<std::uint8_t, 4> signature{};
-        if (!local || *local > size || size - *local < kLocalHeaderSize ||
-            !readAt(fd, signature.data(), signature.size(), *local) ||
-            readLe32(signature.data()) != kLocalHeaderSignature) {
-            return failed(malformed);
-        }
-        std::array<std::uint8_t, 4> fields{};
-        writeLe16(fields.data(), stamp.time);
-        writeLe16(fields.data() + 2, stamp.date);
-        if (!writeWhole(fd, fields.data(), fields.size(), static_cast<std::int64_t>(at + 12)) ||
-            !writeWhole(fd, fields.data(), fields.size(), static_cast<std::int64_t>(*local + 10))) {
-            return failed("cannot write " + archiveSubject(writer) + ": " + std::strerror(errno));
-        }
-        at = extraAt + extra.size() + commentLength;
-    }
-    return kDone;
-}
-
-// libzip writes no archive without entries: an empty one is its end record alone.
-Outcome writeEmptyZip(ArchiveWriter& writer) {
-    std::array<std::uint8_t, kEndSize> record{};
-    writeLe32(record.data(), kEndSignature);
-    if (!writeWhole(writer.zipSink.fd, record.data(), record.size(), 0)) {
-        return failed("cannot write " + archiveSubject(writer) + ": " + std::strerror(errno));
-    }
-    writer.zipSink.end = record.size();
     return kDone;
 }
 
 Outcome copyToCaller(ArchiveWriter& writer) {
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    for (std::uint64_t at = 0; at < writer.zipSink.end;) {
-        std::size_t count = static_cast<std::size_t>(
-            std::min<std::uint64_t>(buffer.size(), writer.zipSink.end - at));
-        if (!readAt(writer.zipSink.fd, buffer.data(), count, at)) {
+    const ZipState& zip = writer.zip;
+    std::vector<std::uint8_t> piece(kOutputPiece);
+    for (std::uint64_t at = 0; at < zip.flushed;) {
+        std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), zip.flushed - at));
+        if (!readWhole(zip.fd, piece.data(), count, at)) {
             return failed(scratchFailure(writer));
         }
-        if (!writeToCaller(writer, buffer.data(), count)) {
+        if (!writeToCaller(writer, piece.data(), count)) {
             return failed("cannot write standard output: " + std::string(std::strerror(errno)));
         }
         at += count;
@@ -450,24 +412,83 @@ Outcome copyToCaller(ArchiveWriter& writer) {
     return kDone;
 }
 
-bool readAt(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
-    while (count > 0) {
-        ssize_t got = ::pread(fd, bytes, count, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            if (got == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        bytes += got;
-        count -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
+}  // namespace
+
+Outcome openZip(ArchiveWriter& writer) {
+    Result<const ZlibFunctions*, std::string> zlib = loadZlib();
+    if (!zlib) {
+        return failed(std::move(zlib.error()));
     }
-    return true;
+    ZipState& zip = writer.zip;
+    zip.zlib = *zlib;
+    // A ZIP's local headers are written again at their offsets: to a descriptor, which may be
+    // a pipe, the archive goes to a scratch file first.
+    zip.fd = writesToCaller(writer) ? openArchiveScratchFile() : writer.temporaryFd;
+    zip.directoryFd = openArchiveScratchFile();
+    if (zip.fd < 0 || zip.directoryFd < 0) {
+        return failed(scratchFailure(writer));
+    }
+    if (zip.zlib->deflateInit2_(&zip.deflater, kDeflateLevel, Z_DEFLATED, kRawDeflateWindow,
+                                kDeflateMemory, Z_DEFAULT_STRATEGY, zip.zlib->zlibVersion(),
+                                static_cast<int>(sizeof(z_stream))) != Z_OK) {
+        return failed("cannot write " + archiveSubject(writer) + ": zlib cannot deflate");
+    }
+    zip.deflaterReady = true;
+    zip.output.reserve(kOutputPiece + kDeflatePiece);
+    zip.directory.reserve(kDirectoryPiece + kCentralEntrySize + kMaxNameLength);
+    return kDone;
 }
 
-}  // namespace
+Outcome addZipDirectory(ArchiveWriter& writer, const ArchiveEntry& entry) {
+    if (Outcome begun = beginEntry(writer, entry); !begun) {
+        return begun;
+    }
+    return endEntry(writer, entry);
+}
+
+Outcome beginZipFile(ArchiveWriter& writer) {
+    return beginEntry(writer, writer.file);
+}
+
+Outcome writeZipData(ArchiveWriter& writer, std::span<const std::uint8_t> bytes) {
+    ZipState& zip = writer.zip;
+    zip.crc = crc32Update(bytes.data(), bytes.size(), zip.crc);
+    zip.deflater.next_in = const_cast<std::uint8_t*>(bytes.data());
+    // zlib counts its input in 32 bits: a larger piece goes in parts.
+    for (std::size_t left = bytes.size(); left > 0;) {
+        std::size_t part = std::min<std::size_t>(left, 1u << 30);
+        zip.deflater.avail_in = static_cast<uInt>(part);
+        if (Outcome deflated = runDeflate(writer, Z_NO_FLUSH); !deflated) {
+            return deflated;
+        }
+        left -= part;
+    }
+    return kDone;
+}
+
+Outcome endZipFile(ArchiveWriter& writer) {
+    return endEntry(writer, writer.file);
+}
+
+Outcome finishZip(ArchiveWriter& writer) {
+    if (Outcome written = writeDirectoryAndEnd(writer); !written) {
+        return written;
+    }
+    return writesToCaller(writer) ? copyToCaller(writer) : kDone;
+}
+
+void dropZip(ArchiveWriter& writer) {
+    ZipState& zip = writer.zip;
+    if (zip.deflaterReady) {
+        zip.zlib->deflateEnd(&zip.deflater);
+        zip.deflaterReady = false;
+    }
+    if (zip.fd >= 0 && zip.fd != writer.temporaryFd) {
+        ::close(zip.fd);
+    }
+    if (zip.directoryFd >= 0) {
+        ::close(zip.directoryFd);
+    }
+}
+
 }  // namespace regen

@@ -1,6 +1,6 @@
-// The archive writer, read back by independent readers: zipinfo, unzip and 7z for ZIP, bsdtar
-// and libarchive's own reader for tar; names, bytes, DOS fields, permissions and the attribute
-// byte of every entry, streaming, standard output, and the failures.
+// The archive writer, read back by independent readers: zipinfo, unzip, 7z and Python for ZIP,
+// bsdtar, GNU tar, Python, gzip, xz and libarchive's own reader for tar; names, bytes, DOS fields,
+// permissions and the attribute byte of every entry, streaming, standard output, and the failures.
 #include "archive/archive_writer.h"
 
 #include <gtest/gtest.h>
@@ -353,8 +353,14 @@ TEST(ZipArchive, ZipinfoAndSevenZipSeeEachEntrysDosFields) {
     }
 }
 
-TEST(ZipArchive, UnzipRestoresBytesTimesAndPermissions) {
-    if (std::string missing = toolsAbsence({"unzip"}); !missing.empty()) {
+// Runs a Python program over `archive`: what it printed, or its failure.
+std::string pythonOver(const std::string& program, const path& archive) {
+    RunOutput run = runTool("python3", {"-c", program, archive.string()});
+    return run.exitCode == 0 ? run.out : "python3 failed: " + run.err;
+}
+
+TEST(ZipArchive, UnzipAndPythonRestoreBytesTimesAndPermissions) {
+    if (std::string missing = toolsAbsence({"unzip", "python3"}); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
     TempDir dir;
@@ -381,6 +387,31 @@ TEST(ZipArchive, UnzipRestoresBytesTimesAndPermissions) {
             EXPECT_EQ(readFile(extracted), item.contents);
         }
     }
+
+    RunOutput tested = runTool("unzip", {"-tq", archivePath.string()});
+    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    // zipfile: name, DOS time, made by NTFS (11), attribute byte, the UTF-8 flag of a
+    // non-ASCII name, the method (stored for a folder and an empty file), and the bytes.
+    std::string expected;
+    for (const Item& item : sampleItems()) {
+        const DosDateTime& t = item.stamp;
+        bool deflated = !item.directory && !item.contents.empty();
+        expected += storedName(item) + " (" + std::to_string(t.year) + ", " +
+                    std::to_string(t.month) + ", " + std::to_string(t.day) + ", " +
+                    std::to_string(t.hour) + ", " + std::to_string(t.minute) + ", " +
+                    std::to_string(t.second) + ") 11 " + std::to_string(keptByte(item)) + " " +
+                    (isAscii(item.name) ? "0" : "2048") + " " + (deflated ? "8" : "0") + " " +
+                    std::to_string(item.contents.size()) + "\n";
+    }
+    expected += "None\n";
+    EXPECT_EQ(pythonOver("import sys, zipfile\n"
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "for i in z.infolist():\n"
+                         "    print(i.filename, i.date_time, i.create_system, i.external_attr,\n"
+                         "          i.flag_bits & 0x800, i.compress_type, len(z.read(i)))\n"
+                         "print(z.testzip())\n",
+                         archivePath),
+              expected);
 }
 
 // Whether the file system of `folder` keeps user extended attributes.
@@ -396,6 +427,29 @@ std::string xattrOf(const path& file, const char* name) {
     char value[256];
     ssize_t length = ::lgetxattr(file.c_str(), name, value, sizeof value);
     return length < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(length));
+}
+
+// Checks what a tar reader restored in `out` with -p: each item's type, permissions as they
+// are, bytes, time (a folder's only with `folderTimes`) and attribute byte (with `xattrs`).
+void expectRestored(const path& out, const std::vector<Item>& items, bool folderTimes,
+                    bool xattrs) {
+    for (const Item& item : items) {
+        SCOPED_TRACE(item.name);
+        path file = out / item.name;
+        struct stat facts {};
+        ASSERT_EQ(::lstat(file.c_str(), &facts), 0);
+        EXPECT_EQ(S_ISDIR(facts.st_mode), item.directory);
+        EXPECT_EQ(facts.st_mode & 07777, writtenPermissions(item));
+        if (folderTimes || !item.directory) {
+            EXPECT_EQ(facts.st_mtime, hostTime(item.stamp));
+        }
+        if (xattrs) {
+            EXPECT_EQ(xattrOf(file, kDosAttributeXattr), dosAttributeText(keptByte(item)));
+        }
+        if (!item.directory) {
+            EXPECT_EQ(readFile(file), item.contents);
+        }
+    }
 }
 
 TEST(TarArchive, BsdtarListsAndRestoresEveryEntryWithItsAttributeByte) {
@@ -426,7 +480,10 @@ TEST(TarArchive, BsdtarListsAndRestoresEveryEntryWithItsAttributeByte) {
             std::string mode =
                 modeText(item.directory ? AE_IFDIR : AE_IFREG, writtenPermissions(item));
             EXPECT_EQ(lines[i].substr(0, mode.size()), mode) << lines[i];
-            EXPECT_TRUE(lines[i].ends_with(" " + storedName(item))) << lines[i];
+            // (Built in two steps: g++ 12 takes " " + name for an overlapping copy.)
+            std::string ending = " ";
+            ending += storedName(item);
+            EXPECT_TRUE(lines[i].ends_with(ending)) << lines[i];
         }
 
         path out = dir.path / (std::string("x-") + nameOf(format));
@@ -434,19 +491,7 @@ TEST(TarArchive, BsdtarListsAndRestoresEveryEntryWithItsAttributeByte) {
         RunOutput extracted =
             runTool("bsdtar", {"--xattrs", "-xpf", archivePath.string(), "-C", out.string()});
         ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
-        for (const Item& item : items) {
-            SCOPED_TRACE(item.name);
-            path file = out / item.name;
-            struct stat facts {};
-            ASSERT_EQ(::lstat(file.c_str(), &facts), 0);
-            EXPECT_EQ(S_ISDIR(facts.st_mode), item.directory);
-            EXPECT_EQ(facts.st_mode & 07777, writtenPermissions(item));  // -p: as they are
-            EXPECT_EQ(facts.st_mtime, hostTime(item.stamp));
-            EXPECT_EQ(xattrOf(file, kDosAttributeXattr), dosAttributeText(keptByte(item)));
-            if (!item.directory) {
-                EXPECT_EQ(readFile(file), item.contents);
-            }
-        }
+        expectRestored(out, items, true, true);
     }
 }
 
@@ -537,8 +582,11 @@ TEST(ZipArchive, DosFieldsStayExactWhereLocalTimeCannotHoldThem) {
 }
 
 TEST(ZipArchive, ManyEntriesTakeTheZip64EndRecordAndKeepTheirTimes) {
-    // More entries than the plain end record can count: libzip writes the ZIP64 one, which the
-    // restamping of the DOS fields reads.
+    // More entries than the plain end record can count: the ZIP64 end record and its locator
+    // carry the count, which unzip, Python's zipfile and libarchive all take.
+    if (std::string missing = toolsAbsence({"unzip", "python3"}); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
     constexpr int kEntries = 66000;
     TempDir dir;
     path target = dir.path / "out.zip";
@@ -560,6 +608,24 @@ TEST(ZipArchive, ManyEntriesTakeTheZip64EndRecordAndKeepTheirTimes) {
                  read.entries[i].modified != hostTime(items[i].stamp);
     }
     EXPECT_EQ(wrong, 0);
+
+    RunOutput tested = runTool("unzip", {"-tq", target.string()});
+    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    EXPECT_NE(tested.out.find("No errors detected"), std::string::npos) << tested.out;
+    // zipfile: the count, every entry's time, and the last entry's bytes checked.
+    RunOutput python =
+        runTool("python3",
+                {"-c",
+                 "import sys, zipfile\n"
+                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                 "infos = z.infolist()\n"
+                 "bad = [i.filename for n, i in enumerate(infos)\n"
+                 "       if i.filename != 'F%d' % n or\n"
+                 "       i.date_time != (2001, 1, 1, n // 3600, n // 60 % 60, n % 60 // 2 * 2)]\n"
+                 "print(len(infos), len(bad), z.testzip())\n",
+                 target.string()});
+    EXPECT_EQ(python.exitCode, 0) << python.err;
+    EXPECT_EQ(python.out, std::to_string(kEntries) + " 0 None\n");
 }
 
 // Bytes of a large file, made again piece by piece for the check: a random walk over 64
@@ -901,11 +967,31 @@ TEST(ZipArchive, ANameTwiceIsRefused) {
     entry.name = "SAME";
     ASSERT_TRUE(beginArchiveFile(**writer, entry));
     ASSERT_TRUE(endArchiveFile(**writer));
+    // A folder's name is its own with a '/': no file's.
+    ArchiveEntry folder = entry;
+    folder.directory = true;
+    ASSERT_TRUE(addArchiveDirectory(**writer, folder));
+    // Entries of other names, some with bytes (the name is looked for in every record before
+    // it is found in the last), and names that differ only in a letter's case, as in ZIP.
+    for (int i = 0; i < 300; ++i) {
+        ArchiveEntry other;
+        other.name = "F" + std::to_string(i);
+        other.size = static_cast<std::uint64_t>(i % 3);
+        ASSERT_TRUE(beginArchiveFile(**writer, other));
+        ASSERT_TRUE(writeArchiveData(
+            **writer, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"),
+                                                    other.size)));
+        ASSERT_TRUE(endArchiveFile(**writer));
+    }
+    entry.name = "same";
     ASSERT_TRUE(beginArchiveFile(**writer, entry));
-    auto again = endArchiveFile(**writer);
+    ASSERT_TRUE(endArchiveFile(**writer));
+    // The second is refused at its begin, before any of its bytes is written.
+    auto again = beginArchiveFile(**writer, entry);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),
-              "cannot add the file SAME to " + target.string() + ": File already exists");
+              "cannot add the file same to " + target.string() + ": File already exists");
+    EXPECT_EQ(addArchiveDirectory(**writer, folder).error(), again.error());
 }
 
 TEST(ArchiveWriter, AnArchiveOfNoEntriesIsAnEmptyArchive) {
@@ -932,6 +1018,110 @@ TEST(ArchiveWriter, AnArchiveOfNoEntriesIsAnEmptyArchive) {
         EXPECT_EQ(read.error, "");
         EXPECT_TRUE(read.entries.empty());
     }
+}
+
+// The sample entries and names ustar's fields cannot hold: a component past 100 bytes (the
+// pax path alone holds it) and a path past 100 bytes that splits into prefix and name.
+std::vector<Item> itemsWithLongNames() {
+    std::vector<Item> items = sampleItems();
+    std::string deep;
+    for (int level = 0; level < 12; ++level) {
+        deep += "level" + std::to_string(level) + "/";
+    }
+    items.push_back({"LONG", true, {1990, 5, 5, 5, 5, 4}, 0x10, ""});
+    items.push_back({"LONG/" + std::string(140, 'x') + ".TXT",
+                     false,
+                     {1990, 5, 5, 5, 5, 6},
+                     0x21,
+                     "long component"});
+    items.push_back({"LONG/" + std::string(60, 'y') + "/" + std::string(80, 'z'),
+                     false,
+                     {1990, 5, 5, 5, 5, 8},
+                     0x20,
+                     "split"});
+    items.push_back(
+        {"LONG/長い名前" + std::string(120, 'n'), false, {1990, 5, 5, 5, 5, 10}, 0x22, "both"});
+    return items;
+}
+
+TEST(TarArchive, GnuTarAndPythonRestoreNamesTimesAndTheAttributeByte) {
+    if (std::string missing = toolsAbsence({"tar", "python3"}); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    TempDir dir;
+    const bool xattrs = keepsUserXattrs(dir.path);
+    const std::vector<Item> items = itemsWithLongNames();
+    for (ArchiveFormat format : kTarFormats) {
+        SCOPED_TRACE(nameOf(format));
+        path archivePath = dir.path / nameOf(format);
+        ASSERT_EQ(writeArchive(format, archivePath, items), "");
+
+        path out = dir.path / (std::string("gnu-") + nameOf(format));
+        test::fs::create_directory(out);
+        RunOutput extracted = runTool("tar", {"--xattrs", "--xattrs-include=user.*", "-xpf",
+                                              archivePath.string(), "-C", out.string()});
+        ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+        // GNU tar sets a folder's time before its files are put in it.
+        expectRestored(out, items, false, xattrs);
+
+        // tarfile: each entry's name, type, size, time, mode and pax attribute.
+        std::string expected;
+        for (const Item& item : items) {
+            expected += storedName(item).substr(0, storedName(item).size() - item.directory) + " " +
+                        (item.directory ? "5" : "0") + " " + std::to_string(item.contents.size()) +
+                        " " + std::to_string(hostTime(item.stamp)) + " " +
+                        std::to_string(writtenPermissions(item)) + " " +
+                        dosAttributeText(keptByte(item)) + "\n";
+        }
+        EXPECT_EQ(pythonOver("import sys, tarfile\n"
+                             "for m in tarfile.open(sys.argv[1]):\n"
+                             "    print(m.name, m.type.decode(), m.size, m.mtime, m.mode,\n"
+                             "          m.pax_headers['SCHILY.xattr.user.DOSATTRIB'])\n",
+                             archivePath),
+                  expected);
+    }
+}
+
+TEST(TarArchive, CompressedStreamsPassTheirOwnTools) {
+    if (std::string missing = toolsAbsence({"gzip", "xz", "tar"}); !missing.empty()) {
+        GTEST_SKIP() << missing;
+    }
+    TempDir dir;
+    const std::pair<ArchiveFormat, const char*> tools[] = {{ArchiveFormat::TarGzip, "gzip"},
+                                                           {ArchiveFormat::TarXz, "xz"}};
+    for (auto [format, tool] : tools) {
+        SCOPED_TRACE(tool);
+        path archivePath = dir.path / nameOf(format);
+        ASSERT_EQ(writeArchive(format, archivePath), "");
+        // -t checks the whole stream, and says nothing when it is sound.
+        RunOutput tested = runTool(tool, {"-t", archivePath.string()});
+        EXPECT_EQ(tested.exitCode, 0) << tested.err;
+        EXPECT_EQ(tested.err, "");
+        if (format == ArchiveFormat::TarXz) {
+            RunOutput listed = runTool("xz", {"--robot", "--list", archivePath.string()});
+            EXPECT_NE(listed.out.find("\tCRC64\t"), std::string::npos) << listed.out;
+        }
+        // What it holds is the plain tar's records, whole.
+        RunOutput plain = runTool(tool, {"-dc", archivePath.string()});
+        EXPECT_EQ(plain.out.size() % 10240, 0u);
+        path plainPath = dir.path / "plain.tar";
+        ASSERT_EQ(writeArchive(ArchiveFormat::Tar, plainPath), "");
+        EXPECT_EQ(plain.out, readFile(plainPath));
+    }
+}
+
+TEST(ZipArchive, ANameLongerThanAZipHoldsIsRefused) {
+    TempDir dir;
+    std::vector<Item> items = {{std::string(65536, 'n'), false, {1990, 1, 1, 0, 0, 0}, 0x20, "x"}};
+    path zip = dir.path / "out.zip";
+    EXPECT_EQ(writeArchive(ArchiveFormat::Zip, zip, items),
+              "cannot add the file " + items[0].name + " to " + zip.string() +
+                  ": its name is longer than the 65535 bytes a ZIP archive holds");
+    items[0].name.pop_back();
+    EXPECT_EQ(writeArchive(ArchiveFormat::Zip, zip, items), "");
+    ReadArchive read = readWithLibarchive(zip);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].name, items[0].name);
 }
 
 #endif

@@ -270,6 +270,34 @@ TEST_F(ExtractToArchiveTest, SeveralPackagesShareOneArchiveThatIsWholeOrNotThere
     }
 }
 
+// The dynamic loader's own account (LD_DEBUG=files) of the libraries a run opens: zlib only
+// for a ZIP or a .tar.gz, liblzma only for a .tar.xz, neither for a plain tar or no archive.
+TEST_F(ExtractToArchiveTest, ACompressorIsLoadedOnlyWhereTheArchiveNeedsIt) {
+    const fs::path program = fileSetPackage();
+    struct Case {
+        std::vector<std::string> arguments;
+        bool zlib;
+        bool lzma;
+    };
+    const Case cases[] = {
+        {{"--list", program.string()}, false, false},
+        {{"--extract", "set.tar", program.string()}, false, false},
+        {{"--extract", "set.zip", program.string()}, true, false},
+        {{"--extract", "set.tar.gz", program.string()}, true, false},
+        {{"--extract", "set.tar.xz", program.string()}, false, true},
+    };
+    for (const Case& run : cases) {
+        SCOPED_TRACE(run.arguments[1]);
+        std::vector<std::string> arguments = {"LD_DEBUG=files", REGEN_BINARY};
+        arguments.insert(arguments.end(), run.arguments.begin(), run.arguments.end());
+        test::RunOutput result = test::runTool("env", arguments, dir.path);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_NE(result.err.find("file=libc.so"), std::string::npos) << "no loader account";
+        EXPECT_EQ(result.err.find("file=libz.so") != std::string::npos, run.zlib);
+        EXPECT_EQ(result.err.find("file=liblzma.so") != std::string::npos, run.lzma);
+    }
+}
+
 #else
 
 // A build without archives says so, and writes nothing.
