@@ -22,7 +22,8 @@ using namespace regen::fuzz;
 namespace {
 
 // The memory host of every input, kept from one to the next: the image file and the package
-// are written in place (see rewriteFile), and an image is put back only when a run changed it.
+// are written without their zero blocks (see rewriteFile), and an image is put back only when a
+// run changed it.
 regen::MemoryHost& keptHost() {
     static regen::MemoryHost host;
     static const bool prepared =

@@ -230,8 +230,8 @@ void change(FatVolume& volume, std::uint8_t work, const TreeNames& names) {
     }
 }
 
-// The memory host of every input, kept from one to the next with the image file in it, whose
-// memory is reused (see rewriteFile).
+// The memory host of every input, kept from one to the next with the image file in it, written
+// without its zero blocks (see rewriteFile).
 regen::MemoryHost& keptHost() {
     static regen::MemoryHost host;
     static const bool prepared = (prepareHost(host), true);

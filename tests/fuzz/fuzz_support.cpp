@@ -65,16 +65,25 @@ void clearWork(MemoryHost& host, const std::vector<std::string>& kept) {
 
 void rewriteFile(MemoryHost& host, std::string_view path,
                  std::initializer_list<std::string_view> pieces, bool writable) {
+    static constexpr std::size_t kBlock = 512;
+    static constexpr char kZeros[kBlock] = {};
     host.setWritable(path, true);
     auto file = host.openFile(kWorkingDirectory, path, HostOpen::ImageWrite);
     if (!file) {
         host.addFile(path, "");
         file = host.openFile(kWorkingDirectory, path, HostOpen::ImageWrite);
     }
+    // Emptied first, the file then takes only the blocks of the pieces that are not zeros.
+    bool written = file && host.setSize(*file, 0);
     std::uint64_t at = 0;
-    bool written = static_cast<bool>(file);
     for (std::string_view piece : pieces) {
-        written = written && static_cast<bool>(host.writeAt(*file, piece.data(), piece.size(), at));
+        for (std::size_t done = 0; written && done < piece.size(); done += kBlock) {
+            const std::size_t length = std::min(kBlock, piece.size() - done);
+            if (std::memcmp(piece.data() + done, kZeros, length) != 0) {
+                written =
+                    static_cast<bool>(host.writeAt(*file, piece.data() + done, length, at + done));
+            }
+        }
         at += piece.size();
     }
     written = written && static_cast<bool>(host.setSize(*file, at));

@@ -43,10 +43,11 @@ void prepareHost(MemoryHost& host);
 // next, but the files named in `kept`.
 void clearWork(MemoryHost& host, const std::vector<std::string>& kept);
 
-// Puts the pieces, one after the other, into the file at `path`: into the file that stands
-// there when there is one, whose memory is kept, so that an image of megabytes costs no fresh
-// pages for every input (the sanitizer's allocator maps every large block afresh). The file is
-// left writable or not, as asked.
+// Puts the pieces, one after the other, into the file at `path` (the file that stands there
+// when there is one), writing only their blocks that are not all zeros: the memory host keeps a
+// file in pieces made as they are written, so that a blank image of megabytes costs only its
+// few written sectors, and no large block that the sanitizer's allocator would map afresh. The
+// file is left writable or not, as asked.
 void rewriteFile(MemoryHost& host, std::string_view path,
                  std::initializer_list<std::string_view> pieces, bool writable = true);
 
