@@ -379,8 +379,9 @@ TEST(FuzzChecks, AFileWrittenInPlaceHoldsTheNewBytesAlone) {
     const std::string zeros(1500, '\0');
     rewriteFile(host, "/w/new/f", {"a", zeros, "b", zeros});
     EXPECT_EQ(fileBytes(host, "/w/new/f"), "a" + zeros + "b" + zeros);
-    clearWork(host, {"kept"});
-    EXPECT_TRUE(host.names("/w").empty());
+    const SparseFile sparse = sparseFileOf({"a", zeros, "b", zeros});
+    EXPECT_EQ(sparse.size, 3002u);
+    EXPECT_EQ(sparse.blocks.size(), 2u);  // the blocks of "a" and "b" alone
 }
 
 TEST(FuzzChecks, ANameOutsideTheAllowedOnesIsAFinding) {
