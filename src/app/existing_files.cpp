@@ -75,6 +75,7 @@ std::vector<ExistingFile> existingFilesOf(Machine& machine, const std::string& p
         return {};
     }
     PackageContents contents(host);
+    contents.keepScript = false;
     if (readPackageContents(machine, programPath, language, true, contents)) {
         return {};
     }

@@ -9,15 +9,20 @@ namespace regen {
 
 namespace {
 
+// The script's lines, each shown as the console would show it; only read past where nobody
+// reads them (--test).
 void listScript(Run& run, PackageContents& contents) {
-    for (ScriptLine& line : readRemainingScriptLines(run.script, run.services)) {
-        std::string text = std::move(line.text);
+    forEachRemainingScriptLine(run.script, run.services, [&](const ScriptLine& line) {
+        if (!contents.keepScript) {
+            return;
+        }
+        std::string_view text = line.text;
         if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
+            text.remove_suffix(1);
         }
         contents.script.push_back(
             {shownText(run.machine, line.start), shownText(run.machine, text)});
-    }
+    });
 }
 
 PackageFile packageFileOf(Machine& machine, const FileRecord& record) {

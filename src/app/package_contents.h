@@ -53,7 +53,8 @@ struct PackageContents {
     std::vector<PackageVolume> volumes;
     std::uint8_t runMode = 0;
     std::vector<PackageScriptLine> script;
-    bool keepFiles = true;  // false: the file records are only counted (--test, --list)
+    bool keepScript = true;  // false: the script is read through, its lines not kept
+    bool keepFiles = true;   // false: the file records are only counted (--test, --list)
     std::uint64_t fileCount = 0;
     std::int64_t fileBytes = 0;  // the sizes of the file records, added up
     std::vector<PackageFile> files;

@@ -342,6 +342,7 @@ int reportPackage(Machine& machine, const PackageReportRequest& request) {
     // diskette in the drive (and a diskette holds few records).
     contents.keepFiles =
         report != PackageReport::Test && onDisketteDrive(machine, request.programPath);
+    contents.keepScript = report != PackageReport::Test;
     std::optional<Failure> failure = readPackageContents(
         machine, request.programPath, request.language, report != PackageReport::Test, contents);
     if (failure) {

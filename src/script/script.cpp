@@ -155,13 +155,13 @@ void skipOtherScriptLines(ScriptWindow& window, RunServices& services) {
     }
 }
 
-std::vector<ScriptLine> readRemainingScriptLines(ScriptWindow& window, RunServices& services) {
-    std::vector<ScriptLine> lines;
+void forEachRemainingScriptLine(ScriptWindow& window, RunServices& services,
+                                const std::function<void(const ScriptLine&)>& each) {
     while (true) {
         refillWindow(window, services);
         std::size_t length = atSectionEnd(window) ? 0 : measureCurrentLine(window);
         if (length == 0) {
-            return lines;
+            return;
         }
         std::string_view line(windowAt(window, window.currentLine), length - 1);
         ScriptLine entry;
@@ -169,11 +169,11 @@ std::vector<ScriptLine> readRemainingScriptLines(ScriptWindow& window, RunServic
         std::size_t keywordLength = entry.keyword == ScriptKeyword::Other
                                         ? std::min<std::size_t>(kPrologKeyword.size(), line.size())
                                         : scriptKeywordText(entry.keyword).size();
-        entry.start = std::string(line.substr(0, keywordLength));
+        entry.start = line.substr(0, keywordLength);
         if (line.size() > keywordLength + 1) {
-            entry.text = std::string(line.substr(keywordLength + 1));
+            entry.text = line.substr(keywordLength + 1);
         }
-        lines.push_back(std::move(entry));
+        each(entry);
         window.currentLine += length;
     }
 }

@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "container/volume_set.h"
 #include "format/script_lines.h"
@@ -46,16 +46,17 @@ void printScriptLines(ScriptWindow& window, RunServices& services, std::string_v
 // of PROLOG, EPILOG and PAUSE.
 void skipOtherScriptLines(ScriptWindow& window, RunServices& services);
 
-// One line of the section as a listing shows it.
+// One line of the section as a listing shows it, in the window: valid until the window moves.
 struct ScriptLine {
     ScriptKeyword keyword = ScriptKeyword::Other;
-    std::string start;  // the keyword, or the line's first six bytes for another keyword
-    std::string text;   // after the keyword and its separator, as stored
+    std::string_view start;  // the keyword, or the line's first six bytes for another keyword
+    std::string_view text;   // after the keyword and its separator, as stored
 };
 
-// Every line of the section from the current one on, without waiting at pauses; stops at the
-// first line that breaks the format.
-std::vector<ScriptLine> readRemainingScriptLines(ScriptWindow& window, RunServices& services);
+// Hands every line of the section from the current one on to `each`, without waiting at
+// pauses; stops at the first line that breaks the format.
+void forEachRemainingScriptLine(ScriptWindow& window, RunServices& services,
+                                const std::function<void(const ScriptLine&)>& each);
 
 void freeScript(ScriptWindow& window);
 

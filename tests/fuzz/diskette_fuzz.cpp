@@ -1,8 +1,8 @@
 // A libFuzzer target for the diskette image writer: the input is a flags byte and the decoded
 // stream of a diskette image (layout in fuzz_input.h), packed as a one-volume package; regen
 // regenerates it with --yes --diskette onto an image file of a memory host. The drive holds one
-// of a few blank diskettes (made once when the target starts and put back before an input
-// whenever a run changed it), no file at all, or an empty one.
+// of a few blank diskettes (made once when the target starts, and put in the drive's file for
+// every input), no file at all, or an empty one.
 //
 // The image file is the only thing a run may write, and only inside its size: a file appearing
 // anywhere else, an existing image that grows or shrinks, a write-protected one that changes,
@@ -21,40 +21,12 @@ using namespace regen::fuzz;
 
 namespace {
 
-// The memory host of every input, kept from one to the next: the image file and the package
-// are written in place (see rewriteFile), and an image is put back only when a run changed it.
-regen::MemoryHost& keptHost() {
-    static regen::MemoryHost host;
-    static const bool prepared =
-        (prepareHost(host), host.faults.capacity = kMostDisketteHostBytes, true);
-    (void)prepared;
-    return host;
-}
-
-// The diskette the harness last put in the drive, and the time its file had then.
-struct ImageState {
-    bool known = false;
-    DisketteBlank blank = DisketteBlank::Missing;
-    regen::HostTime modified;
-};
-
-// Puts the chosen diskette in the drive, unless it is there already as it was left.
+// Puts the chosen diskette in the drive: the blank, its zero blocks not written.
 void putInDrive(regen::MemoryHost& host, const std::string& image, DisketteBlank blank,
-                const std::string& bytes, ImageState& state) {
-    const auto status = host.status(regen::kWorkingDirectory, image, false);
-    if (state.known && state.blank == blank &&
-        (blank == DisketteBlank::Missing ? !status
-                                         : status && status->modified == state.modified)) {
-        return;
+                const SparseFile& bytes) {
+    if (blank != DisketteBlank::Missing) {
+        rewriteFile(host, image, bytes, blank != DisketteBlank::Protected160K);
     }
-    state.blank = blank;
-    state.known = true;
-    if (blank == DisketteBlank::Missing) {
-        host.remove(image);
-        return;
-    }
-    rewriteFile(host, image, {bytes}, blank != DisketteBlank::Protected160K);
-    state.modified = host.status(regen::kWorkingDirectory, image, false)->modified;
 }
 
 }  // namespace
@@ -70,18 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return made;
     }();
+    static const std::array<SparseFile, 8> sparseBlanks = [] {
+        std::array<SparseFile, 8> made;
+        for (std::size_t choice = 0; choice < made.size(); ++choice) {
+            made[choice] = sparseFileOf({blanks[choice]});
+        }
+        return made;
+    }();
     static const std::vector<std::uint8_t> stub = regen::defaultProgramStub();
-    static ImageState state;
     static std::string stream;
     static std::string section;
 
     const std::uint8_t flags = data[0];
     const auto blank = static_cast<DisketteBlank>(flags & kBlankMask);
     const std::string& blankBytes = blanks[flags & kBlankMask];
-    regen::MemoryHost& host = keptHost();
+    // A host of its own for every input: what an input made is taken away with it, as an input
+    // that leaves memory behind is one that libFuzzer checks for leaks.
+    regen::MemoryHost host;
+    prepareHost(host);
+    host.faults.capacity = kMostDisketteHostBytes;
     const std::string packageDirectory = workPath("pkg");
     const std::string image = workPath("disk.img");
-    putInDrive(host, image, blank, blankBytes, state);
+    putInDrive(host, image, blank, sparseBlanks[flags & kBlankMask]);
 
     stream.assign(1, static_cast<char>(regen::kRunModeDisketteImage));
     stream.append(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -122,12 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       " to " + (after ? std::to_string(*after) : "nothing"));
     } else if (blank == DisketteBlank::Protected160K && !fileHolds(host, image, {blankBytes})) {
         reportFinding("a write-protected image was written");
-    }
-    // What the input made is taken away with it: an input that leaves memory behind is one
-    // that libFuzzer checks for leaks.
-    host.remove(packageDirectory + "/" + std::string(kLogName));
-    if (blank == DisketteBlank::Missing) {
-        host.remove(image);
     }
     return 0;
 }

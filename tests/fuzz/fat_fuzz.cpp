@@ -230,15 +230,6 @@ void change(FatVolume& volume, std::uint8_t work, const TreeNames& names) {
     }
 }
 
-// The memory host of every input, kept from one to the next with the image file in it, whose
-// memory is reused (see rewriteFile).
-regen::MemoryHost& keptHost() {
-    static regen::MemoryHost host;
-    static const bool prepared = (prepareHost(host), true);
-    (void)prepared;
-    return host;
-}
-
 const std::string kImage = workPath("a.img");
 
 // The FAT layer itself over the image, which lies between guard bytes in its host file: the
@@ -450,7 +441,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parseFatInput({reinterpret_cast<const char*>(data), size}, input)) {
         return 0;
     }
-    regen::MemoryHost& host = keptHost();
+    // A host of its own for every input: what an input made is taken away with it, as an input
+    // that leaves memory behind is one that libFuzzer checks for leaks.
+    regen::MemoryHost host;
+    prepareHost(host);
     switch (static_cast<FatWay>(input.flags & kFatWayMask)) {
         case FatWay::Target:
             regenerateOnto(host, input);
@@ -471,9 +465,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             callTheLayer(host, input);
             break;
     }
-    // What the input made is taken away with it (but the files whose memory is kept): an input
-    // that leaves memory behind is one that libFuzzer checks for leaks.
-    clearWork(host, {"a.img", "pkg"});
-    host.remove(workPath("pkg/PKG.LOG"));
     return 0;
 }

@@ -352,8 +352,8 @@ TEST(FuzzPackage, TheSmallFileSetRegeneratesEveryFile) {
     }
 }
 
-// A file written again in place is the new bytes alone, left writable or not as asked, and
-// compared whole or in part without a copy.
+// A file written again is the new bytes alone, zero blocks and all, left writable or not as
+// asked, and compared whole or in part without a copy.
 TEST(FuzzChecks, AFileWrittenInPlaceHoldsTheNewBytesAlone) {
     MemoryHost host;
     prepareHost(host);
@@ -372,8 +372,16 @@ TEST(FuzzChecks, AFileWrittenInPlaceHoldsTheNewBytesAlone) {
     EXPECT_EQ(fileSize(host, "/w/new/f"), 5u);
     EXPECT_FALSE(fileSize(host, "/w/new"));
     EXPECT_FALSE(fileHolds(host, "/w/none", {""}));
-    clearWork(host, {"kept"});
-    EXPECT_TRUE(host.names("/w").empty());
+
+    // Zero blocks are not written but read as zeros, over whatever the file held before.
+    const std::string ones(5000, '\1');
+    rewriteFile(host, "/w/new/f", {ones});
+    const std::string zeros(1500, '\0');
+    rewriteFile(host, "/w/new/f", {"a", zeros, "b", zeros});
+    EXPECT_EQ(fileBytes(host, "/w/new/f"), "a" + zeros + "b" + zeros);
+    const SparseFile sparse = sparseFileOf({"a", zeros, "b", zeros});
+    EXPECT_EQ(sparse.size, 3002u);
+    EXPECT_EQ(sparse.blocks.size(), 2u);  // the blocks of "a" and "b" alone
 }
 
 TEST(FuzzChecks, ANameOutsideTheAllowedOnesIsAFinding) {

@@ -55,29 +55,43 @@ void prepareHost(MemoryHost& host) {
     host.addDirectory(kWork);
 }
 
-void clearWork(MemoryHost& host, const std::vector<std::string>& kept) {
-    for (const std::string& name : host.names(kWork)) {
-        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
-            host.remove(workPath(name));
+SparseFile sparseFileOf(std::initializer_list<std::string_view> pieces) {
+    static constexpr std::size_t kBlock = 512;
+    static constexpr char kZeros[kBlock] = {};
+    SparseFile file;
+    for (std::string_view piece : pieces) {
+        for (std::size_t done = 0; done < piece.size(); done += kBlock) {
+            const std::size_t length = std::min(kBlock, piece.size() - done);
+            if (std::memcmp(piece.data() + done, kZeros, length) == 0) {
+                continue;
+            }
+            const std::uint64_t at = file.size + done;
+            auto& blocks = file.blocks;
+            if (!blocks.empty() && blocks.back().first + blocks.back().second.size() == at &&
+                blocks.back().second.data() + blocks.back().second.size() == piece.data() + done) {
+                blocks.back().second = {blocks.back().second.data(),
+                                        blocks.back().second.size() + length};
+            } else {
+                blocks.emplace_back(at, piece.substr(done, length));
+            }
         }
+        file.size += piece.size();
     }
+    return file;
 }
 
-void rewriteFile(MemoryHost& host, std::string_view path,
-                 std::initializer_list<std::string_view> pieces, bool writable) {
+void rewriteFile(MemoryHost& host, std::string_view path, const SparseFile& bytes, bool writable) {
     host.setWritable(path, true);
     auto file = host.openFile(kWorkingDirectory, path, HostOpen::ImageWrite);
     if (!file) {
         host.addFile(path, "");
         file = host.openFile(kWorkingDirectory, path, HostOpen::ImageWrite);
     }
-    std::uint64_t at = 0;
-    bool written = static_cast<bool>(file);
-    for (std::string_view piece : pieces) {
-        written = written && static_cast<bool>(host.writeAt(*file, piece.data(), piece.size(), at));
-        at += piece.size();
+    // Emptied first, the file then takes only the blocks that are not zeros.
+    bool written = file && host.setSize(*file, 0) && host.setSize(*file, bytes.size);
+    for (const auto& [at, block] : bytes.blocks) {
+        written = written && static_cast<bool>(host.writeAt(*file, block.data(), block.size(), at));
     }
-    written = written && static_cast<bool>(host.setSize(*file, at));
     if (file) {
         host.closeFile(*file);
     }
@@ -85,6 +99,11 @@ void rewriteFile(MemoryHost& host, std::string_view path,
         reportFinding("the harness cannot write " + std::string(path));
     }
     host.setWritable(path, writable);
+}
+
+void rewriteFile(MemoryHost& host, std::string_view path,
+                 std::initializer_list<std::string_view> pieces, bool writable) {
+    rewriteFile(host, path, sparseFileOf(pieces), writable);
 }
 
 bool fileHoldsAt(MemoryHost& host, std::string_view path, std::uint64_t offset,

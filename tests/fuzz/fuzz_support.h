@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/diskette_setup.h"
@@ -39,14 +40,21 @@ std::string workPath(std::string_view name);  // "/w/NAME"
 // Makes the work directory in a fresh memory host.
 void prepareHost(MemoryHost& host);
 
-// Takes away everything in the work directory of a host that is kept from one input to the
-// next, but the files named in `kept`.
-void clearWork(MemoryHost& host, const std::vector<std::string>& kept);
+// What a file holds, as the blocks that are not all zeros and its size: the memory host keeps
+// a file in pieces made as they are written, so that a blank image of megabytes written this
+// way costs only its few sectors that are not zeros. The blocks point into the bytes it was
+// made of.
+struct SparseFile {
+    std::uint64_t size = 0;
+    std::vector<std::pair<std::uint64_t, std::string_view>> blocks;  // offset, bytes
+};
+SparseFile sparseFileOf(std::initializer_list<std::string_view> pieces);
 
-// Puts the pieces, one after the other, into the file at `path`: into the file that stands
-// there when there is one, whose memory is kept, so that an image of megabytes costs no fresh
-// pages for every input (the sanitizer's allocator maps every large block afresh). The file is
+// Puts the pieces, one after the other, into the file at `path` (the file that stands there
+// when there is one, emptied first), writing only their blocks that are not zeros. The file is
 // left writable or not, as asked.
+void rewriteFile(MemoryHost& host, std::string_view path, const SparseFile& bytes,
+                 bool writable = true);
 void rewriteFile(MemoryHost& host, std::string_view path,
                  std::initializer_list<std::string_view> pieces, bool writable = true);
 

@@ -1,10 +1,12 @@
-// A libFuzzer target for --list --json and --test over hostile packages: the input becomes a
-// package of up to four volumes (layout in fuzz_input.h) in a memory host, which both reports
-// read. They read it with the same code and must agree: the same exit code, and on success a
-// listing that is one well-formed JSON value of valid UTF-8. Neither may write anything: a new
-// file anywhere in the host, or a volume changed, is a finding.
+// A libFuzzer target for --list --json, --list and --test over hostile packages: the input
+// becomes a package of up to four volumes (layout in fuzz_input.h) in a memory host, which the
+// reports read. Each input runs one report, or two that are compared, as a hash of the input
+// chooses (below). The reports read with the same code and must agree: the same exit code, and
+// on success a listing that is one well-formed JSON value of valid UTF-8. None may write
+// anything: a new file anywhere in the host, or a volume changed, is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,20 @@ std::vector<std::string> reportArguments(const FuzzPackage& package,
     arguments.insert(arguments.end(), report.begin(), report.end());
     arguments.push_back(package.program);
     return arguments;
+}
+
+// What an input runs. A whole run is most of an input's time, so each input runs one report,
+// or in a third of them the listing and --test, whose exit codes must agree; which, a hash of
+// the whole input chooses, so that every saved input keeps its choice and every mutation of it
+// may make another. The listing is the JSON one, or with the variant flag the plain one.
+enum class ReportChoice { Listing, Test, Both };
+
+ReportChoice reportChoiceOf(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (std::size_t at = 0; at < size; ++at) {
+        hash = (hash ^ data[at]) * 16777619u;
+    }
+    return static_cast<ReportChoice>(hash % 3);
 }
 
 }  // namespace
@@ -41,24 +57,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         before.push_back(stampOf(host, volume));
     }
 
-    const int listed = runRegen(host, reportArguments(*package, {"--list", "--json"}));
-    if (listed == 0) {
-        if (auto fault = jsonFault(host.console.output)) {
-            reportFinding("--list --json wrote no valid JSON (" + *fault + "):\n" +
-                          host.console.output);
+    const ReportChoice choice = reportChoiceOf(data, size);
+    const bool json = (input->flags & kVariant) == 0;
+    std::optional<int> listed;
+    std::optional<int> tested;
+    if (choice != ReportChoice::Test) {
+        listed = runRegen(host, json ? reportArguments(*package, {"--list", "--json"})
+                                     : reportArguments(*package, {"--list"}));
+        if (*listed == 0 && json) {
+            if (auto fault = jsonFault(host.console.output)) {
+                reportFinding("--list --json wrote no valid JSON (" + *fault + "):\n" +
+                              host.console.output);
+            }
         }
     }
-    const int tested = runRegen(host, reportArguments(*package, {"--test"}));
-    if (listed != tested) {
-        reportFinding("--list --json exits " + std::to_string(listed) + ", --test " +
-                      std::to_string(tested));
+    if (choice != ReportChoice::Listing) {
+        tested = runRegen(host, reportArguments(*package, {"--test"}));
     }
-    if ((input->flags & kVariant) != 0) {
-        const int plain = runRegen(host, reportArguments(*package, {"--list"}));
-        if (plain != tested) {
-            reportFinding("--list exits " + std::to_string(plain) + ", --test " +
-                          std::to_string(tested));
-        }
+    if (listed && tested && *listed != *tested) {
+        reportFinding(std::string(json ? "--list --json" : "--list") + " exits " +
+                      std::to_string(*listed) + ", --test " + std::to_string(*tested));
     }
 
     expectOnlyNames(host, "/", {"w"}, "a report");

@@ -1,8 +1,12 @@
 // The memory host's own parts that the tests and fuzz targets above it lean on: what it says is
-// open, and writes and reads of no bytes from no buffer.
+// open, writes and reads of no bytes from no buffer, and files kept in pieces that read back as
+// a plain file would.
 #include "host/memory/memory_host.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "machine/dos_files.h"
 #include "machine/text_codec.h"
@@ -57,6 +61,101 @@ TEST(MemoryHost, AWriteOrReadOfNoBytesNeedsNoBuffer) {
     EXPECT_EQ(host.read(*file, nullptr, 0).value(), 0u);
     host.closeFile(*file);
     EXPECT_EQ(host.entry("/f")->bytes, "abc");
+}
+
+// The whole file as read through the host, in reads of `piece` bytes from the start.
+std::string readBack(MemoryHost& host, HostFile file, std::size_t piece) {
+    EXPECT_TRUE(host.seek(file, 0));
+    std::string bytes;
+    std::vector<char> buffer(piece);
+    while (true) {
+        auto got = host.read(file, buffer.data(), buffer.size());
+        EXPECT_TRUE(got);
+        if (!got || *got == 0) {
+            return bytes;
+        }
+        bytes.append(buffer.data(), *got);
+    }
+}
+
+// A file is kept in pieces made as they are written: a file made megabytes long by setSize
+// holds zeros wherever nothing was written, writes straddle the pieces, and a file cut in the
+// middle of a piece and grown again reads zeros past the cut, as a plain file does. Every step
+// is checked against a plain string taking the same writes.
+TEST(MemoryHost, AFileKeptInPiecesReadsBackAsAPlainFileWould) {
+    MemoryHost host;
+    host.addFile("/image", "boot");
+    auto file = host.openFile(kWorkingDirectory, "/image", HostOpen::ImageWrite);
+    ASSERT_TRUE(file);
+    std::string expected = "boot";
+    struct Step {
+        enum { Write, Size } kind;
+        std::uint64_t at;  // the offset written, or the new size
+        std::size_t count;
+    };
+    const Step steps[] = {
+        {Step::Size, 2949120, 0},     // a blank of the largest diskette
+        {Step::Write, 16380, 10},     // across the first boundary a piece may have
+        {Step::Write, 65530, 70000},  // across several
+        {Step::Write, 2949100, 20},   // the very end
+        {Step::Size, 100000, 0},      // cut in the middle of written bytes
+        {Step::Size, 200000, 0},      // grown again: zeros past the cut
+        {Step::Write, 250000, 5},     // a write past the end grows the file
+        {Step::Size, 0, 0},           // emptied
+        {Step::Write, 3, 1},          // a hole before the first byte
+    };
+    unsigned seed = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message()
+                     << (step.kind == Step::Write ? "write at " : "size ") << step.at);
+        if (step.kind == Step::Size) {
+            ASSERT_TRUE(host.setSize(*file, step.at));
+            expected.resize(step.at, '\0');
+        } else {
+            std::string bytes(step.count, '\0');
+            for (char& byte : bytes) {
+                seed = seed * 1103515245u + 12345u;
+                byte = static_cast<char>(seed >> 16 | 1);
+            }
+            ASSERT_TRUE(host.writeAt(*file, bytes.data(), bytes.size(), step.at));
+            if (expected.size() < step.at + step.count) {
+                expected.resize(step.at + step.count, '\0');
+            }
+            expected.replace(step.at, step.count, bytes);
+        }
+        EXPECT_EQ(host.fileStatus(*file)->size, expected.size());
+        EXPECT_TRUE(readBack(host, *file, 5000) == expected);
+        EXPECT_TRUE(host.entry("/image")->bytes == expected);
+        std::string tail(100, 'x');
+        const std::uint64_t from = expected.size() > 50 ? expected.size() - 50 : 0;
+        auto got = host.readAt(*file, tail.data(), tail.size(), from);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(tail.substr(0, *got), expected.substr(from));
+    }
+    host.closeFile(*file);
+}
+
+// The host's capacity counts a file's size, written or not: a blank made larger than the room
+// left fails as on a full disk, and a file taken away gives its room back.
+TEST(MemoryHost, AFileMadeLargeTakesItsWholeSizeOfTheCapacity) {
+    MemoryHost host;
+    host.faults.capacity = 1 << 20;
+    host.addFile("/small", std::string(1000, 'a'));
+    auto file = host.openFile(kWorkingDirectory, "/small", HostOpen::ImageWrite);
+    ASSERT_TRUE(file);
+    auto grown = host.setSize(*file, (1 << 20) + 1);
+    ASSERT_FALSE(grown);
+    EXPECT_EQ(grown.error().code, ENOSPC);
+    EXPECT_TRUE(host.setSize(*file, (1 << 20) - 10));
+    EXPECT_FALSE(host.writeAt(*file, "0123456789ab", 12, (1 << 20) - 11));
+    EXPECT_TRUE(host.writeAt(*file, "0123456789", 10, (1 << 20) - 20));
+    host.closeFile(*file);
+    host.remove("/small");  // gives its room back
+    host.addFile("/other", "");
+    file = host.openFile(kWorkingDirectory, "/other", HostOpen::ImageWrite);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(host.setSize(*file, 1 << 20));
+    host.closeFile(*file);
 }
 
 }  // namespace

@@ -9,9 +9,97 @@
 
 namespace regen {
 
+namespace {
+
+// A file's or device's contents in chunks of kChunkBytes, a chunk made only when a byte of it is
+// written: the chunks never written read as zeros, so that a file made large by setSize (a
+// blank diskette image of megabytes) costs only what is written into it, and a file that grows
+// is never copied.
+constexpr std::size_t kChunkBytes = 16384;
+
+struct ChunkedBytes {
+    std::uint64_t size = 0;
+    std::vector<std::unique_ptr<char[]>> chunks;  // null: zeros
+};
+
+std::size_t chunksFor(std::uint64_t size) {
+    return static_cast<std::size_t>((size + kChunkBytes - 1) / kChunkBytes);
+}
+
+// The chunk the byte at `offset` lies in, made (zeros) when it is not there.
+char* chunkForWrite(ChunkedBytes& bytes, std::uint64_t offset) {
+    std::unique_ptr<char[]>& chunk = bytes.chunks[offset / kChunkBytes];
+    if (chunk == nullptr) {
+        chunk = std::make_unique<char[]>(kChunkBytes);
+    }
+    return chunk.get() + offset % kChunkBytes;
+}
+
+void resizeBytes(ChunkedBytes& bytes, std::uint64_t size) {
+    if (size < bytes.size && size % kChunkBytes != 0) {
+        // The bytes cut off the last chunk kept must read as zeros when the file grows again.
+        if (const auto& last = bytes.chunks[size / kChunkBytes]; last != nullptr) {
+            const std::uint64_t end =
+                std::min<std::uint64_t>(bytes.size, (size / kChunkBytes + 1) * kChunkBytes);
+            std::memset(last.get() + size % kChunkBytes, 0, static_cast<std::size_t>(end - size));
+        }
+    }
+    bytes.chunks.resize(chunksFor(size));
+    bytes.size = size;
+}
+
+// Writes `count` bytes at `offset`, which the file's size already reaches.
+void writeChunks(ChunkedBytes& bytes, std::uint64_t offset, const char* source, std::size_t count) {
+    while (count > 0) {
+        const std::size_t piece = std::min<std::size_t>(count, kChunkBytes - offset % kChunkBytes);
+        std::memcpy(chunkForWrite(bytes, offset), source, piece);
+        offset += piece;
+        source += piece;
+        count -= piece;
+    }
+}
+
+// Reads up to `count` bytes at `offset`: how many there were.
+std::size_t readChunks(const ChunkedBytes& bytes, std::uint64_t offset, char* destination,
+                       std::size_t count) {
+    if (offset >= bytes.size) {
+        return 0;
+    }
+    const std::size_t taken =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes.size - offset));
+    for (std::size_t done = 0; done < taken;) {
+        const std::size_t piece =
+            std::min<std::size_t>(taken - done, kChunkBytes - offset % kChunkBytes);
+        if (const auto& chunk = bytes.chunks[offset / kChunkBytes]; chunk != nullptr) {
+            std::memcpy(destination + done, chunk.get() + offset % kChunkBytes, piece);
+        } else {
+            std::memset(destination + done, 0, piece);
+        }
+        offset += piece;
+        done += piece;
+    }
+    return taken;
+}
+
+ChunkedBytes chunkedOf(std::string_view text) {
+    ChunkedBytes bytes;
+    resizeBytes(bytes, text.size());
+    writeChunks(bytes, 0, text.data(), text.size());
+    return bytes;
+}
+
+std::string stringOf(const ChunkedBytes& bytes) {
+    std::string text(static_cast<std::size_t>(bytes.size), '\0');
+    readChunks(bytes, 0, text.data(), text.size());
+    return text;
+}
+
+}  // namespace
+
 struct MemoryNode {
     HostEntryType type = HostEntryType::File;
-    std::string bytes;  // a file's or device's contents; a link's target
+    ChunkedBytes bytes;  // a file's or device's contents
+    std::string target;  // a link's
     std::map<std::string, std::shared_ptr<MemoryNode>, std::less<>> entries;  // of a directory
     std::weak_ptr<MemoryNode> parent;                                         // of a directory
     HostTime modified;
@@ -76,7 +164,7 @@ HostResult<NodePointer> followLink(State& state, const NodePointer& directory,
     if (--linksLeft < 0) {
         return hostFailed(ELOOP);
     }
-    const std::string& target = link->bytes;
+    const std::string& target = link->target;
     NodePointer start = !target.empty() && target[0] == '/' ? state.root : directory;
     auto walked = walkPath(state, start, target, true, false, linksLeft);
     if (!walked) {
@@ -184,9 +272,9 @@ OpenNode* openNode(State& state, HostFile file) {
 HostStatus statusOf(const MemoryNode& node) {
     HostStatus status;
     status.type = node.type;
-    status.size = node.type == HostEntryType::Directory ? 0 : node.bytes.size();
+    status.size = node.type == HostEntryType::Directory ? 0 : node.bytes.size;
     if (node.type == HostEntryType::Link) {
-        status.size = node.bytes.size();
+        status.size = node.target.size();
     }
     status.modified = node.modified;
     status.volume = 1;
@@ -228,7 +316,7 @@ void unplace(State& state, const NodePointer& directory, const std::string& name
     }
     touch(state, *directory);
     if (--found->second->links == 0 && found->second->type == HostEntryType::File) {
-        state.stored -= std::min<std::uint64_t>(state.stored, found->second->bytes.size());
+        state.stored -= std::min<std::uint64_t>(state.stored, found->second->bytes.size);
     }
     directory->entries.erase(found);
 }
@@ -318,19 +406,18 @@ HostResult<> writeBytes(State& state, const MemoryFaults& faults, const DosDateT
         return hostFailed(EBADF);
     }
     const std::uint64_t end = offset + count;
-    if (node.type == HostEntryType::Device && end > node.bytes.size()) {
+    if (node.type == HostEntryType::Device && end > node.bytes.size) {
         return hostFailed(ENOSPC);
     }
-    const std::uint64_t size = std::max<std::uint64_t>(node.bytes.size(), end);
-    if (auto charged = chargeWrite(state, faults, node.bytes.size(), size); !charged) {
+    const std::uint64_t size = std::max<std::uint64_t>(node.bytes.size, end);
+    if (auto charged = chargeWrite(state, faults, node.bytes.size, size); !charged) {
         return charged;
     }
-    if (size > node.bytes.size()) {
-        node.bytes.resize(size, '\0');
+    if (size > node.bytes.size) {
+        resizeBytes(node.bytes, size);
     }
-    if (count > 0) {  // an empty write may come from no buffer at all
-        std::memcpy(node.bytes.data() + offset, source, count);
-    }
+    // An empty write may come from no buffer at all.
+    writeChunks(node.bytes, offset, static_cast<const char*>(source), count);
     node.modified = stampOf(state, secondsOf(now));
     return kDone;
 }
@@ -506,11 +593,11 @@ void MemoryHost::addFile(std::string_view path, std::string_view bytes, std::tim
     std::lock_guard lock(state_->mutex);
     unplace(*state_, directory, name);
     NodePointer file = newNode(*state_, HostEntryType::File);
-    file->bytes = std::string(bytes);
+    file->bytes = chunkedOf(bytes);
     file->modified = HostTime{modified, 0};
     file->attributes = attributes;
     file->writable = !attributes || (*attributes & kAttributeReadOnly) == 0;
-    state_->stored += file->bytes.size();
+    state_->stored += file->bytes.size;
     place(*state_, directory, name, file);
 }
 
@@ -519,7 +606,7 @@ void MemoryHost::addLink(std::string_view path, std::string_view target) {
     std::lock_guard lock(state_->mutex);
     unplace(*state_, directory, name);
     NodePointer link = newNode(*state_, HostEntryType::Link);
-    link->bytes = std::string(target);
+    link->target = std::string(target);
     place(*state_, directory, name, link);
 }
 
@@ -543,7 +630,7 @@ void MemoryHost::addDevice(std::string_view path, std::string_view bytes, bool w
     std::lock_guard lock(state_->mutex);
     unplace(*state_, directory, name);
     NodePointer device = newNode(*state_, HostEntryType::Device);
-    device->bytes = std::string(bytes);
+    device->bytes = chunkedOf(bytes);
     device->writable = !writeProtected;
     place(*state_, directory, name, device);
 }
@@ -587,9 +674,12 @@ std::optional<MemoryEntry> MemoryHost::entry(std::string_view path) {
         return std::nullopt;
     }
     const MemoryNode& node = *walked->node;
-    return MemoryEntry{
-        node.type,       node.bytes,    static_cast<std::time_t>(node.modified.seconds),
-        node.attributes, node.writable, std::max<std::uint32_t>(node.links, 1)};
+    return MemoryEntry{node.type,
+                       node.type == HostEntryType::Link ? node.target : stringOf(node.bytes),
+                       static_cast<std::time_t>(node.modified.seconds),
+                       node.attributes,
+                       node.writable,
+                       std::max<std::uint32_t>(node.links, 1)};
 }
 
 std::vector<std::string> MemoryHost::names(std::string_view path) {
@@ -878,12 +968,10 @@ HostResult<std::size_t> MemoryHost::read(HostFile file, void* destination, std::
     if (open == nullptr) {
         return hostFailed(EBADF);
     }
-    const std::string& bytes = open->node->bytes;
-    const std::size_t start = std::min<std::uint64_t>(open->position, bytes.size());
-    const std::size_t taken = std::min(count, bytes.size() - start);
-    if (taken > 0) {  // an empty read may go to no buffer at all
-        std::memcpy(destination, bytes.data() + start, taken);
-    }
+    const ChunkedBytes& bytes = open->node->bytes;
+    const std::uint64_t start = std::min<std::uint64_t>(open->position, bytes.size);
+    // An empty read may go to no buffer at all.
+    const std::size_t taken = readChunks(bytes, start, static_cast<char*>(destination), count);
     open->position = start + taken;
     return taken;
 }
@@ -895,15 +983,7 @@ HostResult<std::size_t> MemoryHost::readAt(HostFile file, void* destination, std
     if (open == nullptr) {
         return hostFailed(EBADF);
     }
-    const std::string& bytes = open->node->bytes;
-    if (offset >= bytes.size()) {
-        return std::size_t{0};
-    }
-    const std::size_t taken = std::min<std::uint64_t>(count, bytes.size() - offset);
-    if (taken > 0) {
-        std::memcpy(destination, bytes.data() + offset, taken);
-    }
-    return taken;
+    return readChunks(open->node->bytes, offset, static_cast<char*>(destination), count);
 }
 
 HostResult<> MemoryHost::write(HostFile file, const void* source, std::size_t count) {
@@ -912,7 +992,7 @@ HostResult<> MemoryHost::write(HostFile file, const void* source, std::size_t co
     if (open == nullptr) {
         return hostFailed(EBADF);
     }
-    const std::uint64_t offset = open->appending ? open->node->bytes.size() : open->position;
+    const std::uint64_t offset = open->appending ? open->node->bytes.size : open->position;
     auto written = writeBytes(*state_, faults, now, *open, source, count, offset);
     if (written) {
         open->position = offset + count;
@@ -946,10 +1026,10 @@ HostResult<> MemoryHost::setSize(HostFile file, std::uint64_t size) {
     if (open == nullptr || !open->writing) {
         return hostFailed(EBADF);
     }
-    if (auto charged = chargeWrite(*state_, faults, open->node->bytes.size(), size); !charged) {
+    if (auto charged = chargeWrite(*state_, faults, open->node->bytes.size, size); !charged) {
         return charged;
     }
-    open->node->bytes.resize(size, '\0');
+    resizeBytes(open->node->bytes, size);
     open->node->modified = stampOf(*state_, secondsOf(now));
     return kDone;
 }
