@@ -7,8 +7,11 @@
 // accumulators take 256 bytes a step; then one takes 64, its four lanes become one 128-bit
 // block, which takes 16 at a time; a last 1..15 bytes are shifted in with pshufb and one more
 // fold (no table steps), and Barrett reduction leaves 32 bits. With PCLMULQDQ alone the same
-// is done with four 128-bit accumulators taking 64 bytes a step. The same kernels can write
-// the bytes descrambled as they fold them (crc32UpdateDescrambling), one pass over a block.
+// is done with four 128-bit accumulators taking 64 bytes a step; from 8 KiB on, while they fold
+// the front of the input, the back is cleared with XORs alone through a sparse multiple of the
+// polynomial (see "Clearing bytes" below), since the multiplier bounds folding. The same kernels
+// can write the bytes descrambled as they fold them (crc32UpdateDescrambling), one pass over a
+// block.
 // Measured on an AMD EPYC (Zen 4, shared VM), g++ 12 -O3, one core, medians of five rounds
 // (bench/crc32_bench; bench/README.md has the table): 64 KiB: 512-bit 43 GB/s (15.9 times
 // zlib 1.2.13), 128-bit 11.0, slicing-by-8 2.0, zlib 2.7; 16 KiB: 43.6, 10.0, 2.0, 2.5. Eight
@@ -369,7 +372,8 @@ REGEN_CLMUL128 REGEN_INLINE __m128i foldAll128(__m128i first, Source<kDescramble
 // Cleared from the front on, a stretch of D + 300 bytes leaves its last 300, the remainder, which
 // sums as the stretch does when D zero bytes stand before it. The 128-bit path clears the back
 // of a block with vector XORs while the multiplier folds its front: the multiplier alone bounds
-// folding (one PCLMULQDQ every two cycles on the Zen 5 measured, whatever the register width).
+// folding (one PCLMULQDQ about every two cycles on the Zen 5 measured, for 128-bit registers as
+// for 512-bit ones), and the clearing uses the load and logic units it leaves idle.
 constexpr std::size_t kSparseDegree = 300;
 constexpr std::size_t kSparseGaps[] = {145, 183, 211, 300};  // 300 less each lower term's degree
 
@@ -384,7 +388,9 @@ static_assert(sparseIsMultipleOfP());
 
 // Inputs from kHybridMinimum bytes on are folded and cleared side by side, in pieces of at most
 // kHybridSegment; in each step the multiplier folds 64 bytes and kClearedPerFold pieces of 16
-// are cleared (measured on the Zen 5: the clearing runs at about twice the folding's rate).
+// are cleared. Measured on the Zen 5 (bench/README.md): 8 pieces a step best, 4 about as fast,
+// 16 and 32 slower; at 4 KiB the fixed cost (the margins zeroed, the remainder folded after the
+// stretch) left the hybrid 4% behind folding alone, at 16 KiB ahead.
 constexpr std::size_t kHybridMinimum = 8192;
 constexpr std::size_t kHybridSegment = 16384;
 constexpr std::size_t kClearedPerFold = 8;
