@@ -491,7 +491,7 @@ REGEN_CLMUL128 std::uint32_t hybrid128(Source<kDescramble> s, std::size_t n, std
     const __m128i lastStored = load128(back.in + lastAt);
     for (std::size_t piece = cleared; piece + 16 <= cleared + kSparseDegree; piece += 16) {
         const __m128i value = _mm_xor_si128(take128(back, piece), clearedInto(clearedBytes, piece));
-        _mm_store_si128(reinterpret_cast<__m128i*>(rest + piece - cleared), value);
+        _mm_store_si128(reinterpret_cast<__m128i*>(rest + (piece - cleared)), value);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rest + kSparseDegree - 16),
                      _mm_xor_si128(lastStored, clearedInto(clearedBytes, lastAt)));
