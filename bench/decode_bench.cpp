@@ -298,6 +298,17 @@ void BM_PartCrcDescramble(benchmark::State& state) {
     });
 }
 
+// The same pass through the 128-bit carry-less path, as on a processor without AVX-512.
+void BM_PartCrcDescramble128(benchmark::State& state) {
+    measure(state, [](const CodedStream& coded, const CodedBlock& block, Workspace& work) {
+        const std::uint8_t* lengthBytes = coded.section.data() + block.at;
+        std::uint32_t crc = crc32Update(lengthBytes, kBlockLengthSize, 0);
+        crc = crc32UpdateDescramblingWith(Crc32Path::Carryless128, lengthBytes + kBlockLengthSize,
+                                          block.length, crc, kScrambleWord, work.payload.data());
+        return crc == getU32(lengthBytes + kBlockLengthSize + block.length);
+    });
+}
+
 void streams(benchmark::internal::Benchmark* b) {
     b->ArgName("stream");
     for (int which = 0; which < 3; ++which) {
@@ -305,10 +316,16 @@ void streams(benchmark::internal::Benchmark* b) {
     }
 }
 
-const char* const kBenchmarkNames[] = {
-    "BM_Memcpy",           "BM_BlockPath",        "BM_BlockPath128",
-    "BM_BlockPathUnfused", "BM_DescrambleExpand", "BM_PartDescramble",
-    "BM_PartExpand",       "BM_PartCrc",          "BM_PartCrcDescramble"};
+const char* const kBenchmarkNames[] = {"BM_Memcpy",
+                                       "BM_BlockPath",
+                                       "BM_BlockPath128",
+                                       "BM_BlockPathUnfused",
+                                       "BM_DescrambleExpand",
+                                       "BM_PartDescramble",
+                                       "BM_PartExpand",
+                                       "BM_PartCrc",
+                                       "BM_PartCrcDescramble",
+                                       "BM_PartCrcDescramble128"};
 
 BENCHMARK(BM_Memcpy)->Apply(streams);
 BENCHMARK(BM_DescrambleExpand)->Apply(streams);
@@ -319,6 +336,7 @@ BENCHMARK(BM_PartDescramble)->Apply(streams);
 BENCHMARK(BM_PartExpand)->Apply(streams);
 BENCHMARK(BM_PartCrc)->Apply(streams);
 BENCHMARK(BM_PartCrcDescramble)->Apply(streams);
+BENCHMARK(BM_PartCrcDescramble128)->Apply(streams);
 
 // The console report, then a table of every benchmark's rate on each stream with its ratio to
 // memcpy's on the same stream.

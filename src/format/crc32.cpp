@@ -7,8 +7,11 @@
 // accumulators take 256 bytes a step; then one takes 64, its four lanes become one 128-bit
 // block, which takes 16 at a time; a last 1..15 bytes are shifted in with pshufb and one more
 // fold (no table steps), and Barrett reduction leaves 32 bits. With PCLMULQDQ alone the same
-// is done with four 128-bit accumulators taking 64 bytes a step. The same kernels can write
-// the bytes descrambled as they fold them (crc32UpdateDescrambling), one pass over a block.
+// is done with four 128-bit accumulators taking 64 bytes a step; from 8 KiB on, while they fold
+// the front of the input, the back is cleared with XORs alone through a sparse multiple of the
+// polynomial (see "Clearing bytes" below), since the multiplier bounds folding. The same kernels
+// can write the bytes descrambled as they fold them (crc32UpdateDescrambling), one pass over a
+// block.
 // Measured on an AMD EPYC (Zen 4, shared VM), g++ 12 -O3, one core, medians of five rounds
 // (bench/crc32_bench; bench/README.md has the table): 64 KiB: 512-bit 43 GB/s (15.9 times
 // zlib 1.2.13), 128-bit 11.0, slicing-by-8 2.0, zlib 2.7; 16 KiB: 43.6, 10.0, 2.0, 2.5. Eight
@@ -291,10 +294,10 @@ REGEN_CLMUL128 REGEN_INLINE std::uint32_t reduce128(__m128i x) {
     return static_cast<std::uint32_t>(_mm_extract_epi32(x, 1));
 }
 
-// Folds the last n - at (0..63) bytes into x, 16 at a time and then the rest, and reduces.
+// Folds the last n - at (0..63) bytes into x, 16 at a time and then the rest.
 template <bool kDescramble>
-REGEN_CLMUL128 REGEN_INLINE std::uint32_t finish(__m128i x, Source<kDescramble> s, std::size_t at,
-                                                 std::size_t n) {
+REGEN_CLMUL128 REGEN_INLINE __m128i foldRest(__m128i x, Source<kDescramble> s, std::size_t at,
+                                             std::size_t n) {
     const __m128i k128 = multipliers128(kFold128);
     for (; n - at >= 16; at += 16) {
         x = _mm_xor_si128(fold128(x, k128), take128(s, at));
@@ -302,37 +305,227 @@ REGEN_CLMUL128 REGEN_INLINE std::uint32_t finish(__m128i x, Source<kDescramble> 
     if (at < n) {
         x = foldLastBytes(x, takeLast(s, at, n - at), n - at);
     }
-    return reduce128(x);
+    return x;
+}
+
+// foldRest, then the reduction to 32 bits.
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE std::uint32_t finish(__m128i x, Source<kDescramble> s, std::size_t at,
+                                                 std::size_t n) {
+    return reduce128(foldRest(x, s, at, n));
 }
 
 // Starting from `crc` is the same as starting from 0 with `crc` added to the first 4 bytes.
-REGEN_CLMUL128 REGEN_INLINE __m128i withCrc128(__m128i first, std::uint32_t crc) {
-    return _mm_xor_si128(first, _mm_cvtsi32_si128(static_cast<int>(crc)));
+REGEN_CLMUL128 REGEN_INLINE __m128i crcBlock(std::uint32_t crc) {
+    return _mm_cvtsi32_si128(static_cast<int>(crc));
 }
 
-// Needs n >= kFoldMinimum. Folds four 128-bit accumulators 64 bytes at a time, then one.
+// Four 128-bit accumulators, the first the oldest; a step folds 64 bytes into them.
+struct Lanes128 {
+    __m128i x0, x1, x2, x3;
+};
+
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE Lanes128 foldLanes(Lanes128 l, __m128i k512, Source<kDescramble> s,
+                                               std::size_t at) {
+    l.x0 = _mm_xor_si128(fold128(l.x0, k512), take128(s, at));
+    l.x1 = _mm_xor_si128(fold128(l.x1, k512), take128(s, at + 16));
+    l.x2 = _mm_xor_si128(fold128(l.x2, k512), take128(s, at + 32));
+    l.x3 = _mm_xor_si128(fold128(l.x3, k512), take128(s, at + 48));
+    return l;
+}
+
+// Folds the bytes from `at` on into the lanes 64 at a time while 64 are left, then makes the four
+// one block and folds the rest into it: the 128-bit value the input comes to, unreduced.
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE __m128i foldLanesToEnd(Lanes128 l, Source<kDescramble> s,
+                                                   std::size_t at, std::size_t n) {
+    const __m128i k512 = multipliers128(kFold512);
+    for (; n - at >= 64; at += 64) {
+        l = foldLanes(l, k512, s, at);
+    }
+    const __m128i k128 = multipliers128(kFold128);
+    __m128i x = _mm_xor_si128(fold128(l.x0, k128), l.x1);
+    x = _mm_xor_si128(fold128(x, k128), l.x2);
+    x = _mm_xor_si128(fold128(x, k128), l.x3);
+    return foldRest(x, s, at, n);
+}
+
+// The unreduced value of `n` >= 16 bytes with `first` added to their first 16: the running CRC,
+// or the bytes before them folded forward onto these.
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE __m128i foldAll128(__m128i first, Source<kDescramble> s,
+                                               std::size_t n) {
+    const __m128i x0 = _mm_xor_si128(take128(s, 0), first);
+    if (n < 64) {
+        return foldRest(x0, s, 16, n);
+    }
+    return foldLanesToEnd(Lanes128{x0, take128(s, 16), take128(s, 32), take128(s, 48)}, s, 64, n);
+}
+
+// ---- Clearing bytes by a sparse multiple of P ----
+//
+// Q(z) = z^300 + z^155 + z^117 + z^89 + 1, with z = x^8 (one byte), is a multiple of P (found by
+// a search over sums of five powers of z; checked below). A message sums as itself with any
+// multiple of Q added, so a byte standing 300 or more places before the end of a stretch can be
+// cleared by adding it to the bytes 145, 183, 211 and 300 places after it: XORs, no products.
+// Cleared from the front on, a stretch of D + 300 bytes leaves its last 300, the remainder, which
+// sums as the stretch does when D zero bytes stand before it. The 128-bit path clears the back
+// of a block with vector XORs while the multiplier folds its front: the multiplier alone bounds
+// folding (one PCLMULQDQ about every two cycles on the Zen 5 measured, for 128-bit registers as
+// for 512-bit ones), and the clearing uses the load and logic units it leaves idle.
+constexpr std::size_t kSparseDegree = 300;
+constexpr std::size_t kSparseGaps[] = {145, 183, 211, 300};  // 300 less each lower term's degree
+
+constexpr bool sparseIsMultipleOfP() {
+    std::uint64_t sum = 0;
+    for (const std::size_t gap : kSparseGaps) {
+        sum ^= divideMonomial(static_cast<int>(8 * (kSparseDegree - gap))).remainder;
+    }
+    return (sum ^ divideMonomial(8 * kSparseDegree).remainder) == 0;
+}
+static_assert(sparseIsMultipleOfP());
+
+// Inputs from kHybridMinimum bytes on are folded and cleared side by side, in pieces of at most
+// kHybridSegment; in each step the multiplier folds 64 bytes and kClearedPerFold pieces of 16
+// are cleared. Measured on the Zen 5 (bench/README.md): 8 pieces a step best, 4 about as fast,
+// 16 and 32 slower; at 4 KiB the fixed cost (the margins zeroed, the remainder folded after the
+// stretch) left the hybrid 4% behind folding alone, at 16 KiB ahead.
+constexpr std::size_t kHybridMinimum = 8192;
+constexpr std::size_t kHybridSegment = 16384;
+constexpr std::size_t kClearedPerFold = 8;
+constexpr std::size_t kHybridStep = 64 + 16 * kClearedPerFold;
+constexpr std::size_t kMaxCleared =
+    16 * kClearedPerFold * ((kHybridSegment - kSparseDegree - 64) / kHybridStep);
+// Zeros before the cleared bytes (a gap back from the first of them reads these) and after them
+// (the remainder reads up to 155 + 16 bytes past them).
+constexpr std::size_t kClearedPad = 320;
+constexpr std::size_t kClearedTail = 192;
+
+// x^a * x^b mod P for a, b of degree below 32, in plain bit order.
+constexpr std::uint64_t multiplyModP(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+        product <<= 1;
+        if ((product >> 32) != 0) {
+            product ^= kPoly;
+        }
+        if (((b >> bit) & 1u) != 0) {
+            product ^= a;
+        }
+    }
+    return product;
+}
+
+// kSkipFolds[j] folds a block forward over 64 * j zero bytes and one block more:
+// foldBy(512 * j + 128), one entry for every length the cleared stretch can have.
+constexpr std::size_t kSkipUnit = 64;
+static_assert(16 * kClearedPerFold % kSkipUnit == 0);
+constexpr std::array<FoldMultipliers, kMaxCleared / kSkipUnit + 1> makeSkipFolds() {
+    std::array<FoldMultipliers, kMaxCleared / kSkipUnit + 1> table{};
+    std::uint64_t high = divideMonomial(128 + 64 - 32).remainder;
+    std::uint64_t low = divideMonomial(128 - 32).remainder;
+    const std::uint64_t skip = divideMonomial(8 * kSkipUnit).remainder;
+    for (FoldMultipliers& entry : table) {
+        entry = {reflected33(high), reflected33(low)};
+        high = multiplyModP(high, skip);
+        low = multiplyModP(low, skip);
+    }
+    return table;
+}
+constexpr auto kSkipFolds = makeSkipFolds();
+static_assert(kSkipFolds[0].highHalf == kFold128.highHalf &&
+              kSkipFolds[0].lowHalf == kFold128.lowHalf);
+static_assert(kSkipFolds[3].highHalf == foldBy(3 * 512 + 128).highHalf &&
+              kSkipFolds[3].lowHalf == foldBy(3 * 512 + 128).lowHalf);
+
+// The cleared bytes that reach the 16 at `at`: those the gaps before it hold.
+REGEN_CLMUL128 REGEN_INLINE __m128i clearedInto(const std::uint8_t* cleared, std::size_t at) {
+    return _mm_xor_si128(_mm_xor_si128(load128(cleared + at - kSparseGaps[0]),
+                                       load128(cleared + at - kSparseGaps[1])),
+                         _mm_xor_si128(load128(cleared + at - kSparseGaps[2]),
+                                       load128(cleared + at - kSparseGaps[3])));
+}
+
+template <bool kDescramble>
+REGEN_CLMUL128 REGEN_INLINE Source<kDescramble> advanced(Source<kDescramble> s, std::size_t by) {
+    return {s.in + by, kDescramble ? s.out + by : nullptr, s.word};
+}
+
+// Needs kHybridMinimum <= n <= kHybridSegment. The input is cut into a front, folded 64 bytes a
+// step, a stretch cleared 16 * kClearedPerFold bytes a step beside it, the remainder's 300 bytes
+// and an odd last byte, which goes with the remainder so that the front and the stretch are of
+// even length (the descrambling subtracts words from the start).
+template <bool kDescramble>
+REGEN_CLMUL128 std::uint32_t hybrid128(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
+    const std::size_t odd = n & 1;
+    const std::size_t steps = (n - odd - kSparseDegree - 64) / kHybridStep;
+    const std::size_t cleared = 16 * kClearedPerFold * steps;
+    const std::size_t front = n - odd - kSparseDegree - cleared;  // at least 64 * (steps + 1)
+    const Source<kDescramble> back = advanced(s, front);
+
+    alignas(64) std::uint8_t values[kClearedPad + kMaxCleared + kClearedTail];
+    std::memset(values, 0, kClearedPad);
+    std::memset(values + kClearedPad + cleared, 0, kClearedTail);
+    std::uint8_t* const clearedBytes = values + kClearedPad;
+
+    const __m128i k512 = multipliers128(kFold512);
+    Lanes128 lanes{_mm_xor_si128(take128(s, 0), crcBlock(crc)), take128(s, 16), take128(s, 32),
+                   take128(s, 48)};
+    std::size_t at = 64;
+    std::size_t clearAt = 0;
+    for (std::size_t step = 0; step < steps; ++step, at += 64) {
+        lanes = foldLanes(lanes, k512, s, at);
+        for (std::size_t piece = 0; piece < kClearedPerFold; ++piece, clearAt += 16) {
+            const __m128i value =
+                _mm_xor_si128(take128(back, clearAt), clearedInto(clearedBytes, clearAt));
+            _mm_store_si128(reinterpret_cast<__m128i*>(clearedBytes + clearAt), value);
+        }
+    }
+    const __m128i frontValue = foldLanesToEnd(lanes, s, at, front);
+
+    // The remainder, and the odd byte after it. Its last 16 bytes overlap the piece before them:
+    // they are read first, as in place that piece's copy overwrites their start.
+    alignas(16) std::uint8_t rest[kSparseDegree + 1];
+    const std::size_t lastAt = cleared + kSparseDegree - 16;
+    const __m128i lastStored = load128(back.in + lastAt);
+    for (std::size_t piece = cleared; piece + 16 <= cleared + kSparseDegree; piece += 16) {
+        const __m128i value = _mm_xor_si128(take128(back, piece), clearedInto(clearedBytes, piece));
+        _mm_store_si128(reinterpret_cast<__m128i*>(rest + (piece - cleared)), value);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest + kSparseDegree - 16),
+                     _mm_xor_si128(lastStored, clearedInto(clearedBytes, lastAt)));
+    if constexpr (kDescramble) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(back.out + lastAt),
+                         _mm_sub_epi16(lastStored, _mm_set1_epi16(static_cast<short>(s.word))));
+    }
+    if (odd != 0) {
+        rest[kSparseDegree] = s.in[n - 1];
+        if constexpr (kDescramble) {
+            subtractWords(s.word, s.in + n - 1, s.out + n - 1, 1);
+        }
+    }
+    const __m128i skipped = fold128(frontValue, multipliers128(kSkipFolds[cleared / kSkipUnit]));
+    return reduce128(foldAll128(skipped, Source<false>{rest, nullptr, 0}, kSparseDegree + odd));
+}
+
+// Needs n >= kFoldMinimum. Below kHybridMinimum folds four 128-bit accumulators 64 bytes at a
+// time, then one; from there on folds and clears side by side, a segment at a time, the last
+// two cut so that neither is shorter than kHybridMinimum.
 template <bool kDescramble>
 REGEN_CLMUL128 std::uint32_t carryless128(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
-    if (n < 64) {
-        return finish(withCrc128(take128(s, 0), crc), s, 16, n);
+    if (n < kHybridMinimum) {
+        return reduce128(foldAll128(crcBlock(crc), s, n));
     }
-    const __m128i k512 = multipliers128(kFold512);
-    const __m128i k128 = multipliers128(kFold128);
-    __m128i x0 = withCrc128(take128(s, 0), crc);
-    __m128i x1 = take128(s, 16);
-    __m128i x2 = take128(s, 32);
-    __m128i x3 = take128(s, 48);
-    std::size_t at = 64;
-    for (; n - at >= 64; at += 64) {
-        x0 = _mm_xor_si128(fold128(x0, k512), take128(s, at));
-        x1 = _mm_xor_si128(fold128(x1, k512), take128(s, at + 16));
-        x2 = _mm_xor_si128(fold128(x2, k512), take128(s, at + 32));
-        x3 = _mm_xor_si128(fold128(x3, k512), take128(s, at + 48));
+    while (n > kHybridSegment) {
+        const std::size_t piece = n >= kHybridSegment + kHybridMinimum
+                                      ? kHybridSegment
+                                      : (n - kHybridMinimum) & ~std::size_t{1};
+        crc = hybrid128(s, piece, crc);
+        s = advanced(s, piece);
+        n -= piece;
     }
-    __m128i x = _mm_xor_si128(fold128(x0, k128), x1);
-    x = _mm_xor_si128(fold128(x, k128), x2);
-    x = _mm_xor_si128(fold128(x, k128), x3);
-    return finish(x, s, at, n);
+    return hybrid128(s, n, crc);
 }
 
 // The 64 bytes at `at` (descrambled to `out` as well, where asked).
@@ -403,7 +596,7 @@ REGEN_CLMUL512 REGEN_INLINE __m512i foldFourWide(__m512i x0, Source<kDescramble>
 template <bool kDescramble>
 REGEN_CLMUL512 std::uint32_t carryless512(Source<kDescramble> s, std::size_t n, std::uint32_t crc) {
     if (n < 64) {
-        return finish(withCrc128(take128(s, 0), crc), s, 16, n);
+        return finish(_mm_xor_si128(take128(s, 0), crcBlock(crc)), s, 16, n);
     }
     __m512i x = _mm512_xor_si512(take512(s, 0),
                                  _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));

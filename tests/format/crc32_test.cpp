@@ -377,6 +377,49 @@ TEST_P(Crc32EachPath, DescramblingPassWorksInPlaceAtEveryWidth) {
     }
 }
 
+TEST_P(Crc32EachPath, LongInputsMatchThePlainCodeAtEverySplit) {
+    // From 8 KiB on the 128-bit path folds a block's front while it clears its back without
+    // products, in segments of at most 16 KiB: the cleared stretch grows every 192 bytes, an odd
+    // last byte goes with the remainder, and past 16 KiB the last two segments are cut to keep
+    // both long. Every length across the first steps and the cuts, at odd and even offsets, into
+    // another buffer and in place, against the portable sum and the descrambling's definition.
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 8192 - 8; n <= 8192 + 420; ++n) {
+        lengths.push_back(n);
+    }
+    for (std::size_t n = 16'384 - 200; n <= 16'384 + 200; n += 3) {
+        lengths.push_back(n);
+    }
+    for (std::size_t n : {24'575, 24'576, 24'577, 32'768, 32'769, 100'003}) {
+        lengths.push_back(n);
+    }
+    const auto data = randomBytes(100'003 + 16, 35);
+    std::vector<std::uint8_t> copy(data.size());
+    std::vector<std::uint8_t> inPlace(data.size());
+    std::mt19937 rng(36);
+    for (const std::size_t n : lengths) {
+        for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{15}}) {
+            const std::uint8_t* p = data.data() + offset;
+            const auto word = static_cast<std::uint16_t>(rng());
+            const auto running = static_cast<std::uint32_t>(rng());
+            const std::uint32_t expectedCrc = crc32UpdatePortable(p, n, running);
+            ASSERT_EQ(update(p, n, running), expectedCrc) << "length " << n << " offset " << offset;
+            const auto expected = descrambledByDefinition(p, n, word);
+            ASSERT_EQ(crc32UpdateDescramblingWith(GetParam(), p, n, running, word, copy.data()),
+                      expectedCrc)
+                << "length " << n << " offset " << offset;
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), copy.begin()))
+                << "length " << n << " offset " << offset;
+            std::uint8_t* const q = inPlace.data() + offset;
+            std::copy(p, p + n, q);
+            ASSERT_EQ(crc32UpdateDescramblingWith(GetParam(), q, n, running, word, q), expectedCrc)
+                << "in place, length " << n << " offset " << offset;
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), q))
+                << "in place, length " << n << " offset " << offset;
+        }
+    }
+}
+
 TEST(Crc32, DescramblingPassTakesTheChosenPath) {
     const auto data = randomBytes(16'384 + 7, 34);
     std::vector<std::uint8_t> viaChosen(data.size()), viaPortable(data.size());
