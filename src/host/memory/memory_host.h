@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ struct MemoryConsole {
     bool errorTerminal = false;
     bool inputTerminal = false;
     bool interruptAtInputEnd = false;  // Ctrl-C arrives when the input is used up
+    // Once output and error hold `bound` bytes or more together (0: no bound), `whenFull` is
+    // called after the write that reached it, to hand on what they hold and empty them.
+    std::size_t bound = 0;
+    std::function<void(MemoryConsole&)> whenFull;
 };
 
 // Failures on purpose, to reach the paths a full or failing disk takes.
