@@ -2,7 +2,9 @@
 #include "app/existing_files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <string_view>
@@ -16,48 +18,76 @@ namespace regen {
 
 namespace {
 
-// A folder's names as listed, each beside its letters folded, ordered by those (names that
-// fold alike in the order listed): the name DOS finds is the first of its equals.
+// A folder's names as listed, each ended by a NUL (which no host name holds), and where each
+// begins, ordered by the names' folded letters (names that fold alike in the order listed):
+// the name DOS finds is the first of its equals.
 struct FolderListing {
     std::string path;
-    std::vector<std::pair<std::string, std::string>> names;  // folded, as listed
-    std::size_t bytes = 0;                                   // what it takes, about
+    std::string names;
+    std::vector<std::size_t> order;
+    std::uint64_t lastUse = 0;  // the number of the search that last looked in it
 };
 
 // The listings of the folders looked in, within a bound of bytes, the most recently used first.
 struct FolderListings {
     std::size_t bound = 0;
     std::size_t bytes = 0;
+    std::uint64_t search = 0;  // the number of the path being looked for
     std::list<FolderListing> recent;
     std::unordered_map<std::string, std::list<FolderListing>::iterator> byPath;
 };
 
+std::size_t bytesOf(const FolderListing& listing) {
+    return sizeof(FolderListing) + listing.path.capacity() + listing.names.capacity() +
+           listing.order.capacity() * sizeof(std::size_t);
+}
+
+std::string_view nameAt(const FolderListing& listing, std::size_t start) {
+    return std::string_view(listing.names.data() + start);
+}
+
+// Orders names by their bytes with ASCII letters folded to lower case, so that those the same
+// but for letter case (sameLettersFolded) are equal.
+bool foldedBefore(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) <
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 FolderListing listFolder(Host& host, const std::string& path) {
-    FolderListing listing{path, {}, sizeof(FolderListing) + path.size()};
+    FolderListing listing{path, {}, {}, 0};
     if (auto read = host.listDirectory(kWorkingDirectory, path)) {
-        listing.names.reserve(read->size());
+        listing.order.reserve(read->size());
         for (std::string& name : *read) {
-            listing.bytes += sizeof(listing.names[0]) + 2 * name.size();
-            listing.names.emplace_back(lettersFolded(name), std::move(name));
+            listing.order.push_back(listing.names.size());
+            listing.names += name;
+            listing.names += '\0';
+            name = std::string();
         }
     }
-    std::stable_sort(listing.names.begin(), listing.names.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    listing.names.shrink_to_fit();
+    std::stable_sort(listing.order.begin(), listing.order.end(), [&](std::size_t a, std::size_t b) {
+        return foldedBefore(nameAt(listing, a), nameAt(listing, b));
+    });
     return listing;
 }
 
-// The listing of the folder at `path`, listed now unless it is held; those least recently used
-// are let go past the bound.
+// The listing of the folder at `path`, listed now unless it is held. Past the bound, those
+// least recently used are let go, but not those of the path being looked for: a folder above
+// is looked in again at the next path.
 const FolderListing& listingOf(Host& host, FolderListings& listings, const std::string& path) {
     if (auto held = listings.byPath.find(path); held != listings.byPath.end()) {
         listings.recent.splice(listings.recent.begin(), listings.recent, held->second);
+        listings.recent.front().lastUse = listings.search;
         return listings.recent.front();
     }
     listings.recent.push_front(listFolder(host, path));
+    listings.recent.front().lastUse = listings.search;
     listings.byPath.emplace(path, listings.recent.begin());
-    listings.bytes += listings.recent.front().bytes;
-    while (listings.bytes > listings.bound && listings.recent.size() > 1) {
-        listings.bytes -= listings.recent.back().bytes;
+    listings.bytes += bytesOf(listings.recent.front());
+    while (listings.bytes > listings.bound && listings.recent.back().lastUse != listings.search) {
+        listings.bytes -= bytesOf(listings.recent.back());
         listings.byPath.erase(listings.recent.back().path);
         listings.recent.pop_back();
     }
@@ -81,14 +111,15 @@ std::optional<std::string> existingPath(Host& host, const std::string& folder,
             continue;
         }
         const FolderListing& listing = listingOf(host, listings, path);
-        const std::string folded = lettersFolded(component);
-        auto found = std::lower_bound(
-            listing.names.begin(), listing.names.end(), folded,
-            [](const auto& name, const std::string& key) { return name.first < key; });
-        if (found == listing.names.end() || found->first != folded) {
+        auto found = std::lower_bound(listing.order.begin(), listing.order.end(), component,
+                                      [&](std::size_t start, std::string_view key) {
+                                          return foldedBefore(nameAt(listing, start), key);
+                                      });
+        if (found == listing.order.end() ||
+            !sameLettersFolded(nameAt(listing, *found), component)) {
             return std::nullopt;
         }
-        path = childHostPath(host, path, found->second);
+        path = childHostPath(host, path, nameAt(listing, *found));
     }
     return path;
 }
@@ -104,6 +135,7 @@ struct ExistingSearch {
 };
 
 void lookFor(ExistingSearch& search, std::string_view path) {
+    ++search.listings.search;
     auto existing = existingPath(search.host, search.folder, path, search.listings);
     if (!existing) {
         return;
@@ -131,7 +163,7 @@ ExistingFiles existingFilesOf(Machine& machine, const std::string& programPath,
     if (auto names = host.listDirectory(kWorkingDirectory, folder); !names || names->empty()) {
         return {};
     }
-    ExistingSearch search{host, folder, each, bounds, {bounds.listingBytes, 0, {}, {}}, {}};
+    ExistingSearch search{host, folder, each, bounds, {bounds.listingBytes, 0, 0, {}, {}}, {}};
     // The paths of the files a package writes, relative to its folder: its file records as they
     // come, or the files of its diskette image's file system.
     PackageContents contents(host);

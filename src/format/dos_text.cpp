@@ -82,14 +82,6 @@ std::string visibleControlBytes(std::string_view text) {
     return shown;
 }
 
-std::string lettersFolded(std::string_view text) {
-    std::string folded(text);
-    for (char& c : folded) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return folded;
-}
-
 bool sameLettersFolded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;

@@ -58,9 +58,6 @@ std::string visibleControlBytes(std::string_view text);
 // True when `a` and `b` are the same but for the letter case of ASCII letters, as DOS and the
 // FAT file system compare names.
 bool sameLettersFolded(std::string_view a, std::string_view b);
-// `text` with its ASCII letters in lower case: two names are sameLettersFolded when these are
-// equal.
-std::string lettersFolded(std::string_view text);
 
 // True for a DOS device name (NUL, CON, AUX, PRN, CLOCK$, COM1 to COM9, LPT1 to LPT9), with or
 // without an extension, spaces before it and in any letter case: DOS opens the device, never a

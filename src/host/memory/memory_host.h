@@ -8,6 +8,7 @@
 // system: names are found by their bytes, links are followed unless asked not to be.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,7 +93,7 @@ class MemoryHost final : public Host {
     MemoryFaults faults;
     DosDateTime now{2026, 1, 1, 12, 0, 0};  // the clock
     unsigned processors = 1;
-    bool interrupted = false;
+    std::atomic<bool> interrupted = false;  // read by the threads of jobs side by side
 
     HostTraits traits() const override;
 
