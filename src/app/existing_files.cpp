@@ -73,9 +73,11 @@ FolderListing listFolder(Host& host, const std::string& path) {
     return listing;
 }
 
-// The listing of the folder at `path`, listed now unless it is held. Past the bound, those
-// least recently used are let go, but not those of the path being looked for: a folder above
-// is looked in again at the next path.
+// The listing of the folder at `path`, listed now unless it is held. Past the bound, the most
+// recently used are let go but for those of the path being looked for (a folder above is looked
+// in again at the next path): records come folder by folder, so the folder just left is the
+// least likely to be needed again, and records that go round more folders than the bound holds
+// keep finding some of them held, where letting the least recently used go would find none.
 const FolderListing& listingOf(Host& host, FolderListings& listings, const std::string& path) {
     if (auto held = listings.byPath.find(path); held != listings.byPath.end()) {
         listings.recent.splice(listings.recent.begin(), listings.recent, held->second);
@@ -86,10 +88,17 @@ const FolderListing& listingOf(Host& host, FolderListings& listings, const std::
     listings.recent.front().lastUse = listings.search;
     listings.byPath.emplace(path, listings.recent.begin());
     listings.bytes += bytesOf(listings.recent.front());
-    while (listings.bytes > listings.bound && listings.recent.back().lastUse != listings.search) {
-        listings.bytes -= bytesOf(listings.recent.back());
-        listings.byPath.erase(listings.recent.back().path);
-        listings.recent.pop_back();
+    auto next = listings.recent.begin();
+    while (listings.bytes > listings.bound) {
+        next = std::find_if(next, listings.recent.end(), [&](const FolderListing& listing) {
+            return listing.lastUse != listings.search;
+        });
+        if (next == listings.recent.end()) {
+            break;
+        }
+        listings.bytes -= bytesOf(*next);
+        listings.byPath.erase(next->path);
+        next = listings.recent.erase(next);
     }
     return listings.recent.front();
 }

@@ -28,8 +28,8 @@ struct ExistingFiles {
 // The memory the search for existing files takes.
 struct ExistingFileBounds {
     std::size_t kept = 64;  // files kept in ExistingFiles::first
-    // Bytes the folders' listings take together before the least recently used is let go
-    // (and listed again when it is needed); the one in use is kept whatever its size.
+    // Bytes the folders' listings take together before some are let go (and listed again when
+    // they are needed); those of the path being looked for are kept whatever their size.
     std::size_t listingBytes = 1 << 20;
 };
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+
 #include "cli/host_command_line.h"
 #include "host/memory/memory_host.h"
 #include "machine/dos_files.h"
@@ -19,6 +22,13 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
     std::string text;
     for (std::string_view piece : pieces) {
         text += piece;
+    }
+    return text;
+}
+
+std::string lettersLowered(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
 }
@@ -137,6 +147,38 @@ TEST(ExistingFiles, ExtractingAgainNamesTheFirstAndListsEveryOneOnATerminal) {
                  "[q]uit: ";
     }
     EXPECT_EQ(host.console.error, asked + "regen: stopped: nothing was written\n");
+}
+
+// A folder whose listings take more than the search holds, some of its names in lower case:
+// every existing file counted, the first three named as the package has them.
+TEST(ExistingFiles, ExtractingAgainIntoMoreListingsThanTheSearchHoldsNamesTheFirst) {
+    test::TempDir dir;
+    constexpr int kFolders = 8;
+    constexpr int kEach = 9000;  // 8 listings of about 190 KB, 1.5 MB in all
+    std::vector<test::StreamFile> files;
+    MemoryHost host;
+    host.addDirectory("/work/out");
+    host.setWorkingDirectory("/work");
+    for (int k = 0; k < kFolders * kEach; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%07d.TXT", k);
+        const std::string folder = joined({"D", std::to_string(k / kEach)});
+        files.push_back({joined({folder, "\\", name}), ""});
+        if (k % 2 == 1) {
+            host.addFile(k / kEach % 2 == 0
+                             ? joined({"/work/out/", folder, "/", name})
+                             : lettersLowered(joined({"/work/out/", folder, "/", name})),
+                         "old");
+        }
+    }
+    test::pack(test::rawPackage(test::fileSetStream(files), dir / "MANY.EXE"));
+    host.addFile("/work/MANY.EXE", test::readFile(dir / "MANY.EXE"));
+    EXPECT_EQ(runCommandLine(host, {"regen", "--extract", "out", "MANY.EXE"}), 1);
+    EXPECT_EQ(host.console.error,
+              "regen: error: out/D0/F0000001.TXT, out/D0/F0000003.TXT, out/D0/F0000005.TXT and " +
+                  std::to_string(kFolders * kEach / 2 - 3) +
+                  " more exist: --extract replaces no file unasked; add --overwrite to replace "
+                  "them or --keep-existing to keep them\n");
 }
 
 }  // namespace
