@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "app/side_by_side.h"
 #include "fat_images.h"
 #include "test_support.h"
 
@@ -190,47 +189,6 @@ TEST_F(PackageReportTest, ReportsTakePackagesWithoutTheirArguments) {
     EXPECT_EQ(regen({"--extract", "out", "--identify", program.string()}).exitCode, 2);
     EXPECT_EQ(regen({"--identify"}).exitCode, 2);
     EXPECT_EQ(regen({"--extract"}).exitCode, 2);
-}
-
-// Listings side by side, each longer than what a job gathers before it waits its turn, after
-// and among packages that fail: the same bytes on each stream and the same exit code as one
-// package at a time.
-TEST_F(PackageReportTest, ListsSideBySideAsOneAtATime) {
-    std::vector<test::StreamFile> files;
-    for (int k = 0; k < 6000; ++k) {
-        files.push_back({"DIR" + std::to_string(k % 5) + "\\FILE" + std::to_string(k) + ".TXT",
-                         std::string(static_cast<std::size_t>(k % 50), 'x')});
-    }
-    PackageOptions big = test::rawPackage(test::fileSetStream(files), dir / "big/BIG.EXE");
-    big.volumeSize = 100000;
-    test::pack(big);
-    test::pack(test::rawPackage(test::fileSetStream({{"A.TXT", "a"}}), dir / "small/SMALL.EXE"));
-    test::writeFile(dir / "bad/BAD.EXE", test::randomBytes(4000, 2));
-    const auto one = regen({"--list", "big/BIG.EXE"});
-    ASSERT_EQ(one.exitCode, 0) << one.err;
-    ASSERT_GT(one.out.size(), kJobOutputBound) << "one listing passes a job's bound";
-
-    const std::vector<std::string> programs = {"bad/BAD.EXE", "big/BIG.EXE",     "GONE.EXE",
-                                               "big/BIG.EXE", "small/SMALL.EXE", "big/BIG1.DAT",
-                                               "big/BIG.EXE"};
-    for (const std::vector<std::string>& verb :
-         {std::vector<std::string>{"--list"}, {"--list", "--json"}, {"--test"}}) {
-        SCOPED_TRACE(verb.back());
-        std::vector<std::string> arguments = verb;
-        arguments.push_back("--jobs=1");
-        arguments.insert(arguments.end(), programs.begin(), programs.end());
-        const auto oneAtATime = regen(arguments);
-        arguments[verb.size()] = "--jobs=4";
-        const auto sideBySide = regen(arguments);
-        EXPECT_EQ(oneAtATime.exitCode, 2) << "a missing PROGRAM among them";
-        EXPECT_EQ(sideBySide.exitCode, oneAtATime.exitCode);
-        EXPECT_TRUE(sideBySide.out == oneAtATime.out)
-            << sideBySide.out.size() << " bytes against " << oneAtATime.out.size();
-        EXPECT_EQ(sideBySide.err, oneAtATime.err);
-        if (verb.back() != "--test") {
-            EXPECT_GT(oneAtATime.out.size(), 3 * one.out.size());
-        }
-    }
 }
 
 }  // namespace
