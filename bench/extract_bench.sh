@@ -235,6 +235,19 @@ small_files() {
     regen_options=()
 }
 
+# The peak memory of a command that ends with exit code 1, as a refusal does.
+peak_kib_refused() {
+    local status=0
+    /usr/bin/time -f %M -o "$BENCH_WORK/peak.txt" "$@" >/dev/null 2>"$BENCH_WORK/stderr.txt" ||
+        status=$?
+    if [[ $status -ne 1 ]]; then
+        cat "$BENCH_WORK/stderr.txt" >&2
+        echo "not refused (exit code $status): $*" >&2
+        exit 1
+    fi
+    tail -n 1 "$BENCH_WORK/peak.txt"
+}
+
 # Peak memory of regen on the largest file set (a run and every verb), the mixed trees, the
 # large files and the diskette, and of tar.
 measure_memory() {
@@ -254,6 +267,17 @@ measure_memory() {
     bench_fresh_dir "$out"
     memory+=("regen --extract DIR, $(grouped "$count") files of 1 KiB|$(bench_peak_kib "$regen" \
         --extract "$out/x" "$package")")
+    # Again into the folder that holds them now: refused (exit code 1) once every file is found.
+    memory+=("regen --extract DIR into a folder that holds them, $(grouped "$count") files of 1 KiB|$(
+        peak_kib_refused "$regen" --extract "$out/x" "$package")")
+    # Two packages side by side.
+    memory+=("regen --list of the package twice, $(grouped "$count") files of 1 KiB|$(bench_peak_kib \
+        "$regen" --list "$package" "$package")")
+    memory+=("regen --list --json of the package twice, $(grouped "$count") files of 1 KiB|$(
+        bench_peak_kib "$regen" --list --json "$package" "$package")")
+    bench_fresh_dir "$out"
+    memory+=("regen --extract DIR of the package twice, $(grouped "$count") files of 1 KiB|$(
+        bench_peak_kib "$regen" --extract "$out/x" "$package" "$package")")
     local archive
     for archive in x.zip x.tar; do
         bench_fresh_dir "$out"

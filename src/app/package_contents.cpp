@@ -48,6 +48,9 @@ void listFileSet(Run& run, PackageContents& contents) {
         if (contents.keepFiles) {
             contents.files.push_back(packageFileOf(run.machine, record));
         }
+        if (contents.eachFile) {
+            contents.eachFile(packageFileOf(run.machine, record));
+        }
     });
 }
 

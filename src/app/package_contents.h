@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ struct PackageContents {
     std::vector<PackageScriptLine> script;
     bool keepScript = true;  // false: the script is read through, its lines not kept
     bool keepFiles = true;   // false: the file records are only counted (--test, --list)
+    std::function<void(const PackageFile&)> eachFile;  // handed every file record, if set
     std::uint64_t fileCount = 0;
     std::int64_t fileBytes = 0;  // the sizes of the file records, added up
     std::vector<PackageFile> files;

@@ -20,7 +20,7 @@ namespace regen {
 
 namespace {
 
-void note(Host& host, HostStream stream, const std::string& text) {
+void note(Host& host, HostStream stream, std::string_view text) {
     (void)host.writeStream(stream, text, true);  // standard error gone is no reason to stop
 }
 
@@ -44,36 +44,63 @@ struct ExtractPlace {
     bool keepExisting = false;     // or kept
 };
 
-// The first few of `files`, for a line.
-std::string firstFew(const std::vector<ExistingFile>& files) {
+// The first few of the files of every package, one after another, for a line.
+std::string firstFew(const std::vector<ExistingFiles>& existing) {
     constexpr std::size_t kNamed = 3;
-    std::string text;
-    for (std::size_t at = 0; at < files.size() && at < kNamed; ++at) {
-        text += (at == 0                  ? ""
-                 : at + 1 == files.size() ? " and "
-                                          : ", ") +
-                visibleText(files[at].path);
+    std::size_t total = 0;
+    std::vector<const ExistingFile*> named;
+    for (const ExistingFiles& files : existing) {
+        total += files.count;
+        for (const ExistingFile& file : files.first) {
+            if (named.size() < kNamed) {
+                named.push_back(&file);
+            }
+        }
     }
-    if (files.size() > kNamed) {
-        text += " and " + std::to_string(files.size() - kNamed) + " more";
+    std::string text;
+    for (std::size_t at = 0; at < named.size(); ++at) {
+        text += (at == 0 ? "" : at + 1 == total ? " and " : ", ") + visibleText(named[at]->path);
+    }
+    if (total > kNamed) {
+        text += " and " + std::to_string(total - kNamed) + " more";
     }
     return text;
+}
+
+// Walks a package's existing files again, handing each to the function it is given.
+using ExistingFilesWalk = std::function<void(const EachExistingFile&)>;
+
+// Shows every one of `files` on a line of its own, with why it may not be written; those not
+// kept are found again by `walkAll`.
+void showExistingFiles(Host& host, const ExistingFiles& files, const ExistingFilesWalk& walkAll) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    std::string listing;
+    auto show = [&](const ExistingFile& file) {
+        listing += "  " + visibleText(file.path) +
+                   (file.readOnly.empty() ? "" : " (" + file.readOnly + ")") + "\n";
+        if (listing.size() >= kPiece) {
+            note(host, HostStream::Error, listing);
+            listing.clear();
+        }
+    };
+    if (files.first.size() == files.count) {
+        std::for_each(files.first.begin(), files.first.end(), show);
+    } else {
+        walkAll(show);
+    }
+    note(host, HostStream::Error, listing);
 }
 
 enum class ReplaceAnswer { Yes, No, All, Quit };
 
 // Asks on the terminal whether the files that exist are replaced; the end of input quits.
-ReplaceAnswer askToReplace(Host& host, const std::vector<ExistingFile>& files) {
-    std::string listing;
-    for (const ExistingFile& file : files) {
-        listing += "  " + visibleText(file.path) +
-                   (file.readOnly.empty() ? "" : " (" + file.readOnly + ")") + "\n";
-    }
-    note(host, HostStream::Error, listing);
+ReplaceAnswer askToReplace(Host& host, const ExistingFiles& files,
+                           const ExistingFilesWalk& walkAll) {
+    showExistingFiles(host, files, walkAll);
     while (true) {
         note(host, HostStream::Error,
-             "regen: replace " + std::to_string(files.size()) +
-                 (files.size() == 1 ? " existing file" : " existing files") +
+             "regen: replace " + std::to_string(files.count) +
+                 (files.count == 1 ? " existing file" : " existing files") +
                  "? [y]es, [n]o (keep them), [a]ll (and of every later PROGRAM), [q]uit: ");
         std::string line;
         char c = 0;
@@ -147,7 +174,7 @@ std::optional<int> openExtractArchive(Machine& machine, const HostOptions& optio
 // The checks of an archive as --extract's target (or of --image without one); the exit code
 // when the extraction ends here. An archive that exists already is among `existing`.
 std::optional<int> checkArchiveTarget(Machine& machine, const HostOptions& options,
-                                      std::vector<ExistingFile>& existing) {
+                                      ExistingFiles& existing) {
     Host& host = machine.host;
     if (!options.archive) {
         if (options.extractImage) {
@@ -179,16 +206,33 @@ std::optional<int> checkArchiveTarget(Machine& machine, const HostOptions& optio
         return 2;
     }
     if (status) {
-        existing.push_back({options.extractTarget, readOnlyReason(host, *status)});
+        existing.count = 1;
+        existing.first.push_back({options.extractTarget, readOnlyReason(host, *status)});
     }
     return std::nullopt;
+}
+
+// The files of PROGRAM `at` that already stand in the host folder `folder`, each handed to
+// `each` if set; looked for on a machine of its own, which prints nothing.
+ExistingFiles findExistingFiles(Machine& machine, const HostOptions& options, std::size_t at,
+                                const std::string& folder, const JobMachineSetUp& setUpJobMachine,
+                                const EachExistingFile& each = {}) {
+    MemoryHost quiet;
+    Machine looking(machine.host, quiet);
+    if (!setUpJobMachine(looking)) {
+        return {};
+    }
+    auto programPath = programDosPath(looking, hostProgramPath(options, options.programs[at]));
+    if (!programPath) {
+        return {};
+    }
+    return existingFilesOf(looking, *programPath, folder, options.settings.language, each);
 }
 
 // Where each PROGRAM goes, and the files of each that already stand there (none looked for
 // when --overwrite or --keep-existing has settled what happens to them).
 void placePackages(Machine& machine, const HostOptions& options, std::vector<ExtractPlace>& places,
-                   std::vector<std::vector<ExistingFile>>& existing,
-                   const JobMachineSetUp& setUpJobMachine) {
+                   std::vector<ExistingFiles>& existing, const JobMachineSetUp& setUpJobMachine) {
     Host& host = machine.host;
     const std::vector<std::string>& programs = options.programs;
     const bool several = programs.size() > 1;
@@ -205,15 +249,7 @@ void placePackages(Machine& machine, const HostOptions& options, std::vector<Ext
         if (options.settings.replaceReadOnly || options.settings.keepExisting) {
             continue;
         }
-        MemoryHost quiet;
-        Machine looking(host, quiet);
-        if (!setUpJobMachine(looking)) {
-            continue;
-        }
-        if (auto programPath = programDosPath(looking, hostProgramPath(options, programs[at]))) {
-            existing[at] =
-                existingFilesOf(looking, *programPath, place.folder, options.settings.language);
-        }
+        existing[at] = findExistingFiles(machine, options, at, place.folder, setUpJobMachine);
     }
 }
 
@@ -221,18 +257,15 @@ void placePackages(Machine& machine, const HostOptions& options, std::vector<Ext
 // The exit code when the extraction ends here.
 std::optional<int> settleExistingFiles(Machine& machine, const HostOptions& options,
                                        std::vector<ExtractPlace>& places,
-                                       const std::vector<std::vector<ExistingFile>>& existing) {
+                                       const std::vector<ExistingFiles>& existing,
+                                       const JobMachineSetUp& setUpJobMachine) {
     Host& host = machine.host;
-    std::vector<ExistingFile> all;
-    for (const auto& files : existing) {
-        all.insert(all.end(), files.begin(), files.end());
-    }
     if (!options.programFromInput && host.isTerminal(HostStream::Input) &&
         host.isTerminal(HostStream::Error)) {
         const bool named = options.programs.size() > 1 && !options.archive;
         bool replaceAll = false;
         for (std::size_t at = 0; at < options.programs.size(); ++at) {
-            if (existing[at].empty()) {
+            if (existing[at].count == 0) {
                 continue;
             }
             if (replaceAll) {
@@ -243,7 +276,11 @@ std::optional<int> settleExistingFiles(Machine& machine, const HostOptions& opti
                 note(host, HostStream::Error,
                      "regen: " + visibleText(options.programs[at]) + ":\n");
             }
-            switch (askToReplace(host, existing[at])) {
+            auto walkAll = [&](const EachExistingFile& each) {
+                (void)findExistingFiles(machine, options, at, places[at].folder, setUpJobMachine,
+                                        each);
+            };
+            switch (askToReplace(host, existing[at], walkAll)) {
                 case ReplaceAnswer::All:
                     replaceAll = true;
                     [[fallthrough]];
@@ -260,9 +297,13 @@ std::optional<int> settleExistingFiles(Machine& machine, const HostOptions& opti
         }
         return std::nullopt;
     }
-    const char* them = all.size() == 1 ? "it" : "them";
-    consoleNote(machine.console, "regen: error: " + firstFew(all) +
-                                     (all.size() == 1 ? " exists" : " exist") +
+    std::size_t total = 0;
+    for (const ExistingFiles& files : existing) {
+        total += files.count;
+    }
+    const char* them = total == 1 ? "it" : "them";
+    consoleNote(machine.console, "regen: error: " + firstFew(existing) +
+                                     (total == 1 ? " exists" : " exist") +
                                      ": --extract replaces no file unasked; add --overwrite to "
                                      "replace " +
                                      them + " or --keep-existing to keep " + them + "\n");
@@ -275,7 +316,7 @@ std::optional<int> settleExistingFiles(Machine& machine, const HostOptions& opti
 std::optional<int> planExtraction(Machine& machine, const HostOptions& options,
                                   std::vector<ExtractPlace>& places, ArchiveWriterHandle& archive,
                                   const JobMachineSetUp& setUpJobMachine) {
-    std::vector<std::vector<ExistingFile>> existing(options.programs.size());
+    std::vector<ExistingFiles> existing(options.programs.size());
     if (auto ended = checkArchiveTarget(machine, options, existing[0])) {
         return ended;
     }
@@ -290,9 +331,9 @@ std::optional<int> planExtraction(Machine& machine, const HostOptions& options,
         }
     }
     const bool anyExisting = std::any_of(existing.begin(), existing.end(),
-                                         [](const auto& files) { return !files.empty(); });
+                                         [](const auto& files) { return files.count > 0; });
     if (anyExisting && !options.settings.replaceReadOnly && !options.settings.keepExisting) {
-        if (auto ended = settleExistingFiles(machine, options, places, existing)) {
+        if (auto ended = settleExistingFiles(machine, options, places, existing, setUpJobMachine)) {
             return ended;
         }
         if (options.archive && places[0].keepExisting) {
@@ -436,8 +477,9 @@ unsigned jobCount(Host& host, const HostOptions& options, bool toArchive) {
 }
 
 // Runs `work` for every PROGRAM, `jobs` at once, each job on a machine of its own whose
-// console is gathered; what each printed is written in the order of the PROGRAMs as soon as it
-// and those before it are done. 130 as soon as the user interrupts.
+// console is gathered up to a bound; what each printed is written in the order of the
+// PROGRAMs as soon as it and those before it are done, or as it comes once it is the next
+// and has passed the bound. 130 as soon as the user interrupts.
 int runJobs(Machine& machine, const HostOptions& options, unsigned jobs,
             const JobMachineSetUp& setUpJobMachine,
             const std::function<int(Machine&, std::size_t)>& work) {
@@ -467,13 +509,15 @@ int runJobs(Machine& machine, const HostOptions& options, unsigned jobs,
             after(at, result);
         }
     } else {
-        everyOne = runSideBySide(host, options.programs.size(), jobs, setUpJobMachine, work,
-                                 [&](std::size_t at, JobOutput&& done) {
-                                     before(at);
-                                     printOutput(machine, done.output);
-                                     note(host, HostStream::Error, done.error);
-                                     after(at, done.exitCode);
-                                 });
+        const JobDelivery delivery{
+            before,
+            [&](std::size_t, std::string_view output, std::string_view error) {
+                printOutput(machine, output);
+                note(host, HostStream::Error, error);
+            },
+            after};
+        everyOne =
+            runSideBySide(host, options.programs.size(), jobs, setUpJobMachine, work, delivery);
     }
     clearProgress(progress);
     return !everyOne || host.interruptRequested() ? kInterruptedExitCode : exitCode;

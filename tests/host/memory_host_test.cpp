@@ -1,6 +1,6 @@
-// The memory host's own parts that the tests and fuzz targets above it lean on: what it says is
-// open, writes and reads of no bytes from no buffer, and files kept in pieces that read back as
-// a plain file would.
+// The memory host's own parts that the tests, fuzz targets and jobs above it lean on: what it
+// says is open, writes and reads of no bytes from no buffer, files kept in pieces that read back
+// as a plain file would, and a console bounded in size.
 #include "host/memory/memory_host.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +156,38 @@ TEST(MemoryHost, AFileMadeLargeTakesItsWholeSizeOfTheCapacity) {
     ASSERT_TRUE(file);
     EXPECT_TRUE(host.setSize(*file, 1 << 20));
     host.closeFile(*file);
+}
+
+// A bounded console hands on what it holds after the write that reaches the bound, output and
+// error together, and gathers anew from there; one without a bound keeps everything.
+TEST(MemoryHost, ABoundedConsoleHandsOnWhatItHoldsOnceFull) {
+    MemoryHost host;
+    host.console.bound = 10;
+    std::vector<std::pair<std::string, std::string>> handed;
+    host.console.whenFull = [&](MemoryConsole& console) {
+        handed.emplace_back(console.output, console.error);
+        console.output.clear();
+        console.error.clear();
+    };
+    for (const auto& [stream, text] : std::vector<std::pair<HostStream, std::string>>{
+             {HostStream::Output, "abcd"},
+             {HostStream::Error, "efghi"},
+             {HostStream::Output, "j"},  // reaches 10
+             {HostStream::Error, "a longer write than the bound"},
+             {HostStream::Output, "rest"}}) {
+        ASSERT_TRUE(host.writeStream(stream, text, false));
+    }
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0], std::make_pair(std::string("abcdj"), std::string("efghi")));
+    EXPECT_EQ(handed[1],
+              std::make_pair(std::string(), std::string("a longer write than the bound")));
+    EXPECT_EQ(host.console.output, "rest");
+    EXPECT_EQ(host.console.error, "");
+
+    MemoryHost unbounded;
+    unbounded.console.whenFull = [&](MemoryConsole&) { ADD_FAILURE() << "no bound was set"; };
+    ASSERT_TRUE(unbounded.writeStream(HostStream::Output, std::string(1 << 20, 'x'), false));
+    EXPECT_EQ(unbounded.console.output.size(), 1u << 20);
 }
 
 }  // namespace

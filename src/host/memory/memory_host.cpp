@@ -1115,6 +1115,10 @@ HostResult<> MemoryHost::writeStream(HostStream stream, std::string_view text, b
         return hostFailed(EBADF);
     }
     (stream == HostStream::Output ? console.output : console.error).append(text);
+    if (console.bound != 0 && console.whenFull &&
+        console.output.size() + console.error.size() >= console.bound) {
+        console.whenFull(console);
+    }
     return kDone;
 }
 

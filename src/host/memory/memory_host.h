@@ -8,7 +8,9 @@
 // system: names are found by their bytes, links are followed unless asked not to be.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,10 @@ struct MemoryConsole {
     bool errorTerminal = false;
     bool inputTerminal = false;
     bool interruptAtInputEnd = false;  // Ctrl-C arrives when the input is used up
+    // Once output and error hold `bound` bytes or more together (0: no bound), `whenFull` is
+    // called after the write that reached it, to hand on what they hold and empty them.
+    std::size_t bound = 0;
+    std::function<void(MemoryConsole&)> whenFull;
 };
 
 // Failures on purpose, to reach the paths a full or failing disk takes.
@@ -87,7 +93,7 @@ class MemoryHost final : public Host {
     MemoryFaults faults;
     DosDateTime now{2026, 1, 1, 12, 0, 0};  // the clock
     unsigned processors = 1;
-    bool interrupted = false;
+    std::atomic<bool> interrupted = false;  // read by the threads of jobs side by side
 
     HostTraits traits() const override;
 
