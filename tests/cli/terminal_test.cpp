@@ -101,10 +101,10 @@ TEST_F(TerminalTest, ExtractingTwiceAsksBeforeAnythingIsReplaced) {
 
 TEST_F(TerminalTest, LongWorkShowsAProgressLineOnlyOnATerminal) {
     SKIP_UNDER_NODE("the program runs on a terminal, which node's build cannot be");
-    // Enough random bytes that xz takes more than a second over them (it packs about 5 MiB of
-    // them a second).
+    // Enough random bytes that xz takes well over a second over them on a fast machine (it
+    // packs about 8 MiB of them a second here): the line appears after the first second.
     test::pack(test::rawPackage(
-        test::fileSetStream({{"A.TXT", "a"}, {"BIG.BIN", test::randomBytes(8 << 20, 6)}}),
+        test::fileSetStream({{"A.TXT", "a"}, {"BIG.BIN", test::randomBytes(24 << 20, 6)}}),
         dir / "BIG.EXE"));
     test::Terminal terminal({REGEN_BINARY, "--extract", "big.tar.xz", "BIG.EXE"}, dir.path);
     ASSERT_TRUE(terminal.ready);
