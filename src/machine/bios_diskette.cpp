@@ -114,9 +114,10 @@ HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, HostStatus& f
 
 // The diskette of the drive for one operation, and what it is now (`facts`); notices a
 // replaced one. Nothing, with `status` set, when there is no diskette to use. The file goes
-// back through doneWith.
+// back through doneWith. `lookedAt`, when given, is what stood at the path at the reset just
+// before, taken for the path's facts instead of a second look.
 HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatus& facts,
-                      std::uint8_t& status) {
+                      std::uint8_t& status, const DisketteLook* lookedAt = nullptr) {
     if (!validDrive(drives, drive)) {
         if (drive >= 0 && drive < kDisketteDriveCount) {
             drives.drives[drive].soughtWithoutDiskette = true;
@@ -130,7 +131,7 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
     // image replaced by another file, or changed in place, shows in it as well.
     std::optional<HostStatus> atPath;
     if (unit.held.file.isOpen()) {
-        atPath = diskPathFacts(host, unit.hostPath);
+        atPath = lookedAt != nullptr ? lookedAt->atPath : diskPathFacts(host, unit.hostPath);
     }
     HostFile file;
     status = kBiosOk;
@@ -234,9 +235,10 @@ struct SectorAddress {
 // `place` when the transfer cannot start (no diskette, a change to report, write protection,
 // an address outside the diskette).
 HostFile startTransfer(DisketteDrives& drives, int drive, bool writing,
-                       const SectorAddress& address, std::size_t bufferSize, TransferPlace& place) {
+                       const SectorAddress& address, std::size_t bufferSize, TransferPlace& place,
+                       const DisketteLook* lookedAt) {
     HostStatus facts;
-    HostFile file = openDiskette(drives, drive, writing, facts, place.status);
+    HostFile file = openDiskette(drives, drive, writing, facts, place.status, lookedAt);
     if (!file.isOpen()) {
         return HostFile{};
     }
@@ -322,10 +324,16 @@ std::uint16_t biosEquipmentList(const DisketteDrives& drives) {
                                       ((driveCount - 1) << kEquipmentDriveCountShift));
 }
 
-std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive) {
+std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive, DisketteLook* look) {
     std::uint8_t status = kBiosOk;
     HostStatus facts;
     HostFile file = openDiskette(drives, drive, false, facts, status);
+    if (look != nullptr) {
+        look->atPath.reset();
+        if (file.isOpen() && !isDevice(facts)) {
+            look->atPath = facts;
+        }
+    }
     if (!file.isOpen()) {
         if (validDrive(drives, drive) && takeChangeLine(drives.drives[drive])) {
             return kBiosDiskChanged;  // the diskette was taken out: reported once as a change
@@ -340,8 +348,8 @@ BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cy
                               std::uint8_t head, std::uint8_t sector, std::uint8_t count,
                               std::span<std::uint8_t> buffer) {
     TransferPlace place;
-    HostFile file =
-        startTransfer(drives, drive, false, {cylinder, head, sector, count}, buffer.size(), place);
+    HostFile file = startTransfer(drives, drive, false, {cylinder, head, sector, count},
+                                  buffer.size(), place, nullptr);
     if (!file.isOpen()) {
         return {place.status, 0};
     }
@@ -356,10 +364,11 @@ BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cy
 
 BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t cylinder,
                                std::uint8_t head, std::uint8_t sector, std::uint8_t count,
-                               std::span<const std::uint8_t> buffer) {
+                               std::span<const std::uint8_t> buffer,
+                               const DisketteLook* afterReset) {
     TransferPlace place;
-    HostFile file =
-        startTransfer(drives, drive, true, {cylinder, head, sector, count}, buffer.size(), place);
+    HostFile file = startTransfer(drives, drive, true, {cylinder, head, sector, count},
+                                  buffer.size(), place, afterReset);
     if (!file.isOpen()) {
         return {place.status, 0};
     }

@@ -192,9 +192,19 @@ void noteDisketteFilesWritten(DisketteDrives& drives, int drive);
 // The BIOS equipment word: one diskette drive when only A: has a diskette, else two.
 std::uint16_t biosEquipmentList(const DisketteDrives& drives);
 
+// What a reset found at the path of the drive's image file, for the transfer its caller makes
+// straight after it (a track written after its reset), which takes it rather than looking
+// again: nothing of the program runs between the two, so an image replaced in that moment
+// shows at the next operation, as one replaced between a transfer's look and its write does.
+// Empty after a reset of a device or of an empty drive.
+struct DisketteLook {
+    std::optional<HostStatus> atPath;
+};
+
 // Resets the drive: 0, 6 once after the change line was set (clearing it), 0x80 without a
-// diskette.
-[[nodiscard]] std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive);
+// diskette. `look`, when given, keeps what stood at the path for the transfer that follows.
+[[nodiscard]] std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive,
+                                             DisketteLook* look = nullptr);
 
 // Reads or writes `count` sectors from cylinder, head and sector (from 1) on, up to the last
 // sector of the track that the parameter table names. `buffer` must hold count sectors.
@@ -202,10 +212,12 @@ std::uint16_t biosEquipmentList(const DisketteDrives& drives);
                                             std::uint8_t cylinder, std::uint8_t head,
                                             std::uint8_t sector, std::uint8_t count,
                                             std::span<std::uint8_t> buffer);
+// A write given `afterReset`, the look of the reset just before it, does not look again.
 [[nodiscard]] BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive,
                                              std::uint8_t cylinder, std::uint8_t head,
                                              std::uint8_t sector, std::uint8_t count,
-                                             std::span<const std::uint8_t> buffer);
+                                             std::span<const std::uint8_t> buffer,
+                                             const DisketteLook* afterReset = nullptr);
 
 // Sets the change line of the drive: the user may have put in another diskette.
 void markDisketteChanged(DisketteDrives& drives, int drive);

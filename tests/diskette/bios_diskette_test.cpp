@@ -328,6 +328,59 @@ TEST_F(DisketteOperationsTest, AChangedDisketteIsReadAfterASecondResetButNotWrit
     EXPECT_EQ(resetDisketteDrive(platformDrives(), 1).status, kBiosNotReady);
 }
 
+// A track write takes its reset's look at the path rather than a second one: what stands at
+// the path when the reset looks is what the write goes to, and every kind of change between two
+// track writes still shows at the next one.
+TEST_F(DisketteOperationsTest, ATrackWriteGoesToWhatItsResetFoundAtThePath) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
+    fs::path a = image("a.img", 737280);
+    attachDiskette(platformDrives(), 0, a.string());
+    std::string pattern(9 * 512, '\0');
+    std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(pattern.data()),
+                                         pattern.size());
+    auto writeTrack = [&](std::uint8_t cylinder, char fill) {
+        pattern.assign(pattern.size(), fill);
+        return writeDisketteTrack(platformDrives(), 0, cylinder, 0, 1, 9, source).status;
+    };
+    auto trackOf = [](const fs::path& file, std::uint8_t cylinder) {
+        return test::readFile(file).substr(std::size_t{cylinder} * 2 * 9 * 512, 9 * 512);
+    };
+    for (std::uint8_t cylinder = 0; cylinder < 4; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, '\x11'), kBiosOk) << "cylinder " << int{cylinder};
+    }
+    EXPECT_TRUE(trackOf(a, 3) == std::string(9 * 512, '\x11'));
+
+    // Another file moved to the path: the reset reports it, and the write after it goes to the
+    // new file, not to the one held open.
+    fs::create_hard_link(a, dir / "first.img");
+    test::writeFile(dir / "second.img", numberedImage(737280));
+    fs::rename(dir / "second.img", a);
+    EXPECT_EQ(writeTrack(1, '\x22'), kBiosDiskChanged);
+    EXPECT_EQ(writeTrack(1, '\x22'), kBiosOk);
+    EXPECT_TRUE(trackOf(a, 1) == std::string(9 * 512, '\x22'));
+    EXPECT_TRUE(trackOf(dir / "first.img", 1) == std::string(9 * 512, '\x11'));
+
+    // Changed in place by someone else (a later time stamp): a change as well.
+    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(5));
+    EXPECT_EQ(writeTrack(2, '\x33'), kBiosDiskChanged);
+    EXPECT_EQ(writeTrack(2, '\x33'), kBiosOk);
+
+    // The write takes the reset's view of the write permission too.
+    fs::permissions(a, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const std::string before = test::readFile(a);
+    EXPECT_EQ(writeTrack(3, '\x44'), kBiosWriteProtected);
+    EXPECT_TRUE(test::readFile(a) == before);
+    fs::permissions(a, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(writeTrack(3, '\x44'), kBiosOk);
+    EXPECT_TRUE(trackOf(a, 3) == std::string(9 * 512, '\x44'));
+
+    // Removed: the reset reports the diskette taken out, and then none is in the drive.
+    fs::remove(a);
+    EXPECT_EQ(writeTrack(0, '\x55'), kBiosDiskChanged);
+    EXPECT_EQ(writeTrack(0, '\x55'), kBiosNotReady);
+}
+
 TEST_F(DisketteOperationsTest, APromptForADriveSetsItsChangeLine) {
     attachDiskette(platformDrives(), 0, image("a.img", 368640).string());
     attachDiskette(platformDrives(), 1, image("b.img", 368640).string());
