@@ -178,8 +178,11 @@ SetupResult finishDisketteSetup(Machine& machine, const DisketteSetup& setup, in
     if (setup.madeImages.empty()) {
         return kDone;
     }
-    releaseDiskettes(machine.diskettes);
+    const int lostWrites = releaseDiskettes(machine.diskettes);
     std::string failure;
+    if (exitCode == 0 && lostWrites != 0) {
+        failure = "cannot write " + setup.madeImages.front().image + ": " + errorText(lostWrites);
+    }
     for (const MadeImage& made : setup.madeImages) {
         if (exitCode == 0 && failure.empty()) {
             auto named = machine.host.rename(kWorkingDirectory, made.temporary, kWorkingDirectory,

@@ -60,11 +60,68 @@ std::optional<DisketteGeometry> findGeometry(Host& host, HostFile file, const Ho
     return bySize;
 }
 
-void releaseHeld(Host& host, HeldImage& held) {
-    if (held.file.isOpen()) {
-        host.closeFile(held.file);
+// Forgets the file system of an image whose sectors changed under it: read again when next
+// used, and what was open on it dropped unwritten, so as not to undo the change.
+void dropMount(DisketteDrive& unit, const std::string& path) {
+    for (MountedImage& mounted : unit.mounts) {
+        if (mounted.path == path) {
+            mounted.volume->openFiles.clear();
+        }
     }
-    held = HeldImage{};
+    std::erase_if(unit.mounts, [&](const MountedImage& mounted) { return mounted.path == path; });
+}
+
+// After a write of the drive's own: the image as the write left it is no change of diskette,
+// though what its file system holds may be. The host's error, or 0.
+int noteOwnWrite(Host& host, DisketteDrive& unit, HostFile file, int failure) {
+    if (auto facts = failure == 0 ? host.fileStatus(file) : hostFailed(failure)) {
+        if (isDevice(*facts)) {
+            auto synced = host.sync(file);  // a device reports its write errors here
+            failure = synced ? 0 : synced.error().code;
+        }
+        unit.seen = identityOf(*facts);
+        dropMount(unit, unit.hostPath);
+    }
+    return failure;
+}
+
+// Writes what the held image has gathered into its file: the host's error, or 0.
+int landGatheredWrites(Host& host, DisketteDrive& unit) {
+    HeldImage& held = unit.held;
+    if (held.gathered.empty()) {
+        return 0;
+    }
+    auto written =
+        host.writeAt(held.file, held.gathered.data(), held.gathered.size(), held.gatheredAt);
+    held.gathered.clear();
+    const int failure = noteOwnWrite(host, unit, held.file, written ? 0 : written.error().code);
+    if (unit.lostWrites == 0) {
+        unit.lostWrites = failure;
+    }
+    return failure;
+}
+
+// Before anything reads an image other than through a write of the drive's: every drive's
+// gathered writes go to their files. The host's error of the first that failed, or 0.
+int landEveryGatheredWrite(DisketteDrives& drives) {
+    int failure = 0;
+    for (DisketteDrive& unit : drives.drives) {
+        if (int landed = landGatheredWrites(drives.host, unit); failure == 0) {
+            failure = landed;
+        }
+    }
+    return failure;
+}
+
+// Lets go of the drive's held image, its gathered writes written first: the host's error of
+// that, or 0.
+int releaseHeld(Host& host, DisketteDrive& unit) {
+    const int landed = landGatheredWrites(host, unit);
+    if (unit.held.file.isOpen()) {
+        host.closeFile(unit.held.file);
+    }
+    unit.held = HeldImage{};
+    return landed;
 }
 
 // The image file held open for the drive when it is still the file at the path, and opened
@@ -84,7 +141,7 @@ bool isWriteRefusal(int error) {
 // had as asked. An image file is kept open for the operations after this one.
 HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, HostStatus& facts,
                     std::uint8_t& status) {
-    releaseHeld(host, unit.held);
+    (void)releaseHeld(host, unit);  // a failure of what it gathered shows as a change
     auto opened = host.openFile(kWorkingDirectory, unit.hostPath,
                                 writing ? HostOpen::ImageWrite : HostOpen::Image);
     if (!opened && writing && isWriteRefusal(opened.error().code)) {
@@ -107,7 +164,12 @@ HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, HostStatus& f
     }
     facts = std::move(*known);
     if (!isDevice(facts) && host.traits().imagesMayStayOpen) {
-        unit.held = HeldImage{*opened, writing, unit.hostPath, facts.volume, facts.file};
+        unit.held = HeldImage{};
+        unit.held.file = *opened;
+        unit.held.writable = writing;
+        unit.held.path = unit.hostPath;
+        unit.held.volume = facts.volume;
+        unit.held.inode = facts.file;
     }
     return *opened;
 }
@@ -157,6 +219,7 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
     if (now != unit.seen) {
         unit.changeLine = true;  // a diskette was put in, or another image stands at the path
         unit.seen = now;
+        (void)landGatheredWrites(host, unit);  // before its boot sector is read; failures kept
         unit.geometry = findGeometry(host, file, facts);
     }
     return file;
@@ -265,30 +328,67 @@ BiosTransfer transferred(const TransferPlace& place, std::uint8_t count) {
             static_cast<std::uint8_t>(place.sectors)};
 }
 
-// Forgets the file system of an image whose sectors changed under it: read again when next
-// used, and what was open on it dropped unwritten, so as not to undo the change.
-void dropMount(DisketteDrive& unit, const std::string& path) {
-    for (MountedImage& mounted : unit.mounts) {
-        if (mounted.path == path) {
-            mounted.volume->openFiles.clear();
+// Whether writes to the held image are gathered: decided at its first write, for an image the
+// run made whose space the host can reserve.
+bool gathersWrites(DisketteDrives& drives, DisketteDrive& unit, HostFile file) {
+    HeldImage& held = unit.held;
+    if (!held.file.isOpen() || file != held.file) {
+        return false;
+    }
+    if (!held.gatherDecided) {
+        held.gatherDecided = true;
+        held.gathers = drives.shownNames.contains(held.path) &&
+                       drives.host.reserveSpace(held.file, unit.seen.size).ok();
+        if (held.gathers) {
+            held.gathered.reserve(kGatheredWriteLimit);
+            // The reservation gives the file a new time: a change of the drive's own.
+            (void)noteOwnWrite(drives.host, unit, held.file, 0);
         }
     }
-    std::erase_if(unit.mounts, [&](const MountedImage& mounted) { return mounted.path == path; });
+    return held.gathers;
+}
+
+// Adds a write to what the held image gathers, landing what it held first when this one does
+// not follow on from it or would not fit, and all of it when this one reaches the image's
+// end. The host's error of a landing, or 0.
+int gatherWrite(Host& host, DisketteDrive& unit, const std::uint8_t* bytes, std::size_t count,
+                std::uint64_t offset) {
+    HeldImage& held = unit.held;
+    if (!held.gathered.empty() && (held.gatheredAt + held.gathered.size() != offset ||
+                                   held.gathered.size() + count > kGatheredWriteLimit)) {
+        if (int failure = landGatheredWrites(host, unit); failure != 0) {
+            return failure;
+        }
+    }
+    if (held.gathered.empty()) {
+        held.gatheredAt = offset;
+    }
+    held.gathered.insert(held.gathered.end(), bytes, bytes + count);
+    dropMount(unit, unit.hostPath);  // its file system is read again once the bytes are in
+    if (offset + count >= unit.seen.size || held.gathered.size() >= kGatheredWriteLimit) {
+        return landGatheredWrites(host, unit);
+    }
+    return 0;
 }
 
 }  // namespace
 
 DisketteDrives::~DisketteDrives() {
     for (DisketteDrive& unit : drives) {
-        releaseHeld(host, unit.held);
+        (void)releaseHeld(host, unit);  // a run that ends here has failed already
     }
 }
 
-void releaseDiskettes(DisketteDrives& drives) {
+int releaseDiskettes(DisketteDrives& drives) {
+    int failure = 0;
     for (DisketteDrive& unit : drives.drives) {
-        releaseHeld(drives.host, unit.held);
+        (void)releaseHeld(drives.host, unit);  // a failure is kept in lostWrites
+        if (failure == 0) {
+            failure = unit.lostWrites;
+        }
         unit.mounts.clear();
     }
+    return failure;
 }
 
 const std::string& shownImage(const DisketteDrives& drives, const std::string& hostPath) {
@@ -306,8 +406,10 @@ void attachDisketteStack(DisketteDrives& drives, int drive,
         return;
     }
     DisketteDrive& unit = drives.drives[drive];
-    releaseHeld(drives.host, unit.held);
+    (void)releaseHeld(drives.host, unit);  // a failure is kept in lostWrites
+    const int lostWrites = unit.lostWrites;
     unit = DisketteDrive{};
+    unit.lostWrites = lostWrites;
     unit.attached = true;
     unit.stack = images;
     unit.hostPath = images.front();
@@ -347,6 +449,9 @@ std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive, DisketteLook* 
 BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cylinder,
                               std::uint8_t head, std::uint8_t sector, std::uint8_t count,
                               std::span<std::uint8_t> buffer) {
+    if (landEveryGatheredWrite(drives) != 0) {
+        return {kBiosDriveFailure, 0};
+    }
     TransferPlace place;
     HostFile file = startTransfer(drives, drive, false, {cylinder, head, sector, count},
                                   buffer.size(), place, nullptr);
@@ -375,15 +480,12 @@ BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t c
     Host& host = drives.host;
     DisketteDrive& unit = drives.drives[drive];
     std::size_t bytes = std::size_t{place.sectors} * unit.geometry->bytesPerSector;
-    auto written = host.writeAt(file, buffer.data(), bytes, place.offset);
-    int failure = written ? 0 : written.error().code;
-    if (auto facts = failure == 0 ? host.fileStatus(file) : hostFailed(failure)) {
-        if (isDevice(*facts)) {
-            auto synced = host.sync(file);  // a device reports its write errors here
-            failure = synced ? 0 : synced.error().code;
-        }
-        unit.seen = identityOf(*facts);  // our own write is no change of diskette
-        dropMount(unit, unit.hostPath);  // but what its file system holds may be
+    int failure = 0;
+    if (gathersWrites(drives, unit, file)) {
+        failure = gatherWrite(host, unit, buffer.data(), bytes, place.offset);
+    } else {
+        auto written = host.writeAt(file, buffer.data(), bytes, place.offset);
+        failure = noteOwnWrite(host, unit, file, written ? 0 : written.error().code);
     }
     doneWith(host, unit, file);
     if (failure != 0) {
@@ -527,6 +629,7 @@ DisketteInsertion insertDiskette(DisketteDrives& drives, int drive, const Disket
     if (!unit.attached || unit.stack.size() < 2) {
         return {};
     }
+    (void)landEveryGatheredWrite(drives);  // the images are looked into; failures are kept
     DisketteInsertion insertion = wantedImage(drives.host, unit, wanted);
     putIn(unit, insertion.image);
     return insertion;
@@ -539,6 +642,7 @@ std::string insertDisketteBeforeRun(DisketteDrives& drives, int drive,
         return {};
     }
     DisketteDrive& unit = drives.drives[drive];
+    (void)landEveryGatheredWrite(drives);  // the images are looked into; failures are kept
     std::optional<std::size_t> holding = imageHolding(drives.host, unit, wanted, unit.inserted);
     if (!holding || *holding == unit.inserted) {
         return {};
@@ -557,6 +661,7 @@ FatVolume* disketteFileSystem(DisketteDrives& drives, int drive) {
     }
     DisketteDrive& unit = drives.drives[drive];
     unit.filesProblem.clear();
+    (void)landEveryGatheredWrite(drives);  // the file system reads the image; failures are kept
     const DisketteIdentity now = identityAt(drives.host, unit.hostPath);
     if (!now.present) {
         return nullptr;
@@ -604,6 +709,7 @@ void noteDisketteFilesWritten(DisketteDrives& drives, int drive) {
         return;
     }
     DisketteDrive& unit = drives.drives[drive];
+    (void)landEveryGatheredWrite(drives);  // failures are kept
     DisketteIdentity now = identityAt(drives.host, unit.hostPath);
     if (MountedImage* mounted = mountOf(unit, unit.hostPath)) {
         mounted->seen = now;

@@ -71,14 +71,29 @@ struct DisketteIdentity {
     bool operator==(const DisketteIdentity&) const = default;
 };
 
+// What track writes to an image made for the run gather before they go to the file at once.
+constexpr std::size_t kGatheredWriteLimit = 256 * 1024;
+
 // The image file of a drive, open between operations. Being open keeps the file alive, so the
 // identity it was opened with stands for it as long as it is held.
+//
+// Writes to an image the run made (one of DisketteDrives::shownNames, under a name of its own
+// that nothing else uses), once the file's space is reserved, are gathered into one write of
+// up to kGatheredWriteLimit: on ext4 each small write also journals the inode's new time, and
+// 160 track writes took four times as long as one write of the 1.44 MB. With the space
+// reserved none of them can fail for want of it, so no failure moves to a later track. They
+// reach the file before anything else reads it, when they reach the image's end or are not
+// contiguous, and when the image is let go.
 struct HeldImage {
     HostFile file;
     bool writable = false;     // opened for reading and writing
     std::string path;          // where it was opened
     std::uint64_t volume = 0;  // the file's identity (HostStatus::volume and ::file)
     std::uint64_t inode = 0;
+    bool gatherDecided = false;          // whether writes are gathered is settled
+    bool gathers = false;                // writes are gathered
+    std::vector<std::uint8_t> gathered;  // bytes written but not yet in the file,
+    std::uint64_t gatheredAt = 0;        // which belong here in it
 };
 
 // The FAT file system of one image a drive was given: mounted when first used, and kept while
@@ -107,6 +122,9 @@ struct DisketteDrive {
     std::vector<MountedImage> mounts;
     std::uint64_t mountCount = 0;
     std::string filesProblem;  // why the image in the drive has no file system, in words
+    // The host's error of gathered writes that did not reach their file: kept, so that the
+    // run cannot end with its image complete (releaseDiskettes gives it).
+    int lostWrites = 0;
 };
 
 struct DisketteDrives {
@@ -126,7 +144,9 @@ struct DisketteDrives {
 
 // Lets go of every image and file system the drives hold open (they are opened again when
 // used): before the run's images are given their names, which an open file may prevent.
-void releaseDiskettes(DisketteDrives& drives);
+// Writes still gathered go to their files first: the host's error of the first that failed,
+// else 0.
+[[nodiscard]] int releaseDiskettes(DisketteDrives& drives);
 
 // The name to say for the image at `hostPath`.
 const std::string& shownImage(const DisketteDrives& drives, const std::string& hostPath);

@@ -249,6 +249,69 @@ TEST_F(BiosLayerTest, TransfersGoToTheImageThatStandsAtThePathNow) {
     EXPECT_EQ(writeTrack(4, 0x44), kBiosNotReady);
 }
 
+// Track writes to an image the run made are gathered into larger writes where its space can be
+// reserved; whatever is gathered, each read, the image's last track and the drives' release
+// find every track in the file. An image given to the run gets each write at once.
+TEST_F(BiosLayerTest, WritesToAnImageOfTheRunReachItBeforeAnythingReadsIt) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
+    const std::size_t trackBytes = 9 * 512;
+    std::array<std::uint8_t, 9 * 512> track{};
+    auto writeTrack = [&](std::uint8_t cylinder, std::uint8_t head, std::uint8_t fill) {
+        track.fill(fill);
+        EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+        return biosDisketteWrite(drives, 0, cylinder, head, 1, 9, track).status;
+    };
+    auto trackIn = [&](const fs::path& file, std::size_t index) {
+        return test::readFile(file).substr(index * trackBytes, trackBytes);
+    };
+    const std::string fillOf11(trackBytes, '\x11');
+
+    // Given to the run: in the file after every write.
+    fs::path given = image("given.img", 368640);
+    attachDiskette(drives, 0, given.string());
+    ASSERT_EQ(writeTrack(0, 1, 0x11), kBiosOk);
+    EXPECT_TRUE(trackIn(given, 1) == fillOf11);
+
+    // Made for the run: a read finds what was written before it.
+    fs::path made = image("made.img", 368640);
+    drives.shownNames[made.string()] = "shown.img";
+    attachDiskette(drives, 0, made.string());
+    for (std::uint8_t cylinder = 0; cylinder < 3; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, 0, 0x11), kBiosOk);
+        ASSERT_EQ(writeTrack(cylinder, 1, 0x11), kBiosOk);
+    }
+    ASSERT_EQ(biosDisketteRead(drives, 0, 2, 1, 9, 1, buffer).status, kBiosOk);
+    EXPECT_EQ(buffer[0], 0x11);
+    EXPECT_TRUE(trackIn(made, 5) == fillOf11);
+
+    // Another file moved to the path: what went before is in the file it was written to.
+    for (std::uint8_t cylinder = 3; cylinder < 6; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, 0, 0x22), kBiosOk);
+    }
+    fs::create_hard_link(made, dir / "first.img");
+    test::writeFile(dir / "second.img", numberedImage(368640));
+    fs::rename(dir / "second.img", made);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    EXPECT_TRUE(trackIn(dir / "first.img", 5 * 2) == std::string(trackBytes, '\x22'));
+    EXPECT_EQ(sectorIndexIn(reinterpret_cast<const std::uint8_t*>(trackIn(made, 5 * 2).data())),
+              5u * 18);
+
+    // Up to the last track: the whole image is in the file without a release.
+    for (std::uint8_t cylinder = 0; cylinder < 40; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, 0, 0x33), kBiosOk);
+        ASSERT_EQ(writeTrack(cylinder, 1, 0x33), kBiosOk);
+    }
+    EXPECT_TRUE(test::readFile(made) == std::string(368640, '\x33'));
+
+    // Short of the end: the release writes what is gathered, and reports no failure.
+    for (std::uint8_t cylinder = 0; cylinder < 4; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, 0, 0x44), kBiosOk);
+    }
+    EXPECT_EQ(releaseDiskettes(drives), 0);
+    EXPECT_TRUE(trackIn(made, 3 * 2) == std::string(trackBytes, '\x44'));
+    EXPECT_TRUE(trackIn(made, 3 * 2 + 1) == std::string(trackBytes, '\x33'));
+}
+
 TEST_F(BiosLayerTest, TheEquipmentListCountsOneDriveOnlyWhenAAloneHasADiskette) {
     auto driveCount = [&] {
         std::uint16_t equipment = biosEquipmentList(drives);
