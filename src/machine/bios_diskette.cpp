@@ -190,10 +190,21 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
     Host& host = drives.host;
     DisketteDrive& unit = drives.drives[drive];
     // One look at the path tells whether the image held open is still the diskette there; an
-    // image replaced by another file, or changed in place, shows in it as well.
+    // image replaced by another file, or changed in place, shows in it as well. An image the
+    // run made is looked at through the file held: its name is the run's own, and whether it
+    // still names the file written is asked once, before it takes the name it was made for
+    // (finishDisketteSetup), rather than at each track (a path lookup 3 times an fstat's cost).
     std::optional<HostStatus> atPath;
     if (unit.held.file.isOpen()) {
-        atPath = lookedAt != nullptr ? lookedAt->atPath : diskPathFacts(host, unit.hostPath);
+        if (lookedAt != nullptr) {
+            atPath = lookedAt->atPath;
+        } else if (unit.held.path == unit.hostPath && drives.shownNames.contains(unit.hostPath)) {
+            if (auto held = host.fileStatus(unit.held.file)) {
+                atPath = std::move(*held);
+            }
+        } else {
+            atPath = diskPathFacts(host, unit.hostPath);
+        }
     }
     HostFile file;
     status = kBiosOk;

@@ -6,7 +6,8 @@
 // byte offsets through the diskette's geometry: the standard diskette sizes by the size of the
 // image, else the diskette's own boot sector. An image can be replaced between any two
 // operations, as a diskette can be swapped, and a replaced image sets the change line like a
-// swap does: every operation looks at what stands at the path. An image file stays open from
+// swap does: every operation looks at what stands at the path (at an image the run made, under
+// a temporary name of its own, at the file it holds open). An image file stays open from
 // one operation to the next while it is still the file at the path; a block device is opened
 // for each operation, so that it is held exclusively only while it is written.
 #pragma once

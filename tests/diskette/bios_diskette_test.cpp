@@ -284,17 +284,24 @@ TEST_F(BiosLayerTest, WritesToAnImageOfTheRunReachItBeforeAnythingReadsIt) {
     EXPECT_EQ(buffer[0], 0x11);
     EXPECT_TRUE(trackIn(made, 5) == fillOf11);
 
-    // Another file moved to the path: what went before is in the file it was written to.
+    // Changed in place by someone else: a change, and what went before is in the file.
     for (std::uint8_t cylinder = 3; cylinder < 6; ++cylinder) {
         ASSERT_EQ(writeTrack(cylinder, 0, 0x22), kBiosOk);
     }
+    fs::last_write_time(made, fs::last_write_time(made) + std::chrono::seconds(5));
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    EXPECT_TRUE(trackIn(made, 5 * 2) == std::string(trackBytes, '\x22'));
+
+    // Another file moved to its name: the drive goes on with the file it holds, the image the
+    // run made (finishDisketteSetup asks the name before it gives the image its own).
     fs::create_hard_link(made, dir / "first.img");
     test::writeFile(dir / "second.img", numberedImage(368640));
     fs::rename(dir / "second.img", made);
-    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
-    EXPECT_TRUE(trackIn(dir / "first.img", 5 * 2) == std::string(trackBytes, '\x22'));
-    EXPECT_EQ(sectorIndexIn(reinterpret_cast<const std::uint8_t*>(trackIn(made, 5 * 2).data())),
-              5u * 18);
+    ASSERT_EQ(writeTrack(6, 0, 0x22), kBiosOk);
+    EXPECT_EQ(biosDisketteRead(drives, 0, 6, 0, 1, 1, buffer).status, kBiosOk);
+    EXPECT_EQ(buffer[0], 0x22);
+    EXPECT_TRUE(trackIn(dir / "first.img", 6 * 2) == std::string(trackBytes, '\x22'));
+    fs::rename(dir / "first.img", made);  // back, for what follows
 
     // Up to the last track: the whole image is in the file without a release.
     for (std::uint8_t cylinder = 0; cylinder < 40; ++cylinder) {
