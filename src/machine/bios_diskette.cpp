@@ -94,7 +94,12 @@ int landGatheredWrites(Host& host, DisketteDrive& unit) {
     auto written =
         host.writeAt(held.file, held.gathered.data(), held.gathered.size(), held.gatheredAt);
     held.gathered.clear();
-    const int failure = noteOwnWrite(host, unit, held.file, written ? 0 : written.error().code);
+    int failure = written ? 0 : written.error().code;
+    if (held.path == unit.hostPath) {
+        failure = noteOwnWrite(host, unit, held.file, failure);
+    } else {
+        dropMount(unit, held.path);  // another image is in the drive: its view stays
+    }
     if (unit.lostWrites == 0) {
         unit.lostWrites = failure;
     }
