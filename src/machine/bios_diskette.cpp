@@ -74,6 +74,10 @@ void dropMount(DisketteDrive& unit, const std::string& path) {
 // After a write of the drive's own: the image as the write left it is no change of diskette,
 // though what its file system holds may be. The host's error, or 0.
 int noteOwnWrite(Host& host, DisketteDrive& unit, HostFile file, int failure) {
+    if (unit.held.runOwn && file == unit.held.file) {
+        dropMount(unit, unit.hostPath);  // no look at it to keep up to date
+        return failure;
+    }
     if (auto facts = failure == 0 ? host.fileStatus(file) : hostFailed(failure)) {
         if (isDevice(*facts)) {
             auto synced = host.sync(file);  // a device reports its write errors here
@@ -144,7 +148,7 @@ bool isWriteRefusal(int error) {
 
 // Opens the diskette at the drive's path afresh: nothing, with `status` set, when it cannot be
 // had as asked. An image file is kept open for the operations after this one.
-HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, HostStatus& facts,
+HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, bool runOwn, HostStatus& facts,
                     std::uint8_t& status) {
     (void)releaseHeld(host, unit);  // a failure of what it gathered shows as a change
     auto opened = host.openFile(kWorkingDirectory, unit.hostPath,
@@ -175,6 +179,8 @@ HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, HostStatus& f
         unit.held.path = unit.hostPath;
         unit.held.volume = facts.volume;
         unit.held.inode = facts.file;
+        unit.held.facts = facts;
+        unit.held.runOwn = runOwn;
     }
     return *opened;
 }
@@ -194,22 +200,21 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
     }
     Host& host = drives.host;
     DisketteDrive& unit = drives.drives[drive];
+    // An image the run made is the file held: its name is the run's own, and nothing else
+    // writes it (a look at each track, an fstat before and after each write, was a tenth of a
+    // run of 4 ms).
+    const HeldImage& held = unit.held;
+    if (held.file.isOpen() && held.runOwn && held.path == unit.hostPath &&
+        (held.writable || !writing)) {
+        facts = held.facts;
+        status = kBiosOk;
+        return held.file;
+    }
     // One look at the path tells whether the image held open is still the diskette there; an
-    // image replaced by another file, or changed in place, shows in it as well. An image the
-    // run made is looked at through the file held: its name is the run's own, and whether it
-    // still names the file written is asked once, before it takes the name it was made for
-    // (finishDisketteSetup), rather than at each track (a path lookup 3 times an fstat's cost).
+    // image replaced by another file, or changed in place, shows in it as well.
     std::optional<HostStatus> atPath;
-    if (unit.held.file.isOpen()) {
-        if (lookedAt != nullptr) {
-            atPath = lookedAt->atPath;
-        } else if (unit.held.path == unit.hostPath && drives.shownNames.contains(unit.hostPath)) {
-            if (auto held = host.fileStatus(unit.held.file)) {
-                atPath = std::move(*held);
-            }
-        } else {
-            atPath = diskPathFacts(host, unit.hostPath);
-        }
+    if (held.file.isOpen()) {
+        atPath = lookedAt != nullptr ? lookedAt->atPath : diskPathFacts(host, unit.hostPath);
     }
     HostFile file;
     status = kBiosOk;
@@ -217,7 +222,8 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
         file = unit.held.file;
         facts = std::move(*atPath);
     } else {
-        file = openAtPath(host, unit, writing, facts, status);
+        const bool runOwn = drives.shownNames.contains(unit.hostPath);
+        file = openAtPath(host, unit, writing, runOwn, facts, status);
         if (!file.isOpen() && status == kBiosWriteProtected) {
             return HostFile{};
         }

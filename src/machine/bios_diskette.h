@@ -6,8 +6,10 @@
 // byte offsets through the diskette's geometry: the standard diskette sizes by the size of the
 // image, else the diskette's own boot sector. An image can be replaced between any two
 // operations, as a diskette can be swapped, and a replaced image sets the change line like a
-// swap does: every operation looks at what stands at the path (at an image the run made, under
-// a temporary name of its own, at the file it holds open). An image file stays open from
+// swap does: every operation looks at what stands at the path. An image the run made, under a
+// temporary name of its own, is the file held open from its first use on, with no look at
+// each operation; whether its name still holds that file is asked once, before it takes the
+// name it was made for (finishDisketteSetup). An image file stays open from
 // one operation to the next while it is still the file at the path; a block device is opened
 // for each operation, so that it is held exclusively only while it is written.
 #pragma once
@@ -91,6 +93,8 @@ struct HeldImage {
     std::string path;          // where it was opened
     std::uint64_t volume = 0;  // the file's identity (HostStatus::volume and ::file)
     std::uint64_t inode = 0;
+    HostStatus facts;                    // what it was when opened
+    bool runOwn = false;                 // an image the run made (see openDiskette)
     bool gatherDecided = false;          // whether writes are gathered is settled
     bool gathers = false;                // writes are gathered
     std::vector<std::uint8_t> gathered;  // bytes written but not yet in the file,

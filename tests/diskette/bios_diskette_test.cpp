@@ -284,13 +284,17 @@ TEST_F(BiosLayerTest, WritesToAnImageOfTheRunReachItBeforeAnythingReadsIt) {
     EXPECT_EQ(buffer[0], 0x11);
     EXPECT_TRUE(trackIn(made, 5) == fillOf11);
 
-    // Changed in place by someone else: a change, and what went before is in the file.
+    // Its time moved by someone else: the drive does not look at an image the run made, and
+    // the prompt's change line still shows.
     for (std::uint8_t cylinder = 3; cylinder < 6; ++cylinder) {
         ASSERT_EQ(writeTrack(cylinder, 0, 0x22), kBiosOk);
     }
     fs::last_write_time(made, fs::last_write_time(made) + std::chrono::seconds(5));
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+    markDisketteChanged(drives, 0);
     EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
-    EXPECT_TRUE(trackIn(made, 5 * 2) == std::string(trackBytes, '\x22'));
+    ASSERT_EQ(biosDisketteRead(drives, 0, 5, 0, 1, 1, buffer).status, kBiosOk);
+    EXPECT_EQ(buffer[0], 0x22);
 
     // Another file moved to its name: the drive goes on with the file it holds, the image the
     // run made (finishDisketteSetup asks the name before it gives the image its own).
