@@ -241,7 +241,6 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
     if (now != unit.seen) {
         unit.changeLine = true;  // a diskette was put in, or another image stands at the path
         unit.seen = now;
-        (void)landGatheredWrites(host, unit);  // before its boot sector is read; failures kept
         unit.geometry = findGeometry(host, file, facts);
     }
     return file;
@@ -351,7 +350,7 @@ BiosTransfer transferred(const TransferPlace& place, std::uint8_t count) {
 }
 
 // Whether writes to the held image are gathered: decided at its first write, for an image the
-// run made whose space the host can reserve.
+// run made whose space the host can reserve (a change of its time no look ever sees).
 bool gathersWrites(DisketteDrives& drives, DisketteDrive& unit, HostFile file) {
     HeldImage& held = unit.held;
     if (!held.file.isOpen() || file != held.file) {
@@ -359,12 +358,9 @@ bool gathersWrites(DisketteDrives& drives, DisketteDrive& unit, HostFile file) {
     }
     if (!held.gatherDecided) {
         held.gatherDecided = true;
-        held.gathers = drives.shownNames.contains(held.path) &&
-                       drives.host.reserveSpace(held.file, unit.seen.size).ok();
+        held.gathers = held.runOwn && drives.host.reserveSpace(held.file, unit.seen.size).ok();
         if (held.gathers) {
             held.gathered.reserve(kGatheredWriteLimit);
-            // The reservation gives the file a new time: a change of the drive's own.
-            (void)noteOwnWrite(drives.host, unit, held.file, 0);
         }
     }
     return held.gathers;

@@ -82,8 +82,9 @@ constexpr std::size_t kGatheredWriteLimit = 256 * 1024;
 //
 // Writes to an image the run made (one of DisketteDrives::shownNames, under a name of its own
 // that nothing else uses), once the file's space is reserved, are gathered into one write of
-// up to kGatheredWriteLimit: on ext4 each small write also journals the inode's new time, and
-// 160 track writes took four times as long as one write of the 1.44 MB. With the space
+// up to kGatheredWriteLimit: on ext4 each small write has a cost of its own (its journal handle,
+// the inode's new time), and 160 track writes took five times as long as one write of the
+// 1.44 MB. With the space
 // reserved none of them can fail for want of it, so no failure moves to a later track. They
 // reach the file before anything else reads it, when they reach the image's end or are not
 // contiguous, and when the image is let go.
