@@ -162,7 +162,12 @@ SetupResult makeMissingDiskettes(Machine& machine, DisketteSetup& setup,
                 !created) {
                 return created;
             }
-            setup.madeImages.push_back({image, temporary});
+            auto madeFile = machine.host.status(kWorkingDirectory, temporary, false);
+            if (!madeFile) {
+                (void)machine.host.removeFile(kWorkingDirectory, temporary);
+                return failed("cannot create " + image + ": " + errorText(madeFile.error().code));
+            }
+            setup.madeImages.push_back({image, temporary, madeFile->volume, madeFile->file});
             machine.diskettes.shownNames[temporary] = image;
             inDrive.back() = temporary;
             made = true;
@@ -178,9 +183,20 @@ SetupResult finishDisketteSetup(Machine& machine, const DisketteSetup& setup, in
     if (setup.madeImages.empty()) {
         return kDone;
     }
-    releaseDiskettes(machine.diskettes);
+    const int lostWrites = releaseDiskettes(machine.diskettes);
     std::string failure;
+    if (exitCode == 0 && lostWrites != 0) {
+        failure = "cannot write " + setup.madeImages.front().image + ": " + errorText(lostWrites);
+    }
     for (const MadeImage& made : setup.madeImages) {
+        auto atTemporary = machine.host.status(kWorkingDirectory, made.temporary, false);
+        if (!atTemporary || atTemporary->volume != made.volume || atTemporary->file != made.file) {
+            if (exitCode == 0 && failure.empty()) {
+                failure = "the new image " + made.image + " was replaced while it was written (" +
+                          made.temporary + ")";
+            }
+            continue;  // not the run's file: left as it is
+        }
         if (exitCode == 0 && failure.empty()) {
             auto named = machine.host.rename(kWorkingDirectory, made.temporary, kWorkingDirectory,
                                              made.image);

@@ -27,8 +27,10 @@ struct DisketteStack {
 
 // A blank made for the run: under a temporary name beside the image it becomes.
 struct MadeImage {
-    std::string image;      // the path the user gave
-    std::string temporary;  // where it is until the run is done
+    std::string image;         // the path the user gave
+    std::string temporary;     // where it is until the run is done
+    std::uint64_t volume = 0;  // the file made there (HostStatus::volume and ::file): the
+    std::uint64_t file = 0;    // drives look at it through the open file, not at its name
 };
 
 struct DisketteSetup {
@@ -62,7 +64,8 @@ std::string insertProgramDiskette(Machine& machine, const std::string& programDo
 
 // After the run: a blank made for it takes its name when the run completed (exit code 0), and
 // is removed when it did not, so that no half-written image is left behind. Fails when an
-// image cannot take its name.
+// image cannot take its name, or its temporary name no longer names the file the run wrote
+// (which is then left as it is).
 [[nodiscard]] SetupResult finishDisketteSetup(Machine& machine, const DisketteSetup& setup,
                                               int exitCode);
 

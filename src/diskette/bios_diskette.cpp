@@ -39,18 +39,20 @@ BiosTransfer writeDisketteTrack(DisketteDrives& drives, int drive, std::uint8_t 
                                 std::uint8_t head, std::uint8_t sector, std::uint8_t count,
                                 std::span<const std::uint8_t> buffer) {
     drive = physicalDrive(drives, drive);
-    BiosTransfer reset = resetDisketteDrive(drives, drive);
+    DisketteLook look;  // the write takes the reset's look at the image's path
+    BiosTransfer reset = {biosDisketteReset(drives, drive, &look), 0};
     if (reset.status != kBiosOk) {
         return reset;
     }
-    return biosWriteSectors(drives, drive, head, cylinder, sector, count, buffer);
+    return biosWriteSectors(drives, drive, head, cylinder, sector, count, buffer, &look);
 }
 
 BiosTransfer biosWriteSectors(DisketteDrives& drives, int drive, std::uint8_t head,
                               std::uint8_t cylinder, std::uint8_t sector, std::uint8_t count,
-                              std::span<const std::uint8_t> buffer) {
+                              std::span<const std::uint8_t> buffer,
+                              const DisketteLook* afterReset) {
     drives.parameterTable[kParameterLastSector] = count;
-    return biosDisketteWrite(drives, drive, cylinder, head, sector, count, buffer);
+    return biosDisketteWrite(drives, drive, cylinder, head, sector, count, buffer, afterReset);
 }
 
 }  // namespace regen

@@ -29,10 +29,11 @@ namespace regen {
                                               std::span<const std::uint8_t> buffer);
 
 // The raw write: sets the last sector of the track in the diskette parameter table to `count`
-// (and leaves it so), then writes.
+// (and leaves it so), then writes; `afterReset` is the look of a reset just before, if any.
 [[nodiscard]] BiosTransfer biosWriteSectors(DisketteDrives& drives, int drive, std::uint8_t head,
                                             std::uint8_t cylinder, std::uint8_t sector,
                                             std::uint8_t count,
-                                            std::span<const std::uint8_t> buffer);
+                                            std::span<const std::uint8_t> buffer,
+                                            const DisketteLook* afterReset = nullptr);
 
 }  // namespace regen

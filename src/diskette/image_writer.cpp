@@ -173,8 +173,10 @@ void writeDisketteImage(const DisketteTarget& target, StreamReader& stream, Scri
             requestDiskette(services, target.drive, 'T');
             writeTrack(target, services, geometry, cylinder, head, targetSerial);
             percentDone = percentDone + trackShare;
-            printProgress(services, formatText(message(services, MSG_PERCENT_DONE),
-                                               {static_cast<double>(percentDone)}));
+            if (progressShown(services)) {  // a float printed for every track, else
+                printProgress(services, formatText(message(services, MSG_PERCENT_DONE),
+                                                   {static_cast<double>(percentDone)}));
+            }
         }
     }
     printAndLog(services, message(services, MSG_DISKETTE_DONE));

@@ -132,8 +132,10 @@ void writeFileSet(const FileSetTarget& target, StreamReader& stream, ScriptWindo
             continue;
         }
         writeOneFile(target, stream, services, fullPath, record);
-        printAndLog(services, formatText(message(services, MSG_FILE_CREATED),
-                                         {fullPath, static_cast<long long>(record.size)}));
+        if (printedOrLogged(services)) {
+            printAndLog(services, formatText(message(services, MSG_FILE_CREATED),
+                                             {fullPath, static_cast<long long>(record.size)}));
+        }
     }
     printAndLog(services, message(services, MSG_FILES_DONE));
 }

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define REGEN_CRC32_CLMUL 1
 #else
@@ -611,13 +612,35 @@ REGEN_CLMUL512 std::uint32_t carryless512(Source<kDescramble> s, std::size_t n, 
     return finish(lanesTo128(x), s, at, n);
 }
 
+// The path from cpuid's own bits, asked three times when a sum is first taken. The compiler's
+// __builtin_cpu_supports would link in libgcc's start-up routine, which asks cpuid a dozen
+// times in every run, --version included; on a virtual machine each is a trap to the
+// hypervisor (7 us apiece measured here, a tenth of a millisecond a run).
 Crc32Path fastestPath() {
-    __builtin_cpu_init();
-    if (!__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("sse4.1")) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid(0, eax, ebx, ecx, edx);
+    const unsigned highestLeaf = eax;
+    if (highestLeaf < 1) {
         return Crc32Path::Portable;
     }
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq")) {
+    __cpuid(1, eax, ebx, ecx, edx);
+    if ((ecx & bit_PCLMUL) == 0 || (ecx & bit_SSE4_1) == 0) {
+        return Crc32Path::Portable;
+    }
+    // AVX-512 needs the system to save the opmask and the 512-bit registers as well (XCR0 bits
+    // 1, 2 and 5 to 7), which only an OSXSAVE processor can say.
+    constexpr unsigned kZmmState = 0xE6;
+    if (highestLeaf < 7 || (ecx & bit_OSXSAVE) == 0) {
+        return Crc32Path::Carryless128;
+    }
+    unsigned stateLow = 0, stateHigh = 0;
+    __asm__("xgetbv" : "=a"(stateLow), "=d"(stateHigh) : "c"(0));
+    if ((stateLow & kZmmState) != kZmmState) {
+        return Crc32Path::Carryless128;
+    }
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    const unsigned wanted = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+    if ((ebx & wanted) == wanted && (ecx & bit_VPCLMULQDQ) != 0) {
         return Crc32Path::Carryless512;
     }
     return Crc32Path::Carryless128;

@@ -192,6 +192,10 @@ class Host {
                                  std::uint64_t offset) = 0;
     virtual HostResult<> seek(HostFile file, std::uint64_t position) = 0;
     virtual HostResult<> setSize(HostFile file, std::uint64_t size) = 0;
+    // Gives the file its blocks up to `size` bytes (the bytes it has stay as they are), so that
+    // no write within them can fail for want of space. EOPNOTSUPP where the host cannot promise
+    // that, or only by writing the blocks (a memory file system); nothing is changed then.
+    virtual HostResult<> reserveSpace(HostFile file, std::uint64_t size) = 0;
     // What was written is on the device: its write errors show here.
     virtual HostResult<> sync(HostFile file) = 0;
     virtual HostResult<> setModified(HostFile file, std::time_t when) = 0;

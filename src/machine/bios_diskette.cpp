@@ -60,11 +60,77 @@ std::optional<DisketteGeometry> findGeometry(Host& host, HostFile file, const Ho
     return bySize;
 }
 
-void releaseHeld(Host& host, HeldImage& held) {
-    if (held.file.isOpen()) {
-        host.closeFile(held.file);
+// Forgets the file system of an image whose sectors changed under it: read again when next
+// used, and what was open on it dropped unwritten, so as not to undo the change.
+void dropMount(DisketteDrive& unit, const std::string& path) {
+    for (MountedImage& mounted : unit.mounts) {
+        if (mounted.path == path) {
+            mounted.volume->openFiles.clear();
+        }
     }
-    held = HeldImage{};
+    std::erase_if(unit.mounts, [&](const MountedImage& mounted) { return mounted.path == path; });
+}
+
+// After a write of the drive's own: the image as the write left it is no change of diskette,
+// though what its file system holds may be. The host's error, or 0.
+int noteOwnWrite(Host& host, DisketteDrive& unit, HostFile file, int failure) {
+    if (unit.held.runOwn && file == unit.held.file) {
+        dropMount(unit, unit.hostPath);  // no look at it to keep up to date
+        return failure;
+    }
+    if (auto facts = failure == 0 ? host.fileStatus(file) : hostFailed(failure)) {
+        if (isDevice(*facts)) {
+            auto synced = host.sync(file);  // a device reports its write errors here
+            failure = synced ? 0 : synced.error().code;
+        }
+        unit.seen = identityOf(*facts);
+        dropMount(unit, unit.hostPath);
+    }
+    return failure;
+}
+
+// Writes what the held image has gathered into its file: the host's error, or 0.
+int landGatheredWrites(Host& host, DisketteDrive& unit) {
+    HeldImage& held = unit.held;
+    if (held.gathered.empty()) {
+        return 0;
+    }
+    auto written =
+        host.writeAt(held.file, held.gathered.data(), held.gathered.size(), held.gatheredAt);
+    held.gathered.clear();
+    int failure = written ? 0 : written.error().code;
+    if (held.path == unit.hostPath) {
+        failure = noteOwnWrite(host, unit, held.file, failure);
+    } else {
+        dropMount(unit, held.path);  // another image is in the drive: its view stays
+    }
+    if (unit.lostWrites == 0) {
+        unit.lostWrites = failure;
+    }
+    return failure;
+}
+
+// Before anything reads an image other than through a write of the drive's: every drive's
+// gathered writes go to their files. The host's error of the first that failed, or 0.
+int landEveryGatheredWrite(DisketteDrives& drives) {
+    int failure = 0;
+    for (DisketteDrive& unit : drives.drives) {
+        if (int landed = landGatheredWrites(drives.host, unit); failure == 0) {
+            failure = landed;
+        }
+    }
+    return failure;
+}
+
+// Lets go of the drive's held image, its gathered writes written first: the host's error of
+// that, or 0.
+int releaseHeld(Host& host, DisketteDrive& unit) {
+    const int landed = landGatheredWrites(host, unit);
+    if (unit.held.file.isOpen()) {
+        host.closeFile(unit.held.file);
+    }
+    unit.held = HeldImage{};
+    return landed;
 }
 
 // The image file held open for the drive when it is still the file at the path, and opened
@@ -82,9 +148,9 @@ bool isWriteRefusal(int error) {
 
 // Opens the diskette at the drive's path afresh: nothing, with `status` set, when it cannot be
 // had as asked. An image file is kept open for the operations after this one.
-HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, HostStatus& facts,
+HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, bool runOwn, HostStatus& facts,
                     std::uint8_t& status) {
-    releaseHeld(host, unit.held);
+    (void)releaseHeld(host, unit);  // a failure of what it gathered shows as a change
     auto opened = host.openFile(kWorkingDirectory, unit.hostPath,
                                 writing ? HostOpen::ImageWrite : HostOpen::Image);
     if (!opened && writing && isWriteRefusal(opened.error().code)) {
@@ -107,16 +173,24 @@ HostFile openAtPath(Host& host, DisketteDrive& unit, bool writing, HostStatus& f
     }
     facts = std::move(*known);
     if (!isDevice(facts) && host.traits().imagesMayStayOpen) {
-        unit.held = HeldImage{*opened, writing, unit.hostPath, facts.volume, facts.file};
+        unit.held = HeldImage{};
+        unit.held.file = *opened;
+        unit.held.writable = writing;
+        unit.held.path = unit.hostPath;
+        unit.held.volume = facts.volume;
+        unit.held.inode = facts.file;
+        unit.held.facts = facts;
+        unit.held.runOwn = runOwn;
     }
     return *opened;
 }
 
 // The diskette of the drive for one operation, and what it is now (`facts`); notices a
 // replaced one. Nothing, with `status` set, when there is no diskette to use. The file goes
-// back through doneWith.
+// back through doneWith. `lookedAt`, when given, is what stood at the path at the reset just
+// before, taken for the path's facts instead of a second look.
 HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatus& facts,
-                      std::uint8_t& status) {
+                      std::uint8_t& status, const DisketteLook* lookedAt = nullptr) {
     if (!validDrive(drives, drive)) {
         if (drive >= 0 && drive < kDisketteDriveCount) {
             drives.drives[drive].soughtWithoutDiskette = true;
@@ -126,11 +200,21 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
     }
     Host& host = drives.host;
     DisketteDrive& unit = drives.drives[drive];
+    // An image the run made is the file held: its name is the run's own, and nothing else
+    // writes it (a look at each track, an fstat before and after each write, was a tenth of a
+    // run of 4 ms).
+    const HeldImage& held = unit.held;
+    if (held.file.isOpen() && held.runOwn && held.path == unit.hostPath &&
+        (held.writable || !writing)) {
+        facts = held.facts;
+        status = kBiosOk;
+        return held.file;
+    }
     // One look at the path tells whether the image held open is still the diskette there; an
     // image replaced by another file, or changed in place, shows in it as well.
     std::optional<HostStatus> atPath;
-    if (unit.held.file.isOpen()) {
-        atPath = diskPathFacts(host, unit.hostPath);
+    if (held.file.isOpen()) {
+        atPath = lookedAt != nullptr ? lookedAt->atPath : diskPathFacts(host, unit.hostPath);
     }
     HostFile file;
     status = kBiosOk;
@@ -138,7 +222,8 @@ HostFile openDiskette(DisketteDrives& drives, int drive, bool writing, HostStatu
         file = unit.held.file;
         facts = std::move(*atPath);
     } else {
-        file = openAtPath(host, unit, writing, facts, status);
+        const bool runOwn = drives.shownNames.contains(unit.hostPath);
+        file = openAtPath(host, unit, writing, runOwn, facts, status);
         if (!file.isOpen() && status == kBiosWriteProtected) {
             return HostFile{};
         }
@@ -234,9 +319,10 @@ struct SectorAddress {
 // `place` when the transfer cannot start (no diskette, a change to report, write protection,
 // an address outside the diskette).
 HostFile startTransfer(DisketteDrives& drives, int drive, bool writing,
-                       const SectorAddress& address, std::size_t bufferSize, TransferPlace& place) {
+                       const SectorAddress& address, std::size_t bufferSize, TransferPlace& place,
+                       const DisketteLook* lookedAt) {
     HostStatus facts;
-    HostFile file = openDiskette(drives, drive, writing, facts, place.status);
+    HostFile file = openDiskette(drives, drive, writing, facts, place.status, lookedAt);
     if (!file.isOpen()) {
         return HostFile{};
     }
@@ -263,30 +349,64 @@ BiosTransfer transferred(const TransferPlace& place, std::uint8_t count) {
             static_cast<std::uint8_t>(place.sectors)};
 }
 
-// Forgets the file system of an image whose sectors changed under it: read again when next
-// used, and what was open on it dropped unwritten, so as not to undo the change.
-void dropMount(DisketteDrive& unit, const std::string& path) {
-    for (MountedImage& mounted : unit.mounts) {
-        if (mounted.path == path) {
-            mounted.volume->openFiles.clear();
+// Whether writes to the held image are gathered: decided at its first write, for an image the
+// run made whose space the host can reserve (a change of its time no look ever sees).
+bool gathersWrites(DisketteDrives& drives, DisketteDrive& unit, HostFile file) {
+    HeldImage& held = unit.held;
+    if (!held.file.isOpen() || file != held.file) {
+        return false;
+    }
+    if (!held.gatherDecided) {
+        held.gatherDecided = true;
+        held.gathers = held.runOwn && drives.host.reserveSpace(held.file, unit.seen.size).ok();
+        if (held.gathers) {
+            held.gathered.reserve(kGatheredWriteLimit);
         }
     }
-    std::erase_if(unit.mounts, [&](const MountedImage& mounted) { return mounted.path == path; });
+    return held.gathers;
+}
+
+// Adds a write to what the held image gathers, landing what it held first when this one does
+// not follow on from it or would not fit, and all of it when this one reaches the image's
+// end. The host's error of a landing, or 0.
+int gatherWrite(Host& host, DisketteDrive& unit, const std::uint8_t* bytes, std::size_t count,
+                std::uint64_t offset) {
+    HeldImage& held = unit.held;
+    if (!held.gathered.empty() && (held.gatheredAt + held.gathered.size() != offset ||
+                                   held.gathered.size() + count > kGatheredWriteLimit)) {
+        if (int failure = landGatheredWrites(host, unit); failure != 0) {
+            return failure;
+        }
+    }
+    if (held.gathered.empty()) {
+        held.gatheredAt = offset;
+    }
+    held.gathered.insert(held.gathered.end(), bytes, bytes + count);
+    dropMount(unit, unit.hostPath);  // its file system is read again once the bytes are in
+    if (offset + count >= unit.seen.size || held.gathered.size() >= kGatheredWriteLimit) {
+        return landGatheredWrites(host, unit);
+    }
+    return 0;
 }
 
 }  // namespace
 
 DisketteDrives::~DisketteDrives() {
     for (DisketteDrive& unit : drives) {
-        releaseHeld(host, unit.held);
+        (void)releaseHeld(host, unit);  // a run that ends here has failed already
     }
 }
 
-void releaseDiskettes(DisketteDrives& drives) {
+int releaseDiskettes(DisketteDrives& drives) {
+    int failure = 0;
     for (DisketteDrive& unit : drives.drives) {
-        releaseHeld(drives.host, unit.held);
+        (void)releaseHeld(drives.host, unit);  // a failure is kept in lostWrites
+        if (failure == 0) {
+            failure = unit.lostWrites;
+        }
         unit.mounts.clear();
     }
+    return failure;
 }
 
 const std::string& shownImage(const DisketteDrives& drives, const std::string& hostPath) {
@@ -304,8 +424,10 @@ void attachDisketteStack(DisketteDrives& drives, int drive,
         return;
     }
     DisketteDrive& unit = drives.drives[drive];
-    releaseHeld(drives.host, unit.held);
+    (void)releaseHeld(drives.host, unit);  // a failure is kept in lostWrites
+    const int lostWrites = unit.lostWrites;
     unit = DisketteDrive{};
+    unit.lostWrites = lostWrites;
     unit.attached = true;
     unit.stack = images;
     unit.hostPath = images.front();
@@ -322,10 +444,16 @@ std::uint16_t biosEquipmentList(const DisketteDrives& drives) {
                                       ((driveCount - 1) << kEquipmentDriveCountShift));
 }
 
-std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive) {
+std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive, DisketteLook* look) {
     std::uint8_t status = kBiosOk;
     HostStatus facts;
     HostFile file = openDiskette(drives, drive, false, facts, status);
+    if (look != nullptr) {
+        look->atPath.reset();
+        if (file.isOpen() && !isDevice(facts)) {
+            look->atPath = facts;
+        }
+    }
     if (!file.isOpen()) {
         if (validDrive(drives, drive) && takeChangeLine(drives.drives[drive])) {
             return kBiosDiskChanged;  // the diskette was taken out: reported once as a change
@@ -339,9 +467,12 @@ std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive) {
 BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cylinder,
                               std::uint8_t head, std::uint8_t sector, std::uint8_t count,
                               std::span<std::uint8_t> buffer) {
+    if (landEveryGatheredWrite(drives) != 0) {
+        return {kBiosDriveFailure, 0};
+    }
     TransferPlace place;
-    HostFile file =
-        startTransfer(drives, drive, false, {cylinder, head, sector, count}, buffer.size(), place);
+    HostFile file = startTransfer(drives, drive, false, {cylinder, head, sector, count},
+                                  buffer.size(), place, nullptr);
     if (!file.isOpen()) {
         return {place.status, 0};
     }
@@ -356,25 +487,23 @@ BiosTransfer biosDisketteRead(DisketteDrives& drives, int drive, std::uint8_t cy
 
 BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive, std::uint8_t cylinder,
                                std::uint8_t head, std::uint8_t sector, std::uint8_t count,
-                               std::span<const std::uint8_t> buffer) {
+                               std::span<const std::uint8_t> buffer,
+                               const DisketteLook* afterReset) {
     TransferPlace place;
-    HostFile file =
-        startTransfer(drives, drive, true, {cylinder, head, sector, count}, buffer.size(), place);
+    HostFile file = startTransfer(drives, drive, true, {cylinder, head, sector, count},
+                                  buffer.size(), place, afterReset);
     if (!file.isOpen()) {
         return {place.status, 0};
     }
     Host& host = drives.host;
     DisketteDrive& unit = drives.drives[drive];
     std::size_t bytes = std::size_t{place.sectors} * unit.geometry->bytesPerSector;
-    auto written = host.writeAt(file, buffer.data(), bytes, place.offset);
-    int failure = written ? 0 : written.error().code;
-    if (auto facts = failure == 0 ? host.fileStatus(file) : hostFailed(failure)) {
-        if (isDevice(*facts)) {
-            auto synced = host.sync(file);  // a device reports its write errors here
-            failure = synced ? 0 : synced.error().code;
-        }
-        unit.seen = identityOf(*facts);  // our own write is no change of diskette
-        dropMount(unit, unit.hostPath);  // but what its file system holds may be
+    int failure = 0;
+    if (gathersWrites(drives, unit, file)) {
+        failure = gatherWrite(host, unit, buffer.data(), bytes, place.offset);
+    } else {
+        auto written = host.writeAt(file, buffer.data(), bytes, place.offset);
+        failure = noteOwnWrite(host, unit, file, written ? 0 : written.error().code);
     }
     doneWith(host, unit, file);
     if (failure != 0) {
@@ -518,6 +647,7 @@ DisketteInsertion insertDiskette(DisketteDrives& drives, int drive, const Disket
     if (!unit.attached || unit.stack.size() < 2) {
         return {};
     }
+    (void)landEveryGatheredWrite(drives);  // the images are looked into; failures are kept
     DisketteInsertion insertion = wantedImage(drives.host, unit, wanted);
     putIn(unit, insertion.image);
     return insertion;
@@ -530,6 +660,7 @@ std::string insertDisketteBeforeRun(DisketteDrives& drives, int drive,
         return {};
     }
     DisketteDrive& unit = drives.drives[drive];
+    (void)landEveryGatheredWrite(drives);  // the images are looked into; failures are kept
     std::optional<std::size_t> holding = imageHolding(drives.host, unit, wanted, unit.inserted);
     if (!holding || *holding == unit.inserted) {
         return {};
@@ -548,6 +679,7 @@ FatVolume* disketteFileSystem(DisketteDrives& drives, int drive) {
     }
     DisketteDrive& unit = drives.drives[drive];
     unit.filesProblem.clear();
+    (void)landEveryGatheredWrite(drives);  // the file system reads the image; failures are kept
     const DisketteIdentity now = identityAt(drives.host, unit.hostPath);
     if (!now.present) {
         return nullptr;
@@ -595,6 +727,7 @@ void noteDisketteFilesWritten(DisketteDrives& drives, int drive) {
         return;
     }
     DisketteDrive& unit = drives.drives[drive];
+    (void)landEveryGatheredWrite(drives);  // failures are kept
     DisketteIdentity now = identityAt(drives.host, unit.hostPath);
     if (MountedImage* mounted = mountOf(unit, unit.hostPath)) {
         mounted->seen = now;

@@ -6,7 +6,10 @@
 // byte offsets through the diskette's geometry: the standard diskette sizes by the size of the
 // image, else the diskette's own boot sector. An image can be replaced between any two
 // operations, as a diskette can be swapped, and a replaced image sets the change line like a
-// swap does: every operation looks at what stands at the path. An image file stays open from
+// swap does: every operation looks at what stands at the path. An image the run made, under a
+// temporary name of its own, is the file held open from its first use on, with no look at
+// each operation; whether its name still holds that file is asked once, before it takes the
+// name it was made for (finishDisketteSetup). An image file stays open from
 // one operation to the next while it is still the file at the path; a block device is opened
 // for each operation, so that it is held exclusively only while it is written.
 #pragma once
@@ -71,14 +74,32 @@ struct DisketteIdentity {
     bool operator==(const DisketteIdentity&) const = default;
 };
 
+// What track writes to an image made for the run gather before they go to the file at once.
+constexpr std::size_t kGatheredWriteLimit = 256 * 1024;
+
 // The image file of a drive, open between operations. Being open keeps the file alive, so the
 // identity it was opened with stands for it as long as it is held.
+//
+// Writes to an image the run made (one of DisketteDrives::shownNames, under a name of its own
+// that nothing else uses), once the file's space is reserved, are gathered into one write of
+// up to kGatheredWriteLimit: on ext4 each small write has a cost of its own (its journal handle,
+// the inode's new time), and 160 track writes took five times as long as one write of the
+// 1.44 MB. With the space
+// reserved none of them can fail for want of it, so no failure moves to a later track. They
+// reach the file before anything else reads it, when they reach the image's end or are not
+// contiguous, and when the image is let go.
 struct HeldImage {
     HostFile file;
     bool writable = false;     // opened for reading and writing
     std::string path;          // where it was opened
     std::uint64_t volume = 0;  // the file's identity (HostStatus::volume and ::file)
     std::uint64_t inode = 0;
+    HostStatus facts;                    // what it was when opened
+    bool runOwn = false;                 // an image the run made (see openDiskette)
+    bool gatherDecided = false;          // whether writes are gathered is settled
+    bool gathers = false;                // writes are gathered
+    std::vector<std::uint8_t> gathered;  // bytes written but not yet in the file,
+    std::uint64_t gatheredAt = 0;        // which belong here in it
 };
 
 // The FAT file system of one image a drive was given: mounted when first used, and kept while
@@ -107,6 +128,9 @@ struct DisketteDrive {
     std::vector<MountedImage> mounts;
     std::uint64_t mountCount = 0;
     std::string filesProblem;  // why the image in the drive has no file system, in words
+    // The host's error of gathered writes that did not reach their file: kept, so that the
+    // run cannot end with its image complete (releaseDiskettes gives it).
+    int lostWrites = 0;
 };
 
 struct DisketteDrives {
@@ -126,7 +150,9 @@ struct DisketteDrives {
 
 // Lets go of every image and file system the drives hold open (they are opened again when
 // used): before the run's images are given their names, which an open file may prevent.
-void releaseDiskettes(DisketteDrives& drives);
+// Writes still gathered go to their files first: the host's error of the first that failed,
+// else 0.
+[[nodiscard]] int releaseDiskettes(DisketteDrives& drives);
 
 // The name to say for the image at `hostPath`.
 const std::string& shownImage(const DisketteDrives& drives, const std::string& hostPath);
@@ -192,9 +218,19 @@ void noteDisketteFilesWritten(DisketteDrives& drives, int drive);
 // The BIOS equipment word: one diskette drive when only A: has a diskette, else two.
 std::uint16_t biosEquipmentList(const DisketteDrives& drives);
 
+// What a reset found at the path of the drive's image file, for the transfer its caller makes
+// straight after it (a track written after its reset), which takes it rather than looking
+// again: nothing of the program runs between the two, so an image replaced in that moment
+// shows at the next operation, as one replaced between a transfer's look and its write does.
+// Empty after a reset of a device or of an empty drive.
+struct DisketteLook {
+    std::optional<HostStatus> atPath;
+};
+
 // Resets the drive: 0, 6 once after the change line was set (clearing it), 0x80 without a
-// diskette.
-[[nodiscard]] std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive);
+// diskette. `look`, when given, keeps what stood at the path for the transfer that follows.
+[[nodiscard]] std::uint8_t biosDisketteReset(DisketteDrives& drives, int drive,
+                                             DisketteLook* look = nullptr);
 
 // Reads or writes `count` sectors from cylinder, head and sector (from 1) on, up to the last
 // sector of the track that the parameter table names. `buffer` must hold count sectors.
@@ -202,10 +238,12 @@ std::uint16_t biosEquipmentList(const DisketteDrives& drives);
                                             std::uint8_t cylinder, std::uint8_t head,
                                             std::uint8_t sector, std::uint8_t count,
                                             std::span<std::uint8_t> buffer);
+// A write given `afterReset`, the look of the reset just before it, does not look again.
 [[nodiscard]] BiosTransfer biosDisketteWrite(DisketteDrives& drives, int drive,
                                              std::uint8_t cylinder, std::uint8_t head,
                                              std::uint8_t sector, std::uint8_t count,
-                                             std::span<const std::uint8_t> buffer);
+                                             std::span<const std::uint8_t> buffer,
+                                             const DisketteLook* afterReset = nullptr);
 
 // Sets the change line of the drive: the user may have put in another diskette.
 void markDisketteChanged(DisketteDrives& drives, int drive);

@@ -75,6 +75,10 @@ void printAndLog(RunServices& services, std::string_view text) {
     writeLog(services, text);
 }
 
+bool printedOrLogged(const RunServices& services) {
+    return progressShown(services) || services.log.enabled;
+}
+
 void closeDebugLog(RunServices& services) {
     dosCloseFile(services.machine.files, services.log.file);
     services.log.file = -1;

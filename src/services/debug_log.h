@@ -26,6 +26,10 @@ void writeLog(RunServices& services, std::string_view text);
 // Prints the text on the console and appends it to the log, as most progress lines go.
 void printAndLog(RunServices& services, std::string_view text);
 
+// False when printAndLog would neither show nor log: with -q and no log, a line a file is not
+// worth making.
+bool printedOrLogged(const RunServices& services);
+
 void closeDebugLog(RunServices& services);
 
 // Log dates as MM/DD/YY and times as HH:MM:SS.

@@ -8,9 +8,13 @@ void printText(RunServices& services, std::string_view text) {
 }
 
 void printProgress(RunServices& services, std::string_view text) {
-    if (!services.machine.console.quiet) {
+    if (progressShown(services)) {
         printText(services, text);
     }
+}
+
+bool progressShown(const RunServices& services) {
+    return !services.machine.console.quiet;
 }
 
 bool questionsShown(const RunServices& services) {

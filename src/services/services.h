@@ -43,6 +43,9 @@ void printText(RunServices& services, std::string_view text);
 // Writes progress (the banner, what is being made, the reading messages): not with --quiet.
 void printProgress(RunServices& services, std::string_view text);
 
+// False with --quiet: progress that costs work to make is not made then.
+bool progressShown(const RunServices& services);
+
 // False when --yes answers the questions and --quiet keeps them off the console.
 bool questionsShown(const RunServices& services);
 

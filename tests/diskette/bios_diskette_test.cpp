@@ -249,6 +249,80 @@ TEST_F(BiosLayerTest, TransfersGoToTheImageThatStandsAtThePathNow) {
     EXPECT_EQ(writeTrack(4, 0x44), kBiosNotReady);
 }
 
+// Track writes to an image the run made are gathered into larger writes where its space can be
+// reserved; whatever is gathered, each read, the image's last track and the drives' release
+// find every track in the file. An image given to the run gets each write at once.
+TEST_F(BiosLayerTest, WritesToAnImageOfTheRunReachItBeforeAnythingReadsIt) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
+    const std::size_t trackBytes = 9 * 512;
+    std::array<std::uint8_t, 9 * 512> track{};
+    auto writeTrack = [&](std::uint8_t cylinder, std::uint8_t head, std::uint8_t fill) {
+        track.fill(fill);
+        EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+        return biosDisketteWrite(drives, 0, cylinder, head, 1, 9, track).status;
+    };
+    auto trackIn = [&](const fs::path& file, std::size_t index) {
+        return test::readFile(file).substr(index * trackBytes, trackBytes);
+    };
+    const std::string fillOf11(trackBytes, '\x11');
+
+    // Given to the run: in the file after every write.
+    fs::path given = image("given.img", 368640);
+    attachDiskette(drives, 0, given.string());
+    ASSERT_EQ(writeTrack(0, 1, 0x11), kBiosOk);
+    EXPECT_TRUE(trackIn(given, 1) == fillOf11);
+
+    // Made for the run: a read finds what was written before it.
+    fs::path made = image("made.img", 368640);
+    drives.shownNames[made.string()] = "shown.img";
+    attachDiskette(drives, 0, made.string());
+    for (std::uint8_t cylinder = 0; cylinder < 3; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, 0, 0x11), kBiosOk);
+        ASSERT_EQ(writeTrack(cylinder, 1, 0x11), kBiosOk);
+    }
+    ASSERT_EQ(biosDisketteRead(drives, 0, 2, 1, 9, 1, buffer).status, kBiosOk);
+    EXPECT_EQ(buffer[0], 0x11);
+    EXPECT_TRUE(trackIn(made, 5) == fillOf11);
+
+    // Its time moved by someone else: the drive does not look at an image the run made, and
+    // the prompt's change line still shows.
+    for (std::uint8_t cylinder = 3; cylinder < 6; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, 0, 0x22), kBiosOk);
+    }
+    fs::last_write_time(made, fs::last_write_time(made) + std::chrono::seconds(5));
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosOk);
+    markDisketteChanged(drives, 0);
+    EXPECT_EQ(biosDisketteReset(drives, 0), kBiosDiskChanged);
+    ASSERT_EQ(biosDisketteRead(drives, 0, 5, 0, 1, 1, buffer).status, kBiosOk);
+    EXPECT_EQ(buffer[0], 0x22);
+
+    // Another file moved to its name: the drive goes on with the file it holds, the image the
+    // run made (finishDisketteSetup asks the name before it gives the image its own).
+    fs::create_hard_link(made, dir / "first.img");
+    test::writeFile(dir / "second.img", numberedImage(368640));
+    fs::rename(dir / "second.img", made);
+    ASSERT_EQ(writeTrack(6, 0, 0x22), kBiosOk);
+    EXPECT_EQ(biosDisketteRead(drives, 0, 6, 0, 1, 1, buffer).status, kBiosOk);
+    EXPECT_EQ(buffer[0], 0x22);
+    EXPECT_TRUE(trackIn(dir / "first.img", 6 * 2) == std::string(trackBytes, '\x22'));
+    fs::rename(dir / "first.img", made);  // back, for what follows
+
+    // Up to the last track: the whole image is in the file without a release.
+    for (std::uint8_t cylinder = 0; cylinder < 40; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, 0, 0x33), kBiosOk);
+        ASSERT_EQ(writeTrack(cylinder, 1, 0x33), kBiosOk);
+    }
+    EXPECT_TRUE(test::readFile(made) == std::string(368640, '\x33'));
+
+    // Short of the end: the release writes what is gathered, and reports no failure.
+    for (std::uint8_t cylinder = 0; cylinder < 4; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, 0, 0x44), kBiosOk);
+    }
+    EXPECT_EQ(releaseDiskettes(drives), 0);
+    EXPECT_TRUE(trackIn(made, 3 * 2) == std::string(trackBytes, '\x44'));
+    EXPECT_TRUE(trackIn(made, 3 * 2 + 1) == std::string(trackBytes, '\x33'));
+}
+
 TEST_F(BiosLayerTest, TheEquipmentListCountsOneDriveOnlyWhenAAloneHasADiskette) {
     auto driveCount = [&] {
         std::uint16_t equipment = biosEquipmentList(drives);
@@ -326,6 +400,59 @@ TEST_F(DisketteOperationsTest, AChangedDisketteIsReadAfterASecondResetButNotWrit
     EXPECT_EQ(writeDisketteTrack(platformDrives(), 0, 0, 0, 1, 18, source).status,
               kBiosWriteProtected);
     EXPECT_EQ(resetDisketteDrive(platformDrives(), 1).status, kBiosNotReady);
+}
+
+// A track write takes its reset's look at the path rather than a second one: what stands at
+// the path when the reset looks is what the write goes to, and every kind of change between two
+// track writes still shows at the next one.
+TEST_F(DisketteOperationsTest, ATrackWriteGoesToWhatItsResetFoundAtThePath) {
+    SKIP_UNDER_NODE("its C library makes no hard links");
+    fs::path a = image("a.img", 737280);
+    attachDiskette(platformDrives(), 0, a.string());
+    std::string pattern(9 * 512, '\0');
+    std::span<const std::uint8_t> source(reinterpret_cast<const std::uint8_t*>(pattern.data()),
+                                         pattern.size());
+    auto writeTrack = [&](std::uint8_t cylinder, char fill) {
+        pattern.assign(pattern.size(), fill);
+        return writeDisketteTrack(platformDrives(), 0, cylinder, 0, 1, 9, source).status;
+    };
+    auto trackOf = [](const fs::path& file, std::uint8_t cylinder) {
+        return test::readFile(file).substr(std::size_t{cylinder} * 2 * 9 * 512, 9 * 512);
+    };
+    for (std::uint8_t cylinder = 0; cylinder < 4; ++cylinder) {
+        ASSERT_EQ(writeTrack(cylinder, '\x11'), kBiosOk) << "cylinder " << int{cylinder};
+    }
+    EXPECT_TRUE(trackOf(a, 3) == std::string(9 * 512, '\x11'));
+
+    // Another file moved to the path: the reset reports it, and the write after it goes to the
+    // new file, not to the one held open.
+    fs::create_hard_link(a, dir / "first.img");
+    test::writeFile(dir / "second.img", numberedImage(737280));
+    fs::rename(dir / "second.img", a);
+    EXPECT_EQ(writeTrack(1, '\x22'), kBiosDiskChanged);
+    EXPECT_EQ(writeTrack(1, '\x22'), kBiosOk);
+    EXPECT_TRUE(trackOf(a, 1) == std::string(9 * 512, '\x22'));
+    EXPECT_TRUE(trackOf(dir / "first.img", 1) == std::string(9 * 512, '\x11'));
+
+    // Changed in place by someone else (a later time stamp): a change as well.
+    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(5));
+    EXPECT_EQ(writeTrack(2, '\x33'), kBiosDiskChanged);
+    EXPECT_EQ(writeTrack(2, '\x33'), kBiosOk);
+
+    // The write takes the reset's view of the write permission too.
+    fs::permissions(a, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    const std::string before = test::readFile(a);
+    EXPECT_EQ(writeTrack(3, '\x44'), kBiosWriteProtected);
+    EXPECT_TRUE(test::readFile(a) == before);
+    fs::permissions(a, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(writeTrack(3, '\x44'), kBiosOk);
+    EXPECT_TRUE(trackOf(a, 3) == std::string(9 * 512, '\x44'));
+
+    // Removed: the reset reports the diskette taken out, and then none is in the drive.
+    fs::remove(a);
+    EXPECT_EQ(writeTrack(0, '\x55'), kBiosDiskChanged);
+    EXPECT_EQ(writeTrack(0, '\x55'), kBiosNotReady);
 }
 
 TEST_F(DisketteOperationsTest, APromptForADriveSetsItsChangeLine) {

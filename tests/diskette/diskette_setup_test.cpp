@@ -6,6 +6,7 @@
 
 #include "cli/host_command_line.h"
 #include "fat_images.h"
+#include "machine/bios_diskette.h"
 
 namespace regen {
 namespace {
@@ -122,6 +123,39 @@ TEST_F(DisketteSetupTest, TheProbeFindsTheSerialAlsoWhenTheFirstTrackIsOutOfOrde
         test::runRegen({"--yes", "--diskette", "A:=" + target.string(), program.string(), "a:"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_FALSE(fs::exists(target));
+}
+
+// The drives look at an image made for the run through the file they hold, and at its
+// temporary name once, before it takes its own: a file put there meanwhile is not the run's.
+TEST_F(DisketteSetupTest, AMadeImageWhoseTemporaryWasReplacedTakesNoName) {
+    fs::path program = makePackage(720);
+    const std::string programDos =
+        hostPathToDos(harness.machine.host, harness.machine.codec, program.string());
+    fs::path target = dir / "new.img";
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced);
+        fs::remove(target);
+        DisketteSetup setup;
+        ASSERT_TRUE(attachDiskettes(harness.machine, setup, {{kDriveA, {target.string()}}}, {}));
+        ASSERT_TRUE(makeMissingDiskettes(harness.machine, setup, programDos, kDriveA));
+        ASSERT_EQ(setup.madeImages.size(), 1u);
+        const fs::path temporary = setup.madeImages[0].temporary;
+        ASSERT_EQ(biosDisketteReset(harness.machine.diskettes, kDriveA), kBiosOk);
+        if (replaced) {
+            test::writeFile(dir / "other.img", "not the run's");
+            fs::rename(dir / "other.img", temporary);
+            EXPECT_EQ(biosDisketteReset(harness.machine.diskettes, kDriveA), kBiosOk);
+        }
+        auto finished = finishDisketteSetup(harness.machine, setup, 0);
+        EXPECT_EQ(finished.ok(), !replaced);
+        EXPECT_EQ(fs::exists(target), !replaced);
+        if (replaced) {
+            EXPECT_NE(finished.error().find("was replaced while it was written"),
+                      std::string::npos);
+            EXPECT_EQ(test::readFile(temporary), "not the run's");
+            fs::remove(temporary);
+        }
+    }
 }
 
 TEST_F(DisketteSetupTest, NoBlankIsMadeWithoutADisketteImageToTakeIt) {

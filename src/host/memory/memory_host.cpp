@@ -1034,6 +1034,12 @@ HostResult<> MemoryHost::setSize(HostFile file, std::uint64_t size) {
     return kDone;
 }
 
+// Its files' bytes are in memory, where the faults it is given to inject may strike any write:
+// nothing is promised.
+HostResult<> MemoryHost::reserveSpace(HostFile, std::uint64_t) {
+    return hostFailed(EOPNOTSUPP);
+}
+
 HostResult<> MemoryHost::sync(HostFile file) {
     std::lock_guard lock(state_->mutex);
     return openNode(*state_, file) != nullptr ? HostResult<>(kDone) : hostFailed(EBADF);

@@ -480,6 +480,27 @@ HostResult<> PosixHost::setSize(HostFile file, std::uint64_t size) {
     return kDone;
 }
 
+HostResult<> PosixHost::reserveSpace(HostFile file, std::uint64_t size) {
+#ifdef __EMSCRIPTEN__
+    (void)file;
+    (void)size;
+    return hostFailed(EOPNOTSUPP);
+#else
+    // fallocate, not posix_fallocate: where the file system cannot allocate ahead, the C
+    // library's fallback writes every block, which is no reservation. tmpfs can, but only by
+    // clearing every page the writes then fill (600 us for 1.44 MB here, four times the write
+    // itself): the writes are left as they come there.
+    struct statfs place {};
+    if (::fstatfs(file.id, &place) == 0 && place.f_type == TMPFS_MAGIC) {
+        return hostFailed(EOPNOTSUPP);
+    }
+    if (::fallocate(file.id, 0, 0, static_cast<off_t>(size)) != 0) {
+        return hostFailed(errno);
+    }
+    return kDone;
+#endif
+}
+
 HostResult<> PosixHost::sync(HostFile file) {
     if (::fdatasync(file.id) != 0) {
         return hostFailed(errno);

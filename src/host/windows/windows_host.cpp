@@ -634,6 +634,10 @@ HostResult<> WindowsHost::setSize(HostFile file, std::uint64_t size) {
     return kDone;
 }
 
+HostResult<> WindowsHost::reserveSpace(HostFile, std::uint64_t) {
+    return hostFailed(EOPNOTSUPP);
+}
+
 HostResult<> WindowsHost::sync(HostFile file) {
     if (!::FlushFileBuffers(handleOfDescriptor(file.id))) {
         return hostFailed(lastErrno());

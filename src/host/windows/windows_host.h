@@ -52,6 +52,7 @@ class WindowsHost final : public Host {
                          std::uint64_t offset) override;
     HostResult<> seek(HostFile file, std::uint64_t position) override;
     HostResult<> setSize(HostFile file, std::uint64_t size) override;
+    HostResult<> reserveSpace(HostFile file, std::uint64_t size) override;
     HostResult<> sync(HostFile file) override;
     HostResult<> setModified(HostFile file, std::time_t when) override;
     HostResult<> keepAttributes(HostFile file, std::uint8_t attributes,
