@@ -254,6 +254,10 @@ TEST_F(BiosLayerTest, TransfersGoToTheImageThatStandsAtThePathNow) {
 // find every track in the file. An image given to the run gets each write at once.
 TEST_F(BiosLayerTest, WritesToAnImageOfTheRunReachItBeforeAnythingReadsIt) {
     SKIP_UNDER_NODE("its C library makes no hard links");
+    if (!drives.host.traits().imagesMayStayOpen) {
+        GTEST_SKIP() << "this host opens an image afresh for every transfer: none is held open "
+                        "as the run's own, and no write is gathered";
+    }
     const std::size_t trackBytes = 9 * 512;
     std::array<std::uint8_t, 9 * 512> track{};
     auto writeTrack = [&](std::uint8_t cylinder, std::uint8_t head, std::uint8_t fill) {
