@@ -469,7 +469,8 @@ ProgressLine packagesProgress(Machine& machine, const HostOptions& options) {
 // The number of PROGRAMs worked on at once: --jobs, else one per processor. One at a time
 // where they share something: an archive, diskettes, or one PROGRAM alone.
 unsigned jobCount(Host& host, const HostOptions& options, bool toArchive) {
-    if (toArchive || !options.diskettes.empty() || options.programs.size() < 2) {
+    if (toArchive || !options.diskettes.empty() || options.programs.size() < 2 ||
+        !host.traits().threads) {
         return 1;
     }
     const unsigned asked = options.jobs != 0 ? options.jobs : std::max(1u, host.processorCount());

@@ -135,6 +135,7 @@ struct HostTraits {
     bool namesFoldCase = false;     // it finds a name whatever its letter case
     bool imagesMayStayOpen = true;  // an open image can still be replaced at its path
     bool backgroundWrites = true;   // its file operations may be called from other threads
+    bool threads = true;            // the build can start threads (jobs side by side)
     bool unnamedFiles = false;      // HostOpen::Unnamed works, and linkFile names them
     bool deviceNames = false;       // names such as CON open a device in any directory
     // An existing file is read-only by the DOS read-only attribute (Windows, memory), not by

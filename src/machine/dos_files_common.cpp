@@ -59,21 +59,24 @@ bool isHexDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// The source of the temporary names' seed. libstdc++'s default asks cpuid first whether the
+// The seed of the temporary names. libstdc++'s default source asks cpuid first whether the
 // processor has RDSEED and RDRAND, each question a trap to the hypervisor on a virtual machine
 // (20 us a run here); on Linux its getentropy source is the system's own generator, asked
-// directly (1.4 us).
+// directly (1.4 us). Other C++ libraries take their default (libc++ knows no "default" token).
+unsigned int temporarySeed() {
 #if defined(__GLIBCXX__) && defined(__linux__)
-constexpr const char* kRandomSource = "getentropy";
+    std::random_device source("getentropy");
 #else
-constexpr const char* kRandomSource = "default";
+    std::random_device source;
 #endif
+    return source();
+}
 
 }  // namespace
 
 std::string temporaryName(DosFiles& files) {
     if (!files.random) {
-        files.random.emplace(std::random_device{kRandomSource}());
+        files.random.emplace(temporarySeed());
     }
     std::string name(kTemporaryStart);
     name += hexDigits(files.processId, 8);

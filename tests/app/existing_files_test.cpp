@@ -52,7 +52,7 @@ TEST(ExistingFiles, AreFoundWhateverTheBoundsOnListingsAndKeptFiles) {
     files.push_back({"D1\\SUB", "a file where the folder holds a directory"});
     test::pack(test::rawPackage(test::fileSetStream(files), dir / "SET.EXE"));
     // The folder holds every fourth file in lower case, the top one read-only, a directory where
-    // the package has a file, and files of its own.
+    // the package has a file (d1/sub, made by d1's file), and files of its own.
     std::vector<std::string> expected;  // host paths, in the package's order
     const fs::path out = dir / "out";
     for (int k = 0; k < 30; k += 4) {
@@ -64,7 +64,6 @@ TEST(ExistingFiles, AreFoundWhateverTheBoundsOnListingsAndKeptFiles) {
     test::writeFile(out / "TOP.TXT", "old");
     test::makeReadOnlyOnHost(out / "TOP.TXT");
     expected.push_back(test::hostText(out / "TOP.TXT"));
-    fs::create_directories(out / "D1" / "sub");
     test::writeFile(out / "d2" / "OWN.TXT", "mine");
 
     Machine machine(test::systemHost());

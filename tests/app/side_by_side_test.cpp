@@ -12,6 +12,7 @@
 
 #include "host/memory/memory_host.h"
 #include "services/run_ending.h"
+#include "test_support.h"
 
 namespace regen {
 namespace {
@@ -82,6 +83,7 @@ void printLongOutput(Machine& machine, DeliveryRecord& record, std::atomic<bool>
 }
 
 TEST(SideBySide, AJobPastItsBoundWaitsForItsTurnThenStreams) {
+    SKIP_UNDER_NODE("a build without threads runs no jobs side by side");
     MemoryHost host;
     DeliveryRecord record(3);
     std::atomic<bool> passing = false;
@@ -130,6 +132,7 @@ TEST(SideBySide, AJobPastItsBoundWaitsForItsTurnThenStreams) {
 // Item 0 ends while item 1 waits past its bound: failing, or interrupted, which starts no
 // later item and leaves those never done. Item 1 is delivered whole either way.
 TEST(SideBySide, AJobWaitingForItsTurnIsDeliveredWhenAnEarlierItemFailsOrIsInterrupted) {
+    SKIP_UNDER_NODE("a build without threads runs no jobs side by side");
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "interrupted" : "failed");
         MemoryHost host;

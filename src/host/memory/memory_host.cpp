@@ -720,6 +720,7 @@ HostTraits MemoryHost::traits() const {
     traits.unnamedFiles = true;
 #ifdef __EMSCRIPTEN__
     traits.backgroundWrites = false;  // a build without threads
+    traits.threads = false;
 #endif
     traits.readOnlyIsAttribute = true;
     return traits;

@@ -246,6 +246,7 @@ HostTraits PosixHost::traits() const {
     traits.unnamedFiles = unnamedFiles_;
 #ifdef __EMSCRIPTEN__
     traits.backgroundWrites = false;  // a build without threads
+    traits.threads = false;
 #endif
     return traits;
 }
