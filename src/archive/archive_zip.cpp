@@ -72,11 +72,6 @@ std::string scratchFailure(const ArchiveWriter& writer) {
            ": the scratch file of the ZIP archive in the temporary folder: " + std::strerror(errno);
 }
 
-void writeLe64(std::uint8_t* bytes, std::uint64_t value) {
-    writeLe32(bytes, static_cast<std::uint32_t>(value));
-    writeLe32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
 std::uint64_t archiveEnd(const ZipState& zip) {
     return zip.flushed + zip.output.size();
 }

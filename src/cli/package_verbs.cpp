@@ -44,13 +44,21 @@ struct ExtractPlace {
     bool keepExisting = false;     // or kept
 };
 
+// The existing files of every package together.
+std::size_t existingCount(const std::vector<ExistingFiles>& existing) {
+    std::size_t total = 0;
+    for (const ExistingFiles& files : existing) {
+        total += files.count;
+    }
+    return total;
+}
+
 // The first few of the files of every package, one after another, for a line.
 std::string firstFew(const std::vector<ExistingFiles>& existing) {
     constexpr std::size_t kNamed = 3;
-    std::size_t total = 0;
+    const std::size_t total = existingCount(existing);
     std::vector<const ExistingFile*> named;
     for (const ExistingFiles& files : existing) {
-        total += files.count;
         for (const ExistingFile& file : files.first) {
             if (named.size() < kNamed) {
                 named.push_back(&file);
@@ -297,10 +305,7 @@ std::optional<int> settleExistingFiles(Machine& machine, const HostOptions& opti
         }
         return std::nullopt;
     }
-    std::size_t total = 0;
-    for (const ExistingFiles& files : existing) {
-        total += files.count;
-    }
+    const std::size_t total = existingCount(existing);
     const char* them = total == 1 ? "it" : "them";
     consoleNote(machine.console, "regen: error: " + firstFew(existing) +
                                      (total == 1 ? " exists" : " exist") +

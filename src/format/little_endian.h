@@ -1,5 +1,5 @@
-// Little-endian fields, as every multi-byte integer of the package format and of a DOS boot
-// sector is stored.
+// Little-endian fields, as every multi-byte integer of the package format, of a DOS boot
+// sector and of a ZIP archive is stored.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,11 @@ constexpr void writeLe16(std::uint8_t* bytes, std::uint16_t value) {
 constexpr void writeLe32(std::uint8_t* bytes, std::uint32_t value) {
     writeLe16(bytes, static_cast<std::uint16_t>(value));
     writeLe16(bytes + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+constexpr void writeLe64(std::uint8_t* bytes, std::uint64_t value) {
+    writeLe32(bytes, static_cast<std::uint32_t>(value));
+    writeLe32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
 // Appends a field to a byte vector (or any container of bytes with push_back).
